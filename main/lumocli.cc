@@ -1,0 +1,2 @@
+// lumocli entry: start-up and the command tree.
+int main() { return 0; }

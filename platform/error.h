@@ -1,0 +1,65 @@
+// Error values: a cheap handle where the default value means success.
+#ifndef LUMO_PLATFORM_ERROR_H_
+#define LUMO_PLATFORM_ERROR_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lumo {
+
+// An error value. A default-constructed Error is success; a failed Error
+// carries a message text and optionally a machine-readable code and an HTTP
+// status (for service errors). Copies share one record, so an error made once
+// (the fixed Err... values) is compared by identity with ==.
+class Error {
+ public:
+  Error() = default;
+
+  // A new failure with the given text. Each call makes a distinct identity.
+  static Error New(std::string message);
+  // A new failure with a code (such as an S3 error code) and an HTTP status
+  // (0 when there is none) besides its full text.
+  static Error WithCode(std::string message, std::string code, int status);
+  // A new failure from an errno value: "<op> <path>: <strerror>", or
+  // "<op>: <strerror>" when path is empty. code() is the symbolic errno text
+  // ("ENOENT"), sys_errno() the value.
+  static Error FromErrno(std::string_view op, std::string_view path, int err);
+
+  bool ok() const { return rep_ == nullptr; }
+  explicit operator bool() const { return rep_ != nullptr; }  // true on failure
+
+  // The error's text; empty for success.
+  const std::string& message() const;
+  // The code given at construction; empty when none.
+  const std::string& code() const;
+  // HTTP status given at construction; 0 when none.
+  int status() const;
+  // The errno of FromErrno; 0 otherwise.
+  int sys_errno() const;
+
+  // Identity: two errors are equal when they are copies of one value.
+  friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
+
+ private:
+  struct Rep {
+    std::string message;
+    std::string code;
+    int status = 0;
+    int sys_errno = 0;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// A value or an error, for functions that produce one of the two.
+template <typename T>
+struct Result {
+  T value{};
+  Error error;
+  bool ok() const { return error.ok(); }
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_PLATFORM_ERROR_H_
