@@ -1,0 +1,155 @@
+// Credentials from the environment or from the INI-style shared credentials file.
+#include "platform/s3/credentials.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+
+namespace lumo::s3 {
+namespace {
+
+constexpr const char* kKeyIdVar = "AWS_ACCESS_KEY_ID";
+constexpr const char* kSecretVar = "AWS_SECRET_ACCESS_KEY";
+constexpr const char* kTokenVar = "AWS_SESSION_TOKEN";
+
+// The variable's value, or "" when unset.
+std::string Get(const EnvGetter& getenv, const char* name) {
+  std::optional<std::string> v = getenv(name);
+  return v ? *v : std::string();
+}
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The whole file, or the errno of the failed open or read.
+Result<std::string> ReadFile(const std::string& path) {
+  Result<std::string> r;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.error = Error::FromErrno("cannot read the shared credentials file", path, errno);
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = Error::FromErrno("cannot read the shared credentials file", path, errno);
+      break;
+    }
+    r.value.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return r;
+}
+
+// The key = value pairs of one [profile] section (keys lowercased), or
+// nullopt when the file has no such section. Comment lines start with "#" or
+// ";"; lines that are neither a section, a comment nor key = value are
+// skipped. A section given twice is read as one.
+std::optional<std::map<std::string, std::string>> ParseProfile(std::string_view text,
+                                                               std::string_view profile) {
+  std::optional<std::map<std::string, std::string>> found;
+  bool in_profile = false;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = Trim(text.substr(0, eol));
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      in_profile = Trim(line.substr(1, line.size() - 2)) == profile;
+      if (in_profile && !found) found.emplace();
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!in_profile || eq == std::string_view::npos) continue;
+    (*found)[ToLower(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+  }
+  return found;
+}
+
+// HOME in place of a leading "~" ("~" or "~/..."); other paths as given.
+std::string ExpandHome(const EnvGetter& getenv, const std::string& path) {
+  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+  const std::string home = Get(getenv, "HOME");
+  return home.empty() ? path : home + path.substr(1);
+}
+
+}  // namespace
+
+Result<Credentials> LoadCredentials(const EnvGetter& getenv, const std::string& default_file) {
+  Result<Credentials> r;
+  const std::string env_id = Get(getenv, kKeyIdVar);
+  const std::string env_secret = Get(getenv, kSecretVar);
+  if (!env_id.empty() && !env_secret.empty()) {
+    r.value = {env_id, env_secret, Get(getenv, kTokenVar)};
+    return r;
+  }
+  if (!env_id.empty() || !env_secret.empty()) {
+    const char* set = env_id.empty() ? kSecretVar : kKeyIdVar;
+    const char* unset = env_id.empty() ? kKeyIdVar : kSecretVar;
+    r.error = Error::New(fmt::format("{} is set but {} is empty or unset", set, unset));
+    return r;
+  }
+
+  std::string path = Get(getenv, "AWS_SHARED_CREDENTIALS_FILE");
+  path = path.empty() ? default_file : ExpandHome(getenv, path);
+  std::string profile = Get(getenv, "AWS_PROFILE");
+  if (profile.empty()) profile = "default";
+
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) {
+    r.error = text.error;
+    return r;
+  }
+  const auto values = ParseProfile(text.value, profile);
+  if (!values) {
+    r.error = Error::New(
+        fmt::format("profile \"{}\" not found in the shared credentials file {}", profile, path));
+    return r;
+  }
+  const auto value_of = [&](const char* key) {
+    const auto it = values->find(key);
+    return it == values->end() ? std::string() : it->second;
+  };
+  r.value = {value_of("aws_access_key_id"), value_of("aws_secret_access_key"),
+             value_of("aws_session_token")};
+  for (const auto& [key, value] :
+       {std::pair{"aws_access_key_id", &r.value.access_key_id},
+        std::pair{"aws_secret_access_key", &r.value.secret_access_key}}) {
+    if (value->empty()) {
+      r.error = Error::New(
+          fmt::format("profile \"{}\" in the shared credentials file {} has no value for {}",
+                      profile, path, key));
+      r.value = {};
+      return r;
+    }
+  }
+  return r;
+}
+
+std::optional<std::string> ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace lumo::s3

@@ -1,0 +1,42 @@
+// SHA-256 and HMAC-SHA-256 digests, and hex encoding, for request signing.
+#ifndef LUMO_PLATFORM_S3_CRYPTO_H_
+#define LUMO_PLATFORM_S3_CRYPTO_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lumo::s3 {
+
+// The SHA-256 digest of data as 64 lowercase hex digits.
+std::string Sha256Hex(std::string_view data);
+
+// The HMAC-SHA-256 of data under key, as the raw 32-byte digest.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+// Each byte of bytes as two lowercase hex digits.
+std::string HexEncode(std::string_view bytes);
+
+// An incremental SHA-256 digest, for bodies that arrive in pieces.
+// Non-copyable: it owns a digest context.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  // Adds data to the digest.
+  void Update(std::string_view data);
+  // The digest of everything added since construction or the last FinishHex,
+  // as lowercase hex; the stream then starts over empty.
+  std::string FinishHex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
+
+}  // namespace lumo::s3
+
+#endif  // LUMO_PLATFORM_S3_CRYPTO_H_

@@ -1,0 +1,55 @@
+// Tests of the SHA-256 and HMAC-SHA-256 wrappers against published digests.
+#include "platform/s3/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lumo::s3 {
+namespace {
+
+TEST(CryptoTest, Sha256KnownDigests) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1, '\0'), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sha256Hex(c.in), c.want) << "size " << c.in.size();
+  }
+}
+
+// RFC 4231 test cases 2 and 6 (a key longer than the block size).
+TEST(CryptoTest, HmacSha256Rfc4231) {
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexEncode(HmacSha256(std::string(131, '\xaa'),
+                                 "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(HmacSha256("k", "d").size(), 32u);
+}
+
+TEST(CryptoTest, HexEncode) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\x10\xab\xff", 5)), "000f10abff");
+  EXPECT_EQ(HexEncode(""), "");
+}
+
+TEST(CryptoTest, StreamMatchesOneShotAndStartsOver) {
+  Sha256Stream s;
+  s.Update("a");
+  s.Update("");
+  s.Update("bc");
+  EXPECT_EQ(s.FinishHex(), Sha256Hex("abc"));
+  EXPECT_EQ(s.FinishHex(), Sha256Hex("")) << "after FinishHex the stream is empty";
+
+  // FIPS 180-2's one million "a", fed in 1000-byte pieces.
+  const std::string piece(1000, 'a');
+  for (int i = 0; i < 1000; ++i) s.Update(piece);
+  EXPECT_EQ(s.FinishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+}  // namespace
+}  // namespace lumo::s3

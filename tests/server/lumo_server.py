@@ -1,0 +1,757 @@
+#!/usr/bin/env python3
+"""Local lumo test service: moto's S3 server behind a WSGI layer adding lumo's features."""
+
+import argparse
+import hashlib
+import hmac
+import http
+import io
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import sys
+import threading
+import time
+import traceback
+import xml.etree.ElementTree as ET
+from datetime import datetime, timezone
+from urllib.parse import quote, unquote, unquote_to_bytes
+from xml.sax.saxutils import escape
+
+from werkzeug.serving import WSGIRequestHandler, make_server
+
+DEFAULT_ACCESS_KEY = "AKIDLUMOTEST"
+DEFAULT_SECRET_KEY = "lumo-test-secret-key"
+
+S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/"
+CONTROL_PREFIX = "/__lumo/"
+# moto keeps one S3 backend per partition (cn-* regions are a partition of
+# their own); every request reaches moto signed for this one region so that
+# all clients see the same buckets whatever region they signed for.
+MOTO_REGION = "us-east-1"
+MAX_SKEW_SECONDS = 15 * 60
+PRINTABLE_ASCII = "".join(chr(c) for c in range(32, 127))
+LIST_QUERY_KEYS = {"prefix", "marker", "max-keys", "delimiter", "encoding-type"}
+SHA256_HEX = re.compile(r"^[0-9a-f]{64}$")
+CREDENTIAL_REGION = re.compile(r"(Credential=[^/,\s]+/\d{8}/)[^/,\s]*(/)")
+
+DEFAULT_STATS_XML = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    "<StatsLineResult>"
+    "<Storage><Item><Date>20240101</Date><Size>1024</Size></Item></Storage>"
+    "<Usage><Item><Date>20240101</Date><Size>2048</Size>"
+    "<AddtionalDays>3</AddtionalDays></Item></Usage>"
+    "<Addition></Addition>"
+    "<Egress><Item><Date>20240101</Date><Size>0</Size></Item></Egress>"
+    "</StatsLineResult>")
+
+ET.register_namespace("", S3_NS)
+
+
+class Reply:
+    """An HTTP reply: status code, header pairs and the whole body."""
+
+    def __init__(self, status, headers=None, body=b""):
+        self.status = status
+        self.headers = list(headers or [])
+        self.body = body
+
+    def set_header(self, name, value):
+        """Replaces every header `name` with one of `value` (None removes it)."""
+        self.headers = [(k, v) for k, v in self.headers
+                        if k.lower() != name.lower()]
+        if value is not None:
+            self.headers.append((name, value))
+
+
+def status_line(code):
+    """Returns "<code> <reason phrase>" for a WSGI start_response."""
+    try:
+        return f"{code} {http.HTTPStatus(code).phrase}"
+    except ValueError:
+        return f"{code} Unknown"
+
+
+def request_id():
+    """Returns a fresh S3-style request id."""
+    return secrets.token_hex(8).upper()
+
+
+def xml_reply(status, xml_text, request_id_value=None):
+    """Returns an XML reply carrying S3's request-id headers."""
+    rid = request_id_value or request_id()
+    return Reply(status, [("Content-Type", "application/xml"),
+                          ("x-amz-request-id", rid),
+                          ("x-amz-id-2", secrets.token_hex(24))],
+                 xml_text.encode("utf-8"))
+
+
+def error_reply(status, code, message, method="GET", extra=None,
+                no_body=False):
+    """Returns an S3 XML error reply; HEAD requests and `no_body` get no body."""
+    rid = request_id()
+    parts = [f"<Code>{escape(code)}</Code>", f"<Message>{escape(message)}</Message>"]
+    for name, value in (extra or []):
+        parts.append(f"<{name}>{escape(value)}</{name}>")
+    parts.append(f"<RequestId>{rid}</RequestId>")
+    parts.append(f"<HostId>{secrets.token_hex(24)}</HostId>")
+    reply = xml_reply(status, '<?xml version="1.0" encoding="UTF-8"?>\n<Error>' +
+                      "".join(parts) + "</Error>", rid)
+    if method == "HEAD" or no_body:
+        reply.body = b""
+    return reply
+
+
+def parse_query(raw_query):
+    """Splits a raw query string into decoded (name, value) pairs, in order."""
+    pairs = []
+    for piece in raw_query.split("&"):
+        if not piece:
+            continue
+        name, _, value = piece.partition("=")
+        pairs.append((unquote(name), unquote(value)))
+    return pairs
+
+
+def uri_encode(text, safe=""):
+    """Percent-encodes `text` as SigV4 does: all but A-Z a-z 0-9 - _ . ~."""
+    return quote(text.encode("utf-8") if isinstance(text, str) else text,
+                 safe=safe)
+
+
+def canonical_query(raw_query):
+    """Returns the SigV4 canonical query string of a raw query string."""
+    pairs = []
+    for piece in raw_query.split("&"):
+        if not piece:
+            continue
+        name, _, value = piece.partition("=")
+        pairs.append((uri_encode(unquote_to_bytes(name)),
+                      uri_encode(unquote_to_bytes(value))))
+    return "&".join(f"{k}={v}" for k, v in sorted(pairs))
+
+
+def header_text(wsgi_value):
+    """Returns a WSGI (latin-1) header value as the UTF-8 text the client sent."""
+    return wsgi_value.encode("latin-1").decode("utf-8", "surrogateescape")
+
+
+def header_map(environ):
+    """Returns the request headers of a WSGI environ by lower-case name."""
+    headers = {}
+    for key, value in environ.items():
+        if key.startswith("HTTP_"):
+            headers[key[5:].lower().replace("_", "-")] = header_text(value)
+        elif key in ("CONTENT_TYPE", "CONTENT_LENGTH") and value != "":
+            headers[key.lower().replace("_", "-")] = header_text(value)
+    return headers
+
+
+def hmac_sha256(key, text):
+    return hmac.new(key, text.encode("utf-8"), hashlib.sha256).digest()
+
+
+class SigV4Verifier:
+    """Checks the AWS Signature Version 4 header authentication of S3 requests."""
+
+    def __init__(self, access_key, secret_key):
+        self.access_key = access_key
+        self.secret_key = secret_key
+
+    def verify(self, method, raw_path, raw_query, headers, body):
+        """Returns (error Reply or None, signed region)."""
+        auth = headers.get("authorization")
+        if not auth:
+            return error_reply(403, "AccessDenied", "Access Denied", method), ""
+        match = re.match(r"^AWS4-HMAC-SHA256\s+(.*)$", auth.strip())
+        if not match:
+            return error_reply(400, "InvalidArgument",
+                               "Unsupported Authorization Type", method), ""
+        fields = {}
+        for part in match.group(1).split(","):
+            name, _, value = part.strip().partition("=")
+            fields[name] = value
+        scope = fields.get("Credential", "").split("/")
+        signed_names = fields.get("SignedHeaders", "")
+        provided = fields.get("Signature", "")
+        if len(scope) != 5 or not signed_names or not provided:
+            return error_reply(
+                400, "AuthorizationHeaderMalformed",
+                "The authorization header is malformed; the authorization "
+                "header requires three components: Credential, SignedHeaders, "
+                "and Signature.", method), ""
+        key_id, date, region, service, terminal = scope
+        if key_id != self.access_key:
+            return error_reply(
+                403, "InvalidAccessKeyId",
+                "The AWS Access Key Id you provided does not exist in our "
+                "records.", method, [("AWSAccessKeyId", key_id)]), region
+        amz_date = headers.get("x-amz-date", "")
+        try:
+            stamp = datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(
+                tzinfo=timezone.utc)
+        except ValueError:
+            return error_reply(
+                403, "AccessDenied",
+                "AWS authentication requires a valid Date or x-amz-date "
+                "header", method), region
+        if (date != amz_date[:8] or service != "s3" or
+                terminal != "aws4_request"):
+            return error_reply(
+                400, "AuthorizationHeaderMalformed",
+                "The authorization header is malformed; the credential scope "
+                f"'{'/'.join(scope[1:])}' does not match the request.",
+                method), region
+        skew = abs(time.time() - stamp.timestamp())
+        if skew > MAX_SKEW_SECONDS:
+            return error_reply(
+                403, "RequestTimeTooSkewed",
+                "The difference between the request time and the current "
+                "time is too large.", method,
+                [("RequestTime", amz_date),
+                 ("ServerTime", datetime.now(timezone.utc).strftime(
+                     "%Y-%m-%dT%H:%M:%SZ")),
+                 ("MaxAllowedSkewMilliseconds", str(MAX_SKEW_SECONDS * 1000))]
+            ), region
+        names = signed_names.split(";")
+        unsigned = sorted(n for n in headers
+                          if (n.startswith("x-amz-") or n == "host") and
+                          n not in names)
+        if unsigned:
+            return error_reply(
+                403, "AccessDenied",
+                "There were headers present in the request which were not "
+                "signed", method, [("HeadersNotSigned", ", ".join(unsigned))]
+            ), region
+        content_sha = headers.get("x-amz-content-sha256")
+        if content_sha is None:
+            return error_reply(
+                400, "InvalidRequest",
+                "Missing required header for this request: "
+                "x-amz-content-sha256", method), region
+        if content_sha not in ("UNSIGNED-PAYLOAD",
+                               "STREAMING-UNSIGNED-PAYLOAD-TRAILER"):
+            if not SHA256_HEX.match(content_sha):
+                return error_reply(
+                    400, "InvalidArgument",
+                    "x-amz-content-sha256 must be UNSIGNED-PAYLOAD or a valid "
+                    "sha256 value.", method), region
+            computed = hashlib.sha256(body).hexdigest()
+            if computed != content_sha:
+                return error_reply(
+                    400, "XAmzContentSHA256Mismatch",
+                    "The provided 'x-amz-content-sha256' header does not "
+                    "match what was computed.", method,
+                    [("ClientComputedContentSHA256", content_sha),
+                     ("S3ComputedContentSHA256", computed)]), region
+        canonical_headers = "".join(
+            f"{n}:{' '.join(headers.get(n, '').split())}\n" for n in names)
+        canonical = "\n".join([method, raw_path, canonical_query(raw_query),
+                               canonical_headers, signed_names, content_sha])
+        string_to_sign = "\n".join([
+            "AWS4-HMAC-SHA256", amz_date, "/".join(scope[1:]),
+            hashlib.sha256(canonical.encode("utf-8",
+                                            "surrogateescape")).hexdigest()])
+        key = ("AWS4" + self.secret_key).encode("utf-8")
+        for part in (date, region, service, terminal):
+            key = hmac_sha256(key, part)
+        expected = hmac.new(key, string_to_sign.encode("utf-8"),
+                            hashlib.sha256).hexdigest()
+        if not hmac.compare_digest(expected, provided):
+            return error_reply(
+                403, "SignatureDoesNotMatch",
+                "The request signature we calculated does not match the "
+                "signature you provided. Check your key and signing method.",
+                method,
+                [("AWSAccessKeyId", key_id), ("StringToSign", string_to_sign),
+                 ("SignatureProvided", provided),
+                 ("CanonicalRequest", canonical)]), region
+        return None, region
+
+
+class LumoApp:
+    """The WSGI application: control endpoints, checks and lumo's additions over moto."""
+
+    def __init__(self, moto_app, access_key, secret_key):
+        self._moto = moto_app
+        self._verifier = SigV4Verifier(access_key, secret_key)
+        self._lock = threading.Lock()
+        self._log = []
+        self._faults = []
+        self._storage_class = {}
+        self.endpoint = ""
+        self._reset_options()
+
+    def _reset_options(self):
+        self._regions = [{"name": "cn-east-1", "host": self.endpoint},
+                         {"name": "cn-north-1", "host": self.endpoint}]
+        self._stats_xml = DEFAULT_STATS_XML
+        self._omit_next_marker = False
+        self._bucket_region = {}
+
+    def __call__(self, environ, start_response):
+        body = self._read_body(environ)
+        raw_uri = environ.get("RAW_URI") or environ.get("REQUEST_URI") or "/"
+        raw_path, _, raw_query = raw_uri.partition("?")
+        if raw_path.startswith(CONTROL_PREFIX):
+            reply = self._control(environ["REQUEST_METHOD"], raw_path, body)
+        else:
+            reply = self._s3_entry(environ, raw_path, raw_query, body)
+        if reply is None:
+            environ["lumo.drop"] = True
+            return []
+        start_response(status_line(reply.status), reply.headers)
+        return [reply.body]
+
+    @staticmethod
+    def _read_body(environ):
+        stream = environ["wsgi.input"]
+        if environ.get("wsgi.input_terminated"):
+            return stream.read()
+        try:
+            length = int(environ.get("CONTENT_LENGTH") or 0)
+        except ValueError:
+            length = 0
+        return stream.read(length) if length > 0 else b""
+
+    # Control endpoints.
+
+    def _control(self, method, raw_path, body):
+        name = raw_path[len(CONTROL_PREFIX):]
+        try:
+            data = json.loads(body) if body.strip() else None
+        except ValueError:
+            return self._json(400, {"error": "body is not JSON"})
+        try:
+            if method == "GET" and name == "requests":
+                with self._lock:
+                    return self._json(200, [dict(e) for e in self._log])
+            if method != "POST":
+                return self._json(404, {"error": f"no control {method} {name}"})
+            if name == "reset":
+                self._reset(bool(data and data.get("wipe")))
+            elif name == "clear-requests":
+                with self._lock:
+                    self._log.clear()
+            elif name == "regions":
+                self._set_regions(data)
+            elif name == "stats":
+                with self._lock:
+                    self._stats_xml = str(data["xml"])
+            elif name == "bucket-region":
+                with self._lock:
+                    self._bucket_region[str(data["bucket"])] = data.get("region")
+            elif name == "fault":
+                self._add_fault(data or {})
+            elif name == "options":
+                with self._lock:
+                    if "omit_next_marker" in data:
+                        self._omit_next_marker = bool(data["omit_next_marker"])
+            else:
+                return self._json(404, {"error": f"no control {name}"})
+        except (KeyError, TypeError, ValueError, AttributeError,
+                re.error) as e:
+            return self._json(400, {"error": f"bad control input: {e!r}"})
+        return self._json(200, {"ok": True})
+
+    @staticmethod
+    def _json(status, value):
+        return Reply(status, [("Content-Type", "application/json")],
+                     json.dumps(value).encode("utf-8"))
+
+    def _reset(self, wipe):
+        with self._lock:
+            self._log.clear()
+            self._faults.clear()
+            self._reset_options()
+            if wipe:
+                self._storage_class.clear()
+                from moto.s3.models import s3_backends
+                for account_backends in list(s3_backends.values()):
+                    account_backends.reset()
+
+    def _set_regions(self, data):
+        regions = []
+        for item in data or []:
+            if not isinstance(item, dict):
+                raise TypeError("a region must be an object")
+            regions.append({k: str(item[k]) for k in ("name", "host")
+                            if k in item and item[k] is not None})
+        with self._lock:
+            self._regions = regions
+
+    def _add_fault(self, data):
+        def given(name, default):
+            value = data.get(name)
+            return default if value is None else value
+
+        fault = {
+            "method": data.get("method"),
+            "path": re.compile(data["path"]) if data.get("path") else None,
+            "query": re.compile(data["query"]) if data.get("query") else None,
+            "status": int(given("status", 500)),
+            "code": str(given("code", "InternalError")),
+            "message": str(given("message",
+                                 "We encountered an internal error.")),
+            "count": int(given("count", 1)),
+            "drop": bool(data.get("drop")),
+            "no_body": bool(data.get("no_body")),
+        }
+        with self._lock:
+            self._faults.append(fault)
+
+    def _take_fault(self, method, raw_path, raw_query):
+        with self._lock:
+            for fault in self._faults:
+                if fault["method"] and fault["method"].upper() != method:
+                    continue
+                if fault["path"] and not fault["path"].search(raw_path):
+                    continue
+                if fault["query"] and not fault["query"].search(raw_query):
+                    continue
+                fault["count"] -= 1
+                if fault["count"] <= 0:
+                    self._faults.remove(fault)
+                return fault
+        return None
+
+    # S3 requests.
+
+    def _s3_entry(self, environ, raw_path, raw_query, body):
+        method = environ["REQUEST_METHOD"]
+        headers = header_map(environ)
+        entry = {"method": method, "path": raw_path, "query": raw_query,
+                 "headers": headers, "conn": environ.get("REMOTE_PORT"),
+                 "body_size": len(body), "status": None}
+        with self._lock:
+            self._log.append(entry)
+        fault = self._take_fault(method, raw_path, raw_query)
+        if fault:
+            if fault["drop"]:
+                return None
+            reply = error_reply(fault["status"], fault["code"],
+                                fault["message"], method,
+                                no_body=fault["no_body"])
+        else:
+            try:
+                reply = self._s3(environ, method, raw_path, raw_query, headers,
+                                 body)
+            except Exception:  # A moto failure becomes S3's internal error.
+                traceback.print_exc(file=sys.stderr)
+                reply = error_reply(500, "InternalError",
+                                    "We encountered an internal error.", method)
+        with self._lock:
+            entry["status"] = reply.status
+        return reply
+
+    def _s3(self, environ, method, raw_path, raw_query, headers, body):
+        error, region = self._verifier.verify(method, raw_path, raw_query,
+                                              headers, body)
+        if error:
+            return error
+        # x-id only names the SDK operation; S3 ignores it.
+        names = [name for name, _ in parse_query(raw_query) if name != "x-id"]
+        segments = unquote(raw_path).lstrip("/").split("/", 1)
+        bucket = segments[0]
+        bucket_level = bool(bucket) and (len(segments) == 1 or
+                                         segments[1] == "")
+        if raw_path == "/" and method == "GET":
+            if "globalConfig" in names:
+                return self._global_config()
+            if "stats" in names:
+                with self._lock:
+                    return xml_reply(200, self._stats_xml)
+        moto_env = self._moto_environ(environ, body)
+        if bucket_level and not names:
+            if method == "PUT":
+                return self._create_bucket(moto_env, bucket, region, headers,
+                                           body)
+            if method == "HEAD":
+                return self._head_bucket(moto_env, bucket, region)
+            if method == "DELETE":
+                reply = self._call_moto(moto_env)
+                if reply.status == 204:
+                    with self._lock:
+                        self._storage_class.pop(bucket, None)
+                return reply
+        if (bucket_level and method == "GET" and
+                set(names) <= LIST_QUERY_KEYS and "list-type" not in names):
+            return self._list_objects(moto_env, bucket, raw_path,
+                                      dict(parse_query(raw_query)))
+        return self._call_moto(moto_env)
+
+    def _global_config(self):
+        with self._lock:
+            regions = list(self._regions)
+        parts = []
+        for region in regions:
+            inner = "".join(f"<{tag}>{escape(region[key])}</{tag}>"
+                            for key, tag in (("name", "Name"), ("host", "Host"))
+                            if key in region)
+            parts.append(f"<Regions>{inner}</Regions>")
+        return xml_reply(200, '<?xml version="1.0" encoding="UTF-8"?>\n'
+                         "<ServiceCliConfigResult>" + "".join(parts) +
+                         "</ServiceCliConfigResult>")
+
+    def _create_bucket(self, moto_env, bucket, region, headers, body):
+        constraint = ""
+        if body.strip():
+            try:
+                root = ET.fromstring(body)
+            except ET.ParseError:
+                return error_reply(
+                    400, "MalformedXML",
+                    "The XML you provided was not well-formed or did not "
+                    "validate against our published schema.")
+            for element in root.iter():
+                if element.tag.split("}")[-1] == "LocationConstraint":
+                    constraint = (element.text or "").strip()
+        if constraint and constraint != region:
+            return error_reply(
+                400, "IllegalLocationConstraintException",
+                f"The {constraint} location constraint is incompatible for "
+                "the region specific endpoint this request was sent to.")
+        if self._call_moto(self._sub_environ(moto_env, "HEAD", "/" + quote(
+                bucket))).status == 200:
+            return error_reply(
+                409, "BucketAlreadyOwnedByYou",
+                "Your previous request to create the named bucket succeeded "
+                "and you already own it.", extra=[("BucketName", bucket)])
+        moto_env["wsgi.input"] = io.BytesIO(b"")
+        moto_env["CONTENT_LENGTH"] = "0"
+        reply = self._call_moto(moto_env)
+        if reply.status == 200:
+            with self._lock:
+                self._storage_class[bucket] = headers.get("x-amz-storage-class")
+        return reply
+
+    def _head_bucket(self, moto_env, bucket, region):
+        reply = self._call_moto(moto_env)
+        if reply.status != 200:
+            return reply
+        with self._lock:
+            bucket_region = self._bucket_region.get(bucket, region)
+            storage = self._storage_class.get(bucket)
+        reply.set_header("x-amz-bucket-region", bucket_region or region)
+        reply.set_header("X-Amz-Region", bucket_region)
+        reply.set_header("X-Amz-Storage-Class", storage)
+        return reply
+
+    def _list_objects(self, moto_env, bucket, raw_path, params):
+        """ListObjects (v1) with S3's paging over moto's complete key list."""
+        prefix = params.get("prefix", "")
+        marker = params.get("marker", "")
+        delimiter = params.get("delimiter", "")
+        url_encoded = params.get("encoding-type") == "url"
+        max_keys_text = params.get("max-keys", "1000")
+        if not re.fullmatch(r"\d{1,10}", max_keys_text) or int(
+                max_keys_text) > 2**31 - 1:
+            return error_reply(400, "InvalidArgument",
+                               "Provided max-keys not an integer or within "
+                               "integer range",
+                               extra=[("ArgumentName", "max-keys"),
+                                      ("ArgumentValue", max_keys_text)])
+        max_keys = min(int(max_keys_text), 1000)
+        query = f"max-keys={2**31 - 1}"
+        if prefix:
+            query += "&prefix=" + uri_encode(prefix)
+        reply = self._call_moto(self._sub_environ(moto_env, "GET", raw_path,
+                                                  query))
+        if reply.status != 200:
+            return reply
+        root = ET.fromstring(reply.body)
+        contents = sorted(root.findall(f"{{{S3_NS}}}Contents"),
+                          key=lambda c: c.findtext(f"{{{S3_NS}}}Key"))
+        entries = []  # (name, Contents element or None for a common prefix)
+        for element in contents:
+            key = element.findtext(f"{{{S3_NS}}}Key")
+            name, item = key, element
+            if delimiter:
+                cut = key.find(delimiter, len(prefix))
+                if cut >= 0:
+                    name, item = key[:cut + len(delimiter)], None
+            if name <= marker or (entries and entries[-1][0] == name):
+                continue
+            entries.append((name, item))
+        page = entries[:max_keys]
+        truncated = len(entries) > max_keys > 0
+
+        def text(value):
+            return uri_encode(value, "/") if url_encoded else value
+
+        result = ET.Element(f"{{{S3_NS}}}ListBucketResult")
+
+        def add(tag, value):
+            ET.SubElement(result, f"{{{S3_NS}}}{tag}").text = value
+
+        add("Name", bucket)
+        add("Prefix", text(prefix))
+        add("Marker", text(marker))
+        with self._lock:
+            omit_next_marker = self._omit_next_marker
+        if truncated and not omit_next_marker:
+            add("NextMarker", text(page[-1][0]))
+        add("MaxKeys", str(max_keys))
+        if delimiter:
+            add("Delimiter", text(delimiter))
+        add("IsTruncated", "true" if truncated else "false")
+        if url_encoded:
+            add("EncodingType", "url")
+        for name, item in page:
+            if item is not None:
+                item.find(f"{{{S3_NS}}}Key").text = text(name)
+                result.append(item)
+        for name, item in page:
+            if item is None:
+                prefix_element = ET.SubElement(result,
+                                               f"{{{S3_NS}}}CommonPrefixes")
+                ET.SubElement(prefix_element, f"{{{S3_NS}}}Prefix").text = text(
+                    name)
+        return xml_reply(200, '<?xml version="1.0" encoding="UTF-8"?>\n' +
+                         ET.tostring(result, encoding="unicode"))
+
+    # Calls into moto.
+
+    @staticmethod
+    def _moto_environ(environ, body):
+        env = dict(environ)
+        env["wsgi.input"] = io.BytesIO(body)
+        env["CONTENT_LENGTH"] = str(len(body))
+        env.pop("wsgi.input_terminated", None)
+        env.pop("HTTP_TRANSFER_ENCODING", None)
+        if "HTTP_AUTHORIZATION" in env:
+            env["HTTP_AUTHORIZATION"] = CREDENTIAL_REGION.sub(
+                rf"\g<1>{MOTO_REGION}\g<2>", env["HTTP_AUTHORIZATION"])
+        if "HTTP_X_AMZ_COPY_SOURCE" in env:
+            # moto reads header bytes as latin-1; S3 reads UTF-8 text, and
+            # still percent-decodes the copy source.
+            env["HTTP_X_AMZ_COPY_SOURCE"] = quote(
+                env["HTTP_X_AMZ_COPY_SOURCE"].encode("latin-1"),
+                safe=PRINTABLE_ASCII)
+        return env
+
+    @staticmethod
+    def _sub_environ(moto_env, method, raw_path, raw_query=""):
+        env = dict(moto_env)
+        env["REQUEST_METHOD"] = method
+        env["PATH_INFO"] = unquote_to_bytes(raw_path).decode("latin-1")
+        env["QUERY_STRING"] = raw_query
+        uri = raw_path + ("?" + raw_query if raw_query else "")
+        env["RAW_URI"] = env["REQUEST_URI"] = uri
+        env["wsgi.input"] = io.BytesIO(b"")
+        env["CONTENT_LENGTH"] = "0"
+        env.pop("CONTENT_TYPE", None)
+        return env
+
+    def _call_moto(self, env):
+        captured = {}
+
+        def start_response(status, headers, exc_info=None):
+            captured["status"] = int(status.split(None, 1)[0])
+            captured["headers"] = headers
+            return lambda data: None
+
+        result = self._moto(env, start_response)
+        try:
+            body = b"".join(result)
+        finally:
+            if hasattr(result, "close"):
+                result.close()
+        return Reply(captured["status"], captured["headers"], body)
+
+
+class KeepAliveHandler(WSGIRequestHandler):
+    """Serves many requests per connection (HTTP/1.1 keep-alive), quietly."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_request(self, code="-", size="-"):
+        pass
+
+    def run_wsgi(self):
+        environ = self.make_environ()
+        captured = {}
+
+        def start_response(status, headers, exc_info=None):
+            captured["status"] = status
+            captured["headers"] = headers
+            return lambda data: None
+
+        try:
+            result = self.server.app(environ, start_response)
+            body = b"".join(result)
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            captured = {"status": "500 Internal Server Error", "headers": []}
+            body = b""
+        if environ.get("lumo.drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        code_text, _, reason = captured["status"].partition(" ")
+        code = int(code_text)
+        self.send_response(code, reason)
+        has_length = False
+        for key, value in captured["headers"]:
+            if key.lower() in ("connection", "transfer-encoding", "server",
+                               "date"):
+                continue
+            has_length = has_length or key.lower() == "content-length"
+            self.send_header(key, value)
+        bodiless = environ["REQUEST_METHOD"] == "HEAD" or code in (204, 304)
+        if not has_length and code not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if not bodiless:
+            self.wfile.write(body)
+        self.wfile.flush()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--access-key", default=DEFAULT_ACCESS_KEY)
+    parser.add_argument("--secret-key", default=DEFAULT_SECRET_KEY)
+    parser.add_argument("--exit-on-stdin-eof", action="store_true")
+    args = parser.parse_args(argv)
+
+    from moto.server import create_backend_app
+    app = LumoApp(create_backend_app("s3"), args.access_key, args.secret_key)
+    server = make_server("127.0.0.1", args.port, app, threaded=True,
+                         request_handler=KeepAliveHandler)
+    app.endpoint = f"http://127.0.0.1:{server.server_port}"
+    app._reset_options()
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    if args.exit_on_stdin_eof:
+        def watch_stdin():
+            while sys.stdin.buffer.read(4096):
+                pass
+            os.kill(os.getpid(), signal.SIGTERM)
+
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    sys.stdout.write(f"LUMO_SERVER_PORT={server.server_port}\n")
+    sys.stdout.flush()
+    # Stray output must not fill a pipe nobody reads any more.
+    os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    try:
+        server.serve_forever()
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,226 @@
+"""Test-side handle of the local lumo test service: start, stop, control and seeding."""
+
+import http.client
+import json
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ACCESS_KEY = "AKIDLUMOTEST"
+SECRET_KEY = "lumo-test-secret-key"
+SEED_REGION = "cn-east-1"
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             "lumo_server.py")
+START_TIMEOUT_SECONDS = 20.0
+STOP_TIMEOUT_SECONDS = 5.0
+CONTROL_TIMEOUT_SECONDS = 10.0
+
+
+class LumoServiceError(RuntimeError):
+    """The service could not be started or a control request failed."""
+
+
+class LumoService:
+    """One local lumo test service process on a free 127.0.0.1 port."""
+
+    def __init__(self, access_key=ACCESS_KEY, secret_key=SECRET_KEY,
+                 server_script=SERVER_SCRIPT):
+        self.access_key = access_key
+        self.secret_key = secret_key
+        self.server_script = server_script
+        self.port = None
+        self.endpoint = None
+        self._process = None
+        self._stderr = None
+        self._s3_client = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop()
+        return False
+
+    def start(self):
+        """Spawns the server and waits (bounded) until it answers.
+
+        Raises LumoServiceError, carrying the server's stderr, on failure.
+        """
+        if self._process is not None:
+            raise LumoServiceError("the service is already started")
+        self._stderr = tempfile.TemporaryFile()
+        self._process = subprocess.Popen(
+            [sys.executable, self.server_script, "--port", "0", "--access-key",
+             self.access_key, "--secret-key", self.secret_key,
+             "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
+            start_new_session=True)
+        deadline = time.monotonic() + START_TIMEOUT_SECONDS
+        try:
+            self.port = self._read_port(deadline)
+            self.endpoint = f"http://127.0.0.1:{self.port}"
+            self._wait_answering(deadline)
+        except BaseException as e:
+            stderr = self.server_stderr()
+            self.stop()
+            if isinstance(e, LumoServiceError):
+                raise LumoServiceError(f"{e}\nserver stderr:\n{stderr}") from None
+            raise
+        return self
+
+    def _read_port(self, deadline):
+        selector = selectors.DefaultSelector()
+        selector.register(self._process.stdout, selectors.EVENT_READ)
+        buffered = b""
+        try:
+            while b"\n" not in buffered:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise LumoServiceError("no port line within "
+                                           f"{START_TIMEOUT_SECONDS} s")
+                if not selector.select(remaining):
+                    continue
+                chunk = os.read(self._process.stdout.fileno(), 4096)
+                if not chunk:
+                    raise LumoServiceError(
+                        f"server exited ({self._process.wait()}) before "
+                        "printing its port")
+                buffered += chunk
+        finally:
+            selector.close()
+        line = buffered.split(b"\n", 1)[0].decode("ascii", "replace")
+        name, _, value = line.partition("=")
+        if name != "LUMO_SERVER_PORT" or not value.isdigit():
+            raise LumoServiceError(f"unexpected first line {line!r}")
+        return int(value)
+
+    def _wait_answering(self, deadline):
+        while True:
+            try:
+                self.requests()
+                return
+            except (OSError, LumoServiceError):
+                if time.monotonic() > deadline or self._process.poll() is not None:
+                    raise LumoServiceError("server does not answer")
+                time.sleep(0.05)
+
+    def stop(self):
+        """Stops the server's process group; safe to call more than once."""
+        process, self._process = self._process, None
+        self._s3_client = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+        if process is None:
+            return
+        for stream in (process.stdin, process.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(STOP_TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait(STOP_TIMEOUT_SECONDS)
+
+    def server_stderr(self):
+        """Returns what the running server wrote on stderr so far ("" once stopped)."""
+        if self._stderr is None:
+            return ""
+        self._stderr.seek(0)
+        return self._stderr.read().decode("utf-8", "replace")
+
+    @property
+    def returncode(self):
+        """Exit status of a server that died while started, else None."""
+        return None if self._process is None else self._process.poll()
+
+    # Control endpoints.
+
+    def _control(self, method, name, value=None):
+        if self.port is None:
+            raise LumoServiceError("the service is not started")
+        body = None if value is None else json.dumps(value).encode("utf-8")
+        connection = http.client.HTTPConnection("127.0.0.1", self.port,
+                                                timeout=CONTROL_TIMEOUT_SECONDS)
+        try:
+            connection.request(method, "/__lumo/" + name, body=body,
+                               headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            text = response.read()
+        finally:
+            connection.close()
+        if response.status != 200:
+            raise LumoServiceError(f"control {name}: {response.status} {text!r}")
+        return json.loads(text)
+
+    def requests(self):
+        """Returns the request log, oldest first (see README for the fields)."""
+        return self._control("GET", "requests")
+
+    def clear_requests(self):
+        """Empties the request log only."""
+        self._control("POST", "clear-requests", {})
+
+    def reset(self, wipe=False):
+        """Clears the log, faults and options; `wipe` also deletes all buckets and objects."""
+        self._control("POST", "reset", {"wipe": bool(wipe)})
+
+    def set_regions(self, regions):
+        """Sets the catalogue reply: a list of {"name", "host"} (keys optional), or None."""
+        self._control("POST", "regions", regions)
+
+    def set_stats_xml(self, xml):
+        """Sets the body of the statistics reply, served as given."""
+        self._control("POST", "stats", {"xml": xml})
+
+    def set_bucket_region(self, bucket, region):
+        """Sets X-Amz-Region of HeadBucket for `bucket`; None sends no such header."""
+        self._control("POST", "bucket-region", {"bucket": bucket, "region": region})
+
+    def inject_fault(self, **fault):
+        """Queues a fault (method, path, query, status, code, message, count,
+        drop, no_body)."""
+        self._control("POST", "fault", fault)
+
+    def set_omit_next_marker(self, flag):
+        """Makes ListObjects replies leave NextMarker out (True) or carry it."""
+        self._control("POST", "options", {"omit_next_marker": bool(flag)})
+
+    # Seeding through the S3 API.
+
+    def s3(self):
+        """Returns a boto3 S3 client for this service (path style, region cn-east-1, no retries)."""
+        if self._s3_client is not None:
+            return self._s3_client
+        import boto3
+        from botocore.config import Config
+        self._s3_client = boto3.client(
+            "s3", endpoint_url=self.endpoint, region_name=SEED_REGION,
+            aws_access_key_id=self.access_key,
+            aws_secret_access_key=self.secret_key,
+            config=Config(s3={"addressing_style": "path"},
+                          retries={"total_max_attempts": 1},
+                          connect_timeout=10, read_timeout=30))
+        return self._s3_client
+
+    def create_bucket(self, name):
+        """Creates bucket `name` through the S3 API."""
+        self.s3().create_bucket(Bucket=name)
+
+    def put_object(self, bucket, key, data):
+        """Stores `data` (bytes) as `key` in `bucket` through the S3 API."""
+        self.s3().put_object(Bucket=bucket, Key=key, Body=data)
