@@ -1,0 +1,498 @@
+// Tests of command-line dispatch, help output and exit statuses through Run.
+#include "platform/cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace lumo::cli {
+namespace {
+
+std::string Join(const std::vector<std::string>& words, const char* sep = ",") {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? sep : "") + words[i];
+  return out;
+}
+
+// "path [args] flag=value ...": what an action saw; only set flags appear.
+std::string Describe(const std::string& path, const std::vector<Flag>& flags, const Context& c) {
+  std::string out = path + " [" + Join(c.Args()) + "]";
+  for (const Flag& f : flags) {
+    switch (f.kind) {
+      case FlagKind::kString:
+        if (!c.String(f.name).empty()) out += " " + f.name + "=" + c.String(f.name);
+        break;
+      case FlagKind::kInt:
+        if (c.Int(f.name) != 0) out += " " + f.name + "=" + std::to_string(c.Int(f.name));
+        break;
+      case FlagKind::kBool:
+        if (c.Bool(f.name)) out += " " + f.name;
+        break;
+      case FlagKind::kStringList:
+        if (!c.StringList(f.name).empty())
+          out += " " + f.name + "=[" + Join(c.StringList(f.name)) + "]";
+        break;
+    }
+  }
+  return out;
+}
+
+// A tree shaped like the program's: groups with aliased subcommands, leaves
+// with flags of every kind and leaves without flags. Actions write what they
+// saw to *record; some refuse a missing argument the way real actions do.
+App FixtureApp(std::string* record) {
+  auto recorder = [record](std::string path, std::vector<Flag> flags) -> Action {
+    return [record, path, flags](Context& c) {
+      *record = Describe(path, flags, c);
+      return Error();
+    };
+  };
+  auto leaf = [&](std::string name, std::vector<std::string> aliases, std::string usage,
+                  std::vector<Flag> flags, std::string path) {
+    Command c{.name = name, .aliases = aliases, .usage = usage, .flags = flags};
+    c.action = recorder(path, flags);
+    return c;
+  };
+
+  Command config{.name = "config", .usage = "opertations of configuring, see lumocli config"};
+  config.subcommands = {
+      leaf("current", {}, "show current default configurations of lumocli.", {}, "config current"),
+      leaf("switch", {}, "switch to a new region, available regions are a | b", {}, ""),
+      leaf("show", {}, "show the help of a command of this level", {}, ""),
+  };
+  config.subcommands[1].action = [](Context& c) {
+    if (!c.Args().empty()) return Error();
+    c.ShowCommandHelp("switch");
+    return Error::New("The name of region cannot be empty!");
+  };
+  config.subcommands[2].action = [](Context& c) {
+    return c.ShowCommandHelp(c.Args().empty() ? "" : c.Args()[0]);
+  };
+
+  const std::vector<Flag> copy_flags = {
+      {"prefix", FlagKind::kString, "assign search prefix of object name"},
+      {"include", FlagKind::kStringList, "Don't exclude files matching the pattern."},
+      {"exclude", FlagKind::kStringList, "Exclude all files matching the pattern."},
+      {"recursive", FlagKind::kBool, "copy source recursive if it is a directory."},
+      {"force", FlagKind::kBool, "overwrite destination if exists"},
+  };
+  const std::vector<Flag> list_flags = {
+      {"delimiter", FlagKind::kString, "a character use to group object keys"},
+      {"prefix", FlagKind::kString,
+       "limits the response to keys that begin with the specified prefix"},
+      {"marker", FlagKind::kString, "the name of the object"},
+      {"max-keys", FlagKind::kInt, "maximum number of keys returned in the response body"},
+      {"with-detail", FlagKind::kBool, "display object details if it is true"},
+  };
+  Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
+  bucket.subcommands = {
+      leaf("list", {"ls"}, "list objects within the bucket", list_flags, "bucket list"),
+      leaf("new", {"n"}, "create a new bucket, assigning storage class with --storage option",
+           {{"storage", FlagKind::kString, "assign storage class for new bucket"}}, "bucket new"),
+      leaf("info", {}, "show details of the bucket", {}, "bucket info"),
+      leaf("remove", {"rm"}, "remove the bucket", {}, "bucket remove"),
+      leaf("clean", {}, "clean up objects with supplied prefix in the bucket",
+           {{"prefix", FlagKind::kString, "filter objects by prefix"}}, "bucket clean"),
+  };
+  Action describe_info = bucket.subcommands[2].action;
+  bucket.subcommands[2].action = [describe_info](Context& c) {
+    if (!c.Args().empty()) return describe_info(c);
+    c.ShowCommandHelp();
+    return Error::New("The name of bucket cannot be empty!");
+  };
+  // bucket remove fails with its first argument as the error text.
+  bucket.subcommands[3].action = [](Context& c) {
+    return Error::New(c.Args().empty() ? "" : c.Args()[0]);
+  };
+
+  App app{.name = "lumocli",
+          .usage = "a new vessa cloud storage commandline utils",
+          .version = "1.0.0",
+          .authors = {{"Ann Example", "ann@example.com"}}};
+  app.commands = {
+      config,
+      leaf("list", {"ls"}, "list all buckets, including line storage class buckets.", {}, "list"),
+      leaf("copy", {"cp"}, "copy an object from source to destination", copy_flags, "copy"),
+      bucket,
+  };
+  return app;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+  std::string record;  // what the action saw; "" when none ran
+};
+
+// Runs the fixture on argv0 followed by words, capturing both streams.
+Outcome RunLine(std::vector<std::string> words, std::string argv0 = "lumocli") {
+  Outcome o{};
+  App app = FixtureApp(&o.record);
+  char* out_buf = nullptr;
+  char* err_buf = nullptr;
+  size_t out_len = 0;
+  size_t err_len = 0;
+  std::FILE* out = open_memstream(&out_buf, &out_len);
+  std::FILE* err = open_memstream(&err_buf, &err_len);
+  words.insert(words.begin(), argv0);
+  o.status = Run(app, words, {out, err});
+  std::fclose(out);
+  std::fclose(err);
+  o.out.assign(out_buf, out_len);
+  o.err.assign(err_buf, err_len);
+  std::free(out_buf);
+  std::free(err_buf);
+  return o;
+}
+
+const char kAppHelp[] =
+    "NAME:\n"
+    "   lumocli - a new vessa cloud storage commandline utils\n"
+    "\n"
+    "USAGE:\n"
+    "   lumocli.exe [global options] command [command options] [arguments...]\n"
+    "   \n"
+    "VERSION:\n"
+    "   1.0.0\n"
+    "   \n"
+    "AUTHOR(S):\n"
+    "   Ann Example <ann@example.com> \n"
+    "   \n"
+    "COMMANDS:\n"
+    "     config    opertations of configuring, see lumocli config\n"
+    "     list, ls  list all buckets, including line storage class buckets.\n"
+    "     copy, cp  copy an object from source to destination\n"
+    "     bucket    operations of bucket, see lumocli bucket\n"
+    "     help, h   Shows a list of commands or help for one command\n"
+    "\n"
+    "GLOBAL OPTIONS:\n"
+    "   --help, -h     show help\n"
+    "   --version, -v  print the version\n"
+    "   \n";
+
+const char kBucketListHelp[] =
+    "NAME:\n"
+    "   lumocli bucket list - list objects within the bucket\n"
+    "\n"
+    "USAGE:\n"
+    "   lumocli bucket list [command options] [arguments...]\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --delimiter value  a character use to group object keys\n"
+    "   --prefix value     limits the response to keys that begin with the specified prefix\n"
+    "   --marker value     the name of the object\n"
+    "   --max-keys value   maximum number of keys returned in the response body (default: 0)\n"
+    "   --with-detail      display object details if it is true\n"
+    "   \n";
+
+const char kBucketInfoHelp[] =
+    "NAME:\n"
+    "   lumocli bucket info - show details of the bucket\n"
+    "\n"
+    "USAGE:\n"
+    "   lumocli bucket info [arguments...]\n";
+
+const char kBucketSubcommandHelp[] =
+    "NAME:\n"
+    "   lumocli bucket - operations of bucket, see lumocli bucket\n"
+    "\n"
+    "USAGE:\n"
+    "   lumocli bucket command [command options] [arguments...]\n"
+    "\n"
+    "COMMANDS:\n"
+    "     list, ls    list objects within the bucket\n"
+    "     new, n      create a new bucket, assigning storage class with --storage option\n"
+    "     info        show details of the bucket\n"
+    "     remove, rm  remove the bucket\n"
+    "     clean       clean up objects with supplied prefix in the bucket\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h  show help\n"
+    "   \n";
+
+const char kBucketAppHelp[] =
+    "NAME:\n"
+    "   lumocli bucket - operations of bucket, see lumocli bucket\n"
+    "\n"
+    "USAGE:\n"
+    "   lumocli bucket [global options] command [command options] [arguments...]\n"
+    "   \n"
+    "COMMANDS:\n"
+    "     list, ls    list objects within the bucket\n"
+    "     new, n      create a new bucket, assigning storage class with --storage option\n"
+    "     info        show details of the bucket\n"
+    "     remove, rm  remove the bucket\n"
+    "     clean       clean up objects with supplied prefix in the bucket\n"
+    "\n"
+    "GLOBAL OPTIONS:\n"
+    "   --help, -h  show help\n"
+    "   \n";
+
+const char kCopyHelp[] =
+    "NAME:\n"
+    "   lumocli.exe copy - copy an object from source to destination\n"
+    "\n"
+    "USAGE:\n"
+    "   lumocli.exe copy [command options] [arguments...]\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --prefix value   assign search prefix of object name\n"
+    "   --include value  Don't exclude files matching the pattern.\n"
+    "   --exclude value  Exclude all files matching the pattern.\n"
+    "   --recursive      copy source recursive if it is a directory.\n"
+    "   --force          overwrite destination if exists\n"
+    "   \n";
+
+const char kConfigSwitchHelp[] =
+    "NAME:\n"
+    "   lumocli config switch - switch to a new region, available regions are a | b\n"
+    "\n"
+    "USAGE:\n"
+    "   lumocli config switch [arguments...]\n";
+
+// Every help layout, byte for byte, with the help name each place takes.
+TEST(RunTest, HelpLayouts) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string argv0;
+    std::string want;
+  } cases[] = {
+      {{}, "/opt/bin/lumocli.exe", kAppHelp},
+      {{"help"}, "lumocli.exe", kAppHelp},
+      {{"h"}, "./lumocli.exe", kAppHelp},
+      {{"-h"}, "lumocli.exe", kAppHelp},
+      {{"--help"}, "lumocli.exe", kAppHelp},
+      {{"-h", "-h"}, "lumocli.exe", kAppHelp},
+      {{"bucket", "list", "-h"}, "lumocli.exe", kBucketListHelp},
+      {{"bucket", "ls", "mybucket", "--help"}, "lumocli", kBucketListHelp},
+      {{"bucket", "help", "list"}, "lumocli.exe", kBucketListHelp},
+      {{"bucket", "h", "ls"}, "lumocli", kBucketListHelp},
+      {{"bucket", "info", "-h"}, "lumocli", kBucketInfoHelp},
+      {{"bucket"}, "lumocli.exe", kBucketSubcommandHelp},
+      {{"bucket", "-h"}, "lumocli", kBucketSubcommandHelp},
+      {{"bucket", "--help"}, "lumocli", kBucketSubcommandHelp},
+      {{"bucket", "help"}, "lumocli.exe", kBucketAppHelp},
+      {{"copy", "-h"}, "lumocli.exe", kCopyHelp},
+      {{"help", "cp"}, "lumocli.exe", kCopyHelp},
+      {{"config", "switch", "-h"}, "lumocli", kConfigSwitchHelp},
+      {{"help", "bucket"},
+       "lumocli.exe",
+       "NAME:\n   lumocli.exe bucket - operations of bucket, see lumocli bucket\n\n"
+       "USAGE:\n   lumocli.exe bucket [arguments...]\n"},
+      {{"help", "list"},
+       "lumocli",
+       "NAME:\n   lumocli list - list all buckets, including line storage class buckets.\n\n"
+       "USAGE:\n   lumocli list [arguments...]\n"},
+      {{"help", "help"},
+       "lumocli",
+       "NAME:\n   lumocli help - Shows a list of commands or help for one command\n\n"
+       "USAGE:\n   lumocli help [command]\n"},
+      {{"help", "-h"},
+       "lumocli",
+       "NAME:\n   lumocli help - Shows a list of commands or help for one command\n\n"
+       "USAGE:\n   lumocli help [command]\n"},
+      {{"bucket", "help", "h"},
+       "lumocli",
+       "NAME:\n   lumocli bucket help - Shows a list of commands or help for one command\n\n"
+       "USAGE:\n   lumocli bucket help [command]\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunLine(c.words, c.argv0);
+    std::string line = c.argv0 + " " + Join(c.words, " ");
+    EXPECT_EQ(o.status, 0) << line;
+    EXPECT_EQ(o.out, c.want) << line;
+    EXPECT_EQ(o.err, "") << line;
+    EXPECT_EQ(o.record, "") << line;
+  }
+}
+
+// Command lines that reach an action: which one ran, with which flags and args.
+TEST(RunTest, DispatchAndFlags) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"list"}, "list []"},
+      {{"ls", "x"}, "list [x]"},
+      {{"--", "list"}, "list []"},
+      {{"cp", "a", "b"}, "copy [a,b]"},
+      {{"copy", "--recursive", "-prefix", "p", "--include", "x", "-include=y", "--exclude", "z",
+        "src", "dst"},
+       "copy [src,dst] prefix=p include=[x,y] exclude=[z] recursive"},
+      {{"copy", "-recursive=false", "--force=1", "a"}, "copy [a] force"},
+      {{"config", "current"}, "config current []"},
+      {{"bucket", "--", "ls"}, "bucket list []"},
+      {{"bucket", "ls", "mybucket", "--prefix", "a/"}, "bucket list [mybucket] prefix=a/"},
+      {{"bucket", "list", "--prefix", "a/", "mybucket"}, "bucket list [mybucket] prefix=a/"},
+      {{"bucket", "list", "--with-detail", "false"}, "bucket list [false] with-detail"},
+      {{"bucket", "list", "--with-detail=false", "b"}, "bucket list [b]"},
+      {{"bucket", "list", "-with-detail=T", "b"}, "bucket list [b] with-detail"},
+      {{"bucket", "list", "--max-keys", "0x1F", "b"}, "bucket list [b] max-keys=31"},
+      {{"bucket", "list", "--max-keys=010"}, "bucket list [] max-keys=8"},
+      {{"bucket", "list", "b", "--max-keys", "-7"}, "bucket list [b] max-keys=-7"},
+      {{"bucket", "list", "--prefix", "-x", "b"}, "bucket list [b] prefix=-x"},
+      {{"bucket", "list", "--prefix", "a", "--prefix", "b"}, "bucket list [] prefix=b"},
+      {{"bucket", "list", "a", "--prefix", "p", "b", "--delimiter", "/"},
+       "bucket list [b,--delimiter,/,a] prefix=p"},
+      {{"bucket", "list", "a", "--prefix", "p", "--", "-b"}, "bucket list [a,--,-b] prefix=p"},
+      {{"bucket", "list", "--prefix", "p", "--", "-b"}, "bucket list [-b] prefix=p"},
+      {{"bucket", "list", "--", "--prefix", "p"}, "bucket list [--prefix,p]"},
+      {{"bucket", "list", "-", "--prefix", "p"}, "bucket list [-] prefix=p"},
+      // Reordering puts the argument behind the flag, where it becomes its value.
+      {{"bucket", "list", "b", "--prefix"}, "bucket list [] prefix=b"},
+      {{"bucket", "list", "-h=false", "b"}, "bucket list [b]"},
+      {{"bucket", "n", "--storage", "line", "b"}, "bucket new [b] storage=line"},
+      {{"bucket", "clean", "b", "-prefix=x/"}, "bucket clean [b] prefix=x/"},
+      {{"bucket", "info", "b"}, "bucket info [b]"},
+      {{"-h=false", "list"}, "list []"},
+      {{"-v=0", "list"}, "list []"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunLine(c.words);
+    std::string line = Join(c.words, " ");
+    EXPECT_EQ(o.status, 0) << line;
+    EXPECT_EQ(o.record, c.want) << line;
+    EXPECT_EQ(o.out, "") << line;
+    EXPECT_EQ(o.err, "") << line;
+  }
+}
+
+// A flag error prints "Incorrect Usage.", an empty line and the help of its
+// level, runs nothing and exits with 0.
+TEST(RunTest, FlagErrors) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string help;
+  } cases[] = {
+      {{"--nosuch"}, kAppHelp},
+      {{"--generate-bash-completion"}, kAppHelp},
+      {{"-h=maybe"}, kAppHelp},
+      {{"---h"}, kAppHelp},
+      {{"bucket", "--nosuch", "list"}, kBucketSubcommandHelp},
+      {{"bucket", "-v"}, kBucketSubcommandHelp},
+      {{"bucket", "list", "--nosuch"}, kBucketListHelp},
+      {{"bucket", "list", "b", "-v"}, kBucketListHelp},
+      {{"bucket", "list", "---x"}, kBucketListHelp},
+      {{"bucket", "list", "-=x"}, kBucketListHelp},
+      {{"bucket", "list", "--prefix"}, kBucketListHelp},
+      {{"bucket", "list", "--max-keys", "abc"}, kBucketListHelp},
+      {{"bucket", "list", "--max-keys=9223372036854775808"}, kBucketListHelp},
+      {{"bucket", "list", "--max-keys=08"}, kBucketListHelp},
+      {{"bucket", "list", "--with-detail=yes"}, kBucketListHelp},
+      {{"bucket", "list", "--with-detail="}, kBucketListHelp},
+      {{"bucket", "list", "--generate-bash-completion"}, kBucketListHelp},
+      {{"copy", "a", "--recursive", "--nosuch"}, kCopyHelp},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunLine(c.words, "lumocli.exe");
+    std::string line = Join(c.words, " ");
+    EXPECT_EQ(o.status, 0) << line;
+    EXPECT_EQ(o.out, "Incorrect Usage.\n\n" + c.help) << line;
+    EXPECT_EQ(o.err, "") << line;
+    EXPECT_EQ(o.record, "") << line;
+  }
+}
+
+TEST(RunTest, TwoFormsOfOneFlag) {
+  const std::string help_help = "Cannot use two forms of the same flag: h help\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"-h", "--help"}, help_help + kAppHelp},
+      {{"--help", "-h"}, help_help + kAppHelp},
+      {{"--help", "--h"}, help_help + kAppHelp},
+      {{"-v", "--version"},
+       std::string("Cannot use two forms of the same flag: v version\n") + kAppHelp},
+      {{"bucket", "-h", "--help"}, help_help + "\n" + kBucketSubcommandHelp},
+      // The second form stands after a positional argument, so it is not a flag.
+      {{"bucket", "list", "--help", "b", "-h"}, kBucketListHelp},
+      {{"bucket", "list", "b", "--help", "-h"}, help_help + "\n" + kBucketListHelp},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunLine(c.words, "lumocli.exe");
+    std::string line = Join(c.words, " ");
+    EXPECT_EQ(o.status, 0) << line;
+    EXPECT_EQ(o.out, c.want) << line;
+    EXPECT_EQ(o.err, "") << line;
+    EXPECT_EQ(o.record, "") << line;
+  }
+}
+
+TEST(RunTest, VersionAndStatuses) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-v"}, 0, "lumocli version 1.0.0\n", ""},
+      {{"--version"}, 0, "lumocli version 1.0.0\n", ""},
+      {{"-version=true", "list"}, 0, "lumocli version 1.0.0\n", ""},
+      {{"-v", "-h"}, 0, kAppHelp, ""},
+      {{"foo"}, 3, "", "No help topic for 'foo'\n"},
+      {{"LIST"}, 3, "", "No help topic for 'LIST'\n"},
+      {{"-"}, 3, "", "No help topic for '-'\n"},
+      {{""}, 3, "", "No help topic for ''\n"},
+      {{"--", "-h"}, 3, "", "No help topic for '-h'\n"},
+      {{"help", "foo"}, 3, "", "No help topic for 'foo'\n"},
+      {{"bucket", "foo"}, 3, "", "No help topic for 'foo'\n"},
+      {{"bucket", "help", "foo"}, 3, "", "No help topic for 'foo'\n"},
+      {{"help", "current"}, 3, "", "No help topic for 'current'\n"},
+      {{"bucket", "info"}, 1, kBucketInfoHelp, "The name of bucket cannot be empty!\n"},
+      {{"config", "switch"}, 1, kConfigSwitchHelp, "The name of region cannot be empty!\n"},
+      {{"config", "show", "switch"}, 0, kConfigSwitchHelp, ""},
+      {{"config", "show", "current"},
+       0,
+       "NAME:\n   lumocli config current - show current default configurations of lumocli.\n\n"
+       "USAGE:\n   lumocli config current [arguments...]\n",
+       ""},
+      {{"config", "show", "list"}, 1, "", "No help topic for 'list'\n"},
+      {{"bucket", "rm", "gone"}, 1, "", "gone\n"},
+      {{"bucket", "rm"}, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunLine(c.words, "lumocli.exe");
+    std::string line = Join(c.words, " ");
+    EXPECT_EQ(o.status, c.status) << line;
+    EXPECT_EQ(o.out, c.out) << line;
+    EXPECT_EQ(o.err, c.err) << line;
+  }
+}
+
+// Flags are read by any of their forms; undefined names and reads of another
+// kind give the empty value.
+TEST(ContextTest, ReadsByFormAndKind) {
+  std::vector<std::string> seen;
+  App app{.name = "t"};
+  app.commands = {{.name = "get",
+                   .flags = {{"output, o", FlagKind::kString, ""},
+                             {"n", FlagKind::kInt, ""},
+                             {"tag", FlagKind::kStringList, ""}},
+                   .action = [&seen](Context& c) {
+                     seen = {c.String("output"),
+                             c.String("o"),
+                             std::to_string(c.Int("n")),
+                             c.String("n"),
+                             std::to_string(c.Int("output")),
+                             std::to_string(c.Bool("o")),
+                             c.String("nosuch"),
+                             std::to_string(c.StringList("output").size()),
+                             Join(c.StringList("tag")),
+                             std::to_string(c.Bool("help"))};
+                     return Error();
+                   }}};
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  EXPECT_EQ(
+      cli::Run(app, {"t", "get", "-o", "f", "-n", "5", "-tag", "a", "-tag", "b"}, {sink, sink}), 0);
+  std::fclose(sink);
+  EXPECT_EQ(seen, (std::vector<std::string>{"f", "f", "5", "", "0", "0", "", "0", "a,b", "0"}));
+}
+
+}  // namespace
+}  // namespace lumo::cli
