@@ -1,0 +1,203 @@
+// Tests of the download engine against the in-memory service.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "library/helpers.h"
+#include "library/testing/engine_fixture.h"
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using DownloadTest = EngineTest;
+
+TEST_F(DownloadTest, OneObjectToTheNamedFile) {
+  s3_.Store("b", "k/obj", std::string(2500, 'x'));
+  fs::current_path(root_);
+  // The filter skips every name: a named object is fetched all the same.
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "k/obj", "out.bin", "", *all_, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(Read(Path("out.bin")), std::string(2500, 'x'));
+  EXPECT_EQ(Mode(Path("out.bin")), 0644u);  // 0666 less the umask 022
+  ASSERT_EQ(s3_.calls().size(), 1u);
+  EXPECT_EQ(s3_.calls()[0].op, "GetObject");
+  EXPECT_EQ(s3_.calls()[0].key, "k/obj");
+  EXPECT_EQ(AuditLines(), std::vector<std::string>{"[INFO] - copy(lumo://b/k/obj, " +
+                                                   Path("out.bin") + "): OK!"});
+  EXPECT_EQ(Tree(root_), std::vector<std::string>{"out.bin=" + std::string(2500, 'x')});
+}
+
+TEST_F(DownloadTest, ReplacedFileKeepsItsBits) {
+  s3_.Store("b", "k", "new");
+  Write("f", "old contents");
+  chmod(Path("f").c_str(), 0600);
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "k", Path("f"), "", *none_, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(Read(Path("f")), "new");
+  EXPECT_EQ(Mode(Path("f")), 0600u);
+}
+
+TEST_F(DownloadTest, FailedDownloadLeavesTheDestinationAsItWas) {
+  s3_.Store("b", "broken", std::string(3000, 'y'));
+  s3_.BreakBodyAfter("broken", 1500);
+  s3_.AddBucket("b");
+  const std::string reset = "RequestError: connection reset by peer";
+  struct Case {
+    const char* key;
+    bool existing;
+    std::string error;
+    bool audited;  // a failure while the body arrives is audited
+  } cases[] = {
+      {"missing", false,
+       "NoSuchKey: The specified key does not exist. (status code 404, "
+       "request id FAKE)",
+       false},
+      {"missing", true,
+       "NoSuchKey: The specified key does not exist. (status code 404, "
+       "request id FAKE)",
+       false},
+      {"broken", false, reset, true},
+      {"broken", true, reset, true},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.key) + (c.existing ? ", existing" : ", new");
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    fs::remove(tmp_ + "/audit.log");
+    auto log = log::Logger::Open(tmp_ + "/audit.log");
+    if (c.existing) Write("f", "old");
+    Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", c.key, Path("f"), "", *none_, *log.value);
+    EXPECT_EQ(r.error.message(), c.error) << label;
+    EXPECT_EQ(Tree(root_),
+              c.existing ? std::vector<std::string>{"f=old"} : std::vector<std::string>{})
+        << label;
+    std::vector<std::string> want_audit;
+    if (c.audited) {
+      want_audit.push_back("[ERROR] - copy(lumo://b/" + std::string(c.key) + ", " + Path("f") +
+                           "): " + c.error);
+    }
+    EXPECT_EQ(AuditLines(), want_audit) << label;
+  }
+}
+
+TEST_F(DownloadTest, DirectoryAsTargetFailsBeforeAnyRequest) {
+  s3_.Store("b", "k", "data");
+  fs::create_directory(Path("d"));
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "k", Path("d"), "", *none_, *audit_);
+  EXPECT_EQ(r.error.message(), "open " + Path("d") + ": Is a directory");
+  EXPECT_TRUE(s3_.calls().empty());
+  EXPECT_TRUE(AuditLines().empty());
+}
+
+TEST_F(DownloadTest, BucketInPagesOfAHundredWithoutNextMarker) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 250; ++i) {
+    keys.push_back(fmt::format("photos/{:03}.jpg", i));
+    s3_.Store("b", keys.back(), keys.back());
+  }
+  s3_.Store("b", "other/x", "x");
+  s3_.Store("b", "photos/skip.tmp", "t");
+  auto filter = MakeFilter("photos/", {}, {"\\.tmp$"});
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *filter, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+
+  std::vector<std::string> lists;
+  std::vector<std::string> gets;
+  for (const FakeS3::Call& c : s3_.calls()) {
+    if (c.op == "ListObjects") {
+      EXPECT_EQ(c.bucket, "b");
+      EXPECT_EQ(c.max_keys, 100);
+      EXPECT_EQ(c.prefix, "photos/");
+      EXPECT_EQ(c.delimiter, std::nullopt);
+      ASSERT_TRUE(c.marker.has_value());  // also on the first page
+      lists.push_back(*c.marker);
+    } else {
+      gets.push_back(c.key);
+    }
+  }
+  EXPECT_EQ(lists, (std::vector<std::string>{"", "photos/099.jpg", "photos/199.jpg"}));
+  EXPECT_EQ(gets, keys);
+
+  std::vector<std::string> pages;
+  for (const std::string& line : AuditLines()) {
+    if (line.find("NextMarker") != std::string::npos) pages.push_back(line);
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{
+                       "[INFO] - OK! {NextMarker: photos/099.jpg, IsTruncated: true}",
+                       "[INFO] - OK! {NextMarker: photos/199.jpg, IsTruncated: true}",
+                   }));
+  EXPECT_EQ(AuditLines().size(), 252u);
+  EXPECT_EQ(AuditLines()[100], pages[0]);  // after the first page's objects
+  EXPECT_EQ(Read(Path("out/photos/249.jpg")), "photos/249.jpg");
+  EXPECT_EQ(Mode(Path("out/photos")), 0755u);
+  EXPECT_FALSE(fs::exists(Path("out/other")));
+  EXPECT_FALSE(fs::exists(Path("out/photos/skip.tmp")));
+}
+
+TEST_F(DownloadTest, KeysOutsideTheDestinationAreSkipped) {
+  for (const char* key : {"..", "../up", "a/../../up2", ".", "ok/f"}) {
+    s3_.Store("b", key, key);
+  }
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject"}));
+  EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/ok/", "out/ok/f=ok/f"}));
+}
+
+TEST_F(DownloadTest, FolderKeyStopsTheDownload) {
+  s3_.Store("b", "a", "1");
+  s3_.Store("b", "dir/", "");
+  s3_.Store("b", "z", "2");
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  EXPECT_EQ(r.error.message(), "open " + Path("out/dir") + ": Is a directory");
+  EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject"}));
+  EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/a=1", "out/dir/"}));
+}
+
+TEST_F(DownloadTest, FailedObjectStopsTheDownloadAndKeepsEarlierFiles) {
+  s3_.Store("b", "a", "1");
+  s3_.Store("b", "m", std::string(100, 'm'));
+  s3_.Store("b", "z", "2");
+  s3_.BreakBodyAfter("m", 10);
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  EXPECT_EQ(r.error.message(), "RequestError: connection reset by peer");
+  EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/a=1"}));
+  EXPECT_EQ(AuditLines().back(), "[ERROR] - copy(lumo://b/m, " + Path("out/m") +
+                                     "): RequestError: connection reset by peer");
+}
+
+TEST_F(DownloadTest, ListingThatDoesNotAdvanceEndsWithAnError) {
+  for (const char* key : {"a", "b", "c"}) s3_.Store("b", key, key);
+  s3_.set_list_hook([](const s3::ListObjectsInput&, s3::ListObjectsOutput* out) {
+    out->IsTruncated = true;  // a service that always claims more
+  });
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  EXPECT_EQ(r.error.message(), "truncated listing does not advance past the marker \"c\"");
+  EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject", "GetObject",
+                                                 "GetObject", "ListObjects"}));
+  EXPECT_EQ(Tree(Path("out")), (std::vector<std::string>{"a=a", "b=b", "c=c"}));
+}
+
+TEST_F(DownloadTest, ListingFailureIsReturned) {
+  Result<int64_t> r =
+      Helpers::Lumo2localCopy(s3_, "nobucket", "", Path("out"), "", *none_, *audit_);
+  EXPECT_EQ(r.error.code(), "NoSuchBucket");
+  EXPECT_TRUE(fs::is_directory(Path("out")));
+  EXPECT_TRUE(AuditLines().empty());
+}
+
+TEST_F(DownloadTest, EmptyBucketMakesTheDirectoryOnly) {
+  s3_.AddBucket("b");
+  fs::create_directories(Path("exists"));
+  for (const char* dst : {"out/deep", "exists"}) {
+    Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path(dst), "", *none_, *audit_);
+    EXPECT_FALSE(r.error) << dst << ": " << r.error.message();
+    EXPECT_TRUE(fs::is_directory(Path(dst))) << dst;
+  }
+  EXPECT_TRUE(AuditLines().empty());
+}
+
+}  // namespace
+}  // namespace lumo

@@ -1,0 +1,74 @@
+// The service-to-service copy engine: objects copied within the service.
+#include "library/filter.h"
+#include "library/helpers.h"
+#include "library/init.h"
+#include "library/listing.h"
+#include "platform/log/logger.h"
+#include "platform/s3/client.h"
+
+namespace lumo {
+
+Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbucket,
+                                       std::string_view srckey, std::string_view dstbucket,
+                                       std::string_view dstkey, const FilterFunc& filter,
+                                       log::Logger& auditlog) {
+  if (!srckey.empty()) {
+    s3::CopyObjectInput in;
+    in.Bucket = std::string(dstbucket);
+    in.Key = std::string(dstkey.empty() ? srckey : dstkey);
+    in.CopySource = "/" + std::string(srcbucket) + "/" + std::string(srckey);
+    in.ContentType = GuessMIMETypeByKeyWithDefault(in.Key, "application/octet-stream");
+    s3::CopyObjectOutput out;
+    Error err = client.CopyObject(in, &out);
+    const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + std::string(srckey);
+    const std::string dst = kDefaultCliScheme + in.Bucket + "/" + in.Key;
+    if (err) {
+      auditlog.Errorf("copy({}, {}): {}", src, dst, err.message());
+    } else {
+      auditlog.Infof("copy({}, {}): OK!", src, dst);
+    }
+    return {0, err};
+  }
+  if (!dstkey.empty()) {
+    return {0, Error::New(kDefaultCliScheme + std::string(srcbucket) + " is a bucket and " +
+                          kDefaultCliScheme + std::string(dstbucket) + "/" + std::string(dstkey) +
+                          " is an object (not copied).")};
+  }
+
+  const std::string prefix = filter.Prefix();
+  s3::ListObjectsInput list;
+  list.Bucket = std::string(srcbucket);
+  list.Marker = "";
+  list.MaxKeys = 100;
+  if (!prefix.empty()) {
+    list.Prefix = prefix;
+  }
+  for (;;) {
+    s3::ListObjectsOutput page;
+    if (Error err = client.ListObjects(list, &page)) {
+      return {0, err};
+    }
+    for (const s3::Object& object : page.Contents) {
+      const std::string key = object.Key.value_or("");
+      if (key.empty() || filter.IsFiltered(key)) {
+        continue;
+      }
+      Result<int64_t> copied =
+          Lumo2lumoCopy(client, srcbucket, key, dstbucket, key, filter, auditlog);
+      if (copied.error) {
+        return {0, copied.error};
+      }
+    }
+    if (!page.IsTruncated.value_or(false)) {
+      return {0, Error()};
+    }
+    Result<std::string> next = NextListingMarker(page, *list.Marker);
+    if (next.error) {
+      return {0, next.error};
+    }
+    list.Marker = next.value;
+    auditlog.Infof("OK! {{NextMarker: {}, IsTruncated: {}}}", next.value, true);
+  }
+}
+
+}  // namespace lumo

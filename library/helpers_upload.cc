@@ -1,0 +1,116 @@
+// The upload engine: a local file or directory tree to objects of a bucket.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "library/filter.h"
+#include "library/helpers.h"
+#include "library/init.h"
+#include "platform/dir_walk.h"
+#include "platform/log/logger.h"
+#include "platform/path.h"
+#include "platform/s3/client.h"
+
+namespace lumo {
+
+namespace {
+
+// Closes the descriptor on every way out.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpath,
+                                        std::string_view srcname, std::string_view dstbucket,
+                                        std::string_view dstkey, bool recursive,
+                                        const FilterFunc& filter, log::Logger& auditlog) {
+  Result<std::string> abs = AbsolutePath(srcpath);
+  if (abs.error) {
+    return {0, abs.error};
+  }
+  const std::string& abspath = abs.value;
+  const std::string absfile = srcname.empty() ? abspath : JoinPath(abspath, srcname);
+
+  const int fd = open(absfile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {0, Error::FromErrno("open", absfile, errno)};
+  }
+  FdCloser closer(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return {0, Error::FromErrno("stat", absfile, errno)};
+  }
+
+  if (S_ISDIR(st.st_mode)) {
+    if (!recursive) {
+      return {0, Error::New(absfile +
+                            " is a directory (not copied). Please using --recursive option.")};
+    }
+    if (!dstkey.empty()) {
+      return {0, Error::New(absfile + " is a directory and " + kDefaultCliScheme +
+                            std::string(dstbucket) + "/" + std::string(dstkey) +
+                            " is an object (not copied).")};
+    }
+    Error err = WalkDir(absfile,
+                        [&](const std::string&, const std::string& walked, const struct stat& entry,
+                            const Error& walk_err) -> Error {
+                          if (walk_err) {
+                            return walk_err;
+                          }
+                          if (walked.empty()) {
+                            return Error();
+                          }
+                          const std::string rel = JoinPath(srcname, walked);
+                          if (rel.empty() || filter.IsFiltered(rel)) {
+                            return Error();
+                          }
+                          // Links are neither sent nor followed; directories are only passed
+                          // through.
+                          if (S_ISLNK(entry.st_mode) || S_ISDIR(entry.st_mode)) {
+                            return Error();
+                          }
+                          return Local2lumoCopy(client, abspath, rel, dstbucket, "", recursive,
+                                                filter, auditlog)
+                              .error;
+                        });
+    return {0, err};
+  }
+
+  std::string key;
+  if (!dstkey.empty()) {
+    key = dstkey;
+  } else if (!srcname.empty()) {
+    key = srcname;
+  } else {
+    key = BasePath(absfile);
+  }
+  s3::FileBody body(fd);
+  s3::PutObjectInput in;
+  in.Bucket = std::string(dstbucket);
+  in.Key = key;
+  in.Body = &body;
+  in.ContentType = GuessMIMETypeByKeyWithDefault(key, "application/octet-stream");
+  s3::PutObjectOutput out;
+  Error err = client.PutObject(in, &out);
+
+  const std::string dst = kDefaultCliScheme + in.Bucket + "/" + key;
+  if (err) {
+    auditlog.Errorf("copy({}, {}): {}", absfile, dst, err.message());
+  } else {
+    auditlog.Infof("copy({}, {}): OK!", absfile, dst);
+  }
+  return {0, err};
+}
+
+}  // namespace lumo

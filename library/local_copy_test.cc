@@ -1,0 +1,185 @@
+// Tests of the local copy engine.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include "library/helpers.h"
+#include "library/testing/engine_fixture.h"
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using LocalCopyTest = EngineTest;
+
+TEST_F(LocalCopyTest, FileToNewAndExistingFiles) {
+  Write("src.txt", "short");
+  Write("old.txt", "a much longer old content");
+  chmod(Path("old.txt").c_str(), 0600);
+  fs::current_path(root_);
+  struct Case {
+    const char* dst;
+    mode_t mode;
+  } cases[] = {
+      {"new.txt", 0644},  // 0666 less the umask
+      {"old.txt", 0600},  // truncated and rewritten in place
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> r = Helpers::LocalCopy("src.txt", c.dst, false, *none_, *audit_);
+    EXPECT_FALSE(r.error) << c.dst << ": " << r.error.message();
+    EXPECT_EQ(r.value, 5) << c.dst;
+    EXPECT_EQ(Read(Path(c.dst)), "short") << c.dst;
+    EXPECT_EQ(Mode(Path(c.dst)), c.mode) << c.dst;
+    EXPECT_EQ(AuditLines().back(), "[INFO] - copy(" + Path("src.txt") + ", " + c.dst + "): OK!")
+        << c.dst;
+  }
+}
+
+TEST_F(LocalCopyTest, SameFileUnderAnyNameIsRefused) {
+  Write("f", "precious");
+  fs::create_hard_link(Path("f"), Path("hard"));
+  fs::create_symlink("f", Path("soft"));
+  fs::current_path(root_);
+  struct Case {
+    std::string src, dst;
+  } cases[] = {
+      {"f", "./f"},                     // the same absolute path
+      {"f", Path("f")}, {"f", "hard"},  // a hard link
+      {"f", "soft"},                    // a symbolic link to the source
+      {"soft", "f"},                    // the source through a link
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> r = Helpers::LocalCopy(c.src, c.dst, false, *none_, *audit_);
+    EXPECT_EQ(r.error.message(), c.src + " and " + c.dst + " are identical (not copied).")
+        << c.src << " -> " << c.dst;
+    EXPECT_EQ(Read(Path("f")), "precious") << c.src << " -> " << c.dst;
+  }
+  EXPECT_TRUE(AuditLines().empty());
+}
+
+TEST_F(LocalCopyTest, FilteredSourceCopiesNothing) {
+  Write("f", "x");
+  auto filter = MakeFilter(root_ + "/other/", {}, {});
+  Result<int64_t> r = Helpers::LocalCopy(Path("f"), Path("g"), false, *filter, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.value, 0);
+  EXPECT_FALSE(fs::exists(Path("g")));
+  EXPECT_TRUE(AuditLines().empty());
+}
+
+TEST_F(LocalCopyTest, LinkedSourceFileGivesARegularFile) {
+  Write("f", "content");
+  fs::create_symlink("f", Path("l"));
+  Result<int64_t> r = Helpers::LocalCopy(Path("l"), Path("g"), false, *none_, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_FALSE(fs::is_symlink(Path("g")));
+  EXPECT_EQ(Read(Path("g")), "content");
+}
+
+TEST_F(LocalCopyTest, RefusalsAndFailuresBeforeCopying) {
+  Write("d/f", "x");
+  Write("exists/keep", "k");
+  struct Case {
+    std::string src, dst;
+    bool recursive;
+    std::string want;
+  } cases[] = {
+      {Path("d"), Path("c"), false,
+       Path("d") + " is a directory (not copied). Please using --recursive option."},
+      {Path("d"), Path("exists"), true, "mkdir " + Path("exists") + ": File exists"},
+      {Path("d"), Path("no/parent"), true,
+       "mkdir " + Path("no/parent") + ": No such file or directory"},
+      {Path("none"), Path("c"), false, "open " + Path("none") + ": No such file or directory"},
+      {Path("d/f"), Path("exists"), false, "open " + Path("exists") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> r = Helpers::LocalCopy(c.src, c.dst, c.recursive, *none_, *audit_);
+    EXPECT_EQ(r.error.message(), c.want) << c.src << " -> " << c.dst;
+  }
+  EXPECT_EQ(Tree(root_), (std::vector<std::string>{"d/", "d/f=x", "exists/", "exists/keep=k"}));
+  EXPECT_TRUE(AuditLines().empty());
+}
+
+class LocalTreeTest : public EngineTest {
+ protected:
+  // data/{top.txt, x/a.txt, x/y.txt, x/sub/z, l -> x/y.txt, out -> ../outside,
+  //       gone -> nowhere, sock (a socket, which cannot be opened)}
+  void SetUp() override {
+    EngineTest::SetUp();
+    Write("data/top.txt", "top");
+    Write("data/x/a.txt", "a");
+    Write("data/x/y.txt", "y");
+    Write("data/x/sub/z", "z");
+    fs::create_symlink("x/y.txt", Path("data/l"));
+    fs::create_symlink("../outside", Path("data/out"));
+    fs::create_symlink("nowhere", Path("data/gone"));
+    const std::string sock_path = Path("data/sock");
+    sock_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    sock_path.copy(addr.sun_path, sock_path.size());
+    ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    close(sock_);
+    EngineTest::TearDown();
+  }
+  int sock_ = -1;
+};
+
+TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTexts) {
+  const std::vector<std::string> want = {
+      "gone -> nowhere", "l -> x/y.txt", "out -> ../outside", "top.txt=top", "x/",
+      "x/a.txt=a",       "x/sub/",       "x/sub/z=z",         "x/y.txt=y",
+  };
+  struct Case {
+    const char* src;
+    const char* dst;
+  } cases[] = {{"data", "plain"}, {"./data", "dot"}, {"data/", "slash"}};
+  for (const Case& c : cases) {
+    Result<int64_t> r = Helpers::LocalCopy(c.src, c.dst, true, *none_, *audit_);
+    EXPECT_FALSE(r.error) << c.src << ": " << r.error.message();
+    EXPECT_EQ(r.value, 0) << c.src;
+    EXPECT_EQ(Tree(Path(c.dst)), want) << c.src;
+    EXPECT_EQ(Mode(Path(std::string(c.dst) + "/x")), 0755u) << c.src;
+  }
+  // One line per copied file, in walk order; the socket leaves no trace.
+  std::vector<std::string> first;
+  for (const char* rel : {"top.txt", "x/a.txt", "x/sub/z", "x/y.txt"}) {
+    first.push_back("[INFO] - copy(" + Path("data/") + rel + ", " + Path("plain/") + rel +
+                    "): OK!");
+  }
+  std::vector<std::string> lines = AuditLines();
+  EXPECT_EQ(lines.size(), 12u);
+  lines.resize(4);
+  EXPECT_EQ(lines, first);
+}
+
+TEST_F(LocalTreeTest, ExcludedDirectoryLeavesHolesAndStopsAtItsSubdirectory) {
+  // Walked paths are "data/...": the pattern drops the directory data/x.
+  auto filter = MakeFilter("", {}, {"^data/x$"});
+  Result<int64_t> r = Helpers::LocalCopy("data", "c", true, *filter, *audit_);
+  EXPECT_EQ(r.error.message(), "mkdir " + Path("c/x/sub") + ": No such file or directory");
+  // x/a.txt cannot be created and is passed over; "sub" sorts before
+  // "y.txt", so the walk stops there. Entries before x are copied.
+  EXPECT_EQ(Tree(Path("c")), (std::vector<std::string>{"gone -> nowhere", "l -> x/y.txt",
+                                                       "out -> ../outside", "top.txt=top"}));
+  EXPECT_EQ(AuditLines().size(), 1u);
+}
+
+TEST_F(LocalTreeTest, FilesFilteredByAbsolutePathAreSkipped) {
+  auto filter = MakeFilter("", {}, {"/data/x/y\\.txt$"});
+  Result<int64_t> r = Helpers::LocalCopy(Path("data"), "c", true, *filter, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(Tree(Path("c")),
+            (std::vector<std::string>{"gone -> nowhere", "l -> x/y.txt", "out -> ../outside",
+                                      "top.txt=top", "x/", "x/a.txt=a", "x/sub/", "x/sub/z=z"}));
+}
+
+}  // namespace
+}  // namespace lumo

@@ -1,0 +1,158 @@
+// Tests of the upload engine against the in-memory service.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include "library/helpers.h"
+#include "library/testing/engine_fixture.h"
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using UploadTest = EngineTest;
+
+TEST_F(UploadTest, SingleFileKeyRules) {
+  struct Case {
+    const char* dstkey;
+    const char* key;
+  } cases[] = {
+      {"", "a.html"},    // the file's own name; its directories play no part
+      {"dir/", "dir/"},  // exactly the key, trailing "/" kept
+      {"x/y.bin", "x/y.bin"},
+  };
+  Write("sub/a.html", "<html>");
+  s3_.AddBucket("b");
+  for (const Case& c : cases) {
+    // The filter skips every name: a named file is sent all the same.
+    Result<int64_t> r =
+        Helpers::Local2lumoCopy(s3_, Path("sub/a.html"), "", "b", c.dstkey, false, *all_, *audit_);
+    EXPECT_FALSE(r.error) << c.dstkey << ": " << r.error.message();
+    const FakeS3::StoredObject* o = s3_.Find("b", c.key);
+    ASSERT_NE(o, nullptr) << c.dstkey;
+    EXPECT_EQ(o->data, "<html>") << c.dstkey;
+    EXPECT_EQ(o->content_type, "application/octet-stream") << c.dstkey;
+    EXPECT_EQ(AuditLines().back(),
+              "[INFO] - copy(" + Path("sub/a.html") + ", lumo://b/" + c.key + "): OK!")
+        << c.dstkey;
+  }
+  EXPECT_EQ(s3_.Keys("b"), (std::vector<std::string>{"a.html", "dir/", "x/y.bin"}));
+  EXPECT_EQ(s3_.Ops(), std::vector<std::string>(3, "PutObject"));
+}
+
+TEST_F(UploadTest, RelativeSourceIsLoggedAbsolute) {
+  Write("sub/a.txt", "data");
+  s3_.AddBucket("b");
+  fs::current_path(root_);
+  Result<int64_t> r =
+      Helpers::Local2lumoCopy(s3_, "./sub//a.txt", "", "b", "", false, *none_, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(s3_.Keys("b"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(AuditLines(), std::vector<std::string>{"[INFO] - copy(" + Path("sub/a.txt") +
+                                                   ", lumo://b/a.txt): OK!"});
+}
+
+TEST_F(UploadTest, DirectoryRefusals) {
+  Write("d/f", "x");
+  s3_.AddBucket("b");
+  struct Case {
+    bool recursive;
+    const char* dstkey;
+    std::string want;
+  } cases[] = {
+      {false, "", Path("d") + " is a directory (not copied). Please using --recursive option."},
+      {true, "k", Path("d") + " is a directory and lumo://b/k is an object (not copied)."},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> r =
+        Helpers::Local2lumoCopy(s3_, Path("d"), "", "b", c.dstkey, c.recursive, *none_, *audit_);
+    EXPECT_EQ(r.error.message(), c.want);
+  }
+  EXPECT_TRUE(s3_.calls().empty());
+  EXPECT_TRUE(AuditLines().empty());
+}
+
+TEST_F(UploadTest, MissingSourceFailsWithoutAuditLine) {
+  s3_.AddBucket("b");
+  Result<int64_t> r =
+      Helpers::Local2lumoCopy(s3_, Path("none"), "", "b", "", true, *none_, *audit_);
+  EXPECT_EQ(r.error.message(), "open " + Path("none") + ": No such file or directory");
+  EXPECT_TRUE(s3_.calls().empty());
+  EXPECT_TRUE(AuditLines().empty());
+}
+
+class UploadTreeTest : public EngineTest {
+ protected:
+  // site/{B, a/{x, y/z}, a.b, empty/, lf -> B, ld -> a}
+  void SetUp() override {
+    EngineTest::SetUp();
+    Write("site/B", "1");
+    Write("site/a/x", "2");
+    Write("site/a/y/z", "3");
+    Write("site/a.b", "4");
+    fs::create_directory(Path("site/empty"));
+    fs::create_symlink("B", Path("site/lf"));
+    fs::create_symlink("a", Path("site/ld"));
+    s3_.AddBucket("b");
+  }
+  std::vector<std::string> PutKeys() const {
+    std::vector<std::string> keys;
+    for (const auto& c : s3_.calls()) {
+      if (c.op == "PutObject") keys.push_back(c.key);
+    }
+    return keys;
+  }
+  std::string OkLine(const std::string& rel) const {
+    return "[INFO] - copy(" + Path("site/" + rel) + ", lumo://b/" + rel + "): OK!";
+  }
+};
+
+TEST_F(UploadTreeTest, SendsKeptFilesInWalkOrderSkippingLinks) {
+  // "^a$" names the directory a: its files are still judged one by one.
+  auto filter = MakeFilter("", {}, {"^a$", "\\.b$"});
+  Result<int64_t> r =
+      Helpers::Local2lumoCopy(s3_, Path("site/"), "", "b", "", true, *filter, *audit_);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x", "a/y/z"}));
+  EXPECT_EQ(s3_.Find("b", "a/y/z")->data, "3");
+  EXPECT_EQ(AuditLines(), (std::vector<std::string>{OkLine("B"), OkLine("a/x"), OkLine("a/y/z")}));
+}
+
+TEST_F(UploadTreeTest, FailedPutStopsTheWalk) {
+  const Error denied = FakeS3::ServiceError("AccessDenied", "Access Denied", 403);
+  s3_.FailOn("PutObject", "a/x", denied);
+  Result<int64_t> r =
+      Helpers::Local2lumoCopy(s3_, Path("site"), "", "b", "", true, *none_, *audit_);
+  EXPECT_TRUE(r.error == denied) << r.error.message();
+  EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x"}));
+  EXPECT_EQ(s3_.Keys("b"), std::vector<std::string>{"B"});
+  EXPECT_EQ(AuditLines(), (std::vector<std::string>{
+                              OkLine("B"),
+                              "[ERROR] - copy(" + Path("site/a/x") +
+                                  ", lumo://b/a/x): AccessDenied: Access Denied (status code "
+                                  "403, request id FAKE)",
+                          }));
+}
+
+TEST_F(UploadTreeTest, UnopenableFileStopsTheWalkWithoutAuditLine) {
+  // A socket is a tree entry that cannot be opened, even by root.
+  const std::string sock_path = Path("site/a/xs");
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Result<int64_t> r =
+      Helpers::Local2lumoCopy(s3_, Path("site"), "", "b", "", true, *none_, *audit_);
+  close(sock);
+  EXPECT_EQ(r.error.message(), "open " + sock_path + ": No such device or address");
+  EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x"}));
+  EXPECT_EQ(AuditLines(), (std::vector<std::string>{OkLine("B"), OkLine("a/x")}));
+}
+
+}  // namespace
+}  // namespace lumo

@@ -1,0 +1,261 @@
+// Whole-or-nothing file writes, and the signal handler that removes the
+// temporary files of writes cut short.
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace lumo {
+
+namespace {
+
+// Temporary files in progress, for the signal handler. A slot holds a path or
+// nullptr; each update is one atomic store, so the handler always reads a
+// whole pointer, and the path it points to stays alive while it is in a slot.
+constexpr int kSlots = 64;
+std::atomic<const char*> g_live[kSlots];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes every live temporary file, then dies of the same signal with its
+// default action. Uses only async-signal-safe calls.
+void RemoveLiveFilesAndDie(int sig) {
+  for (auto& slot : g_live) {
+    const char* path = slot.load();
+    if (path != nullptr) {
+      unlink(path);
+    }
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);  // blocked while the handler runs; delivered when it returns
+}
+
+// Installs the handler once, for each signal that still has its default
+// action; an ignored or handled signal is left to its owner.
+void InstallHandlerOnce() {
+  static const bool installed = [] {
+    for (int sig : kCleanupSignals) {
+      struct sigaction old;
+      if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+          old.sa_handler != SIG_DFL) {
+        continue;
+      }
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = RemoveLiveFilesAndDie;
+      sigemptyset(&sa.sa_mask);
+      for (int other : kCleanupSignals) {
+        sigaddset(&sa.sa_mask, other);
+      }
+      sigaction(sig, &sa, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+int Register(const char* path) {
+  for (int i = 0; i < kSlots; ++i) {
+    const char* expected = nullptr;
+    if (g_live[i].compare_exchange_strong(expected, path)) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+void Unregister(int slot) {
+  if (slot >= 0) {
+    g_live[slot].store(nullptr);
+  }
+}
+
+// Blocks the cleanup signals for its lifetime, so that a temporary file is
+// never on disk without being registered.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) {
+      sigaddset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+// The process's file-creation mask, read without changing it where /proc
+// tells it.
+mode_t CurrentUmask() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[2048];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      const char* line = std::strstr(buf, "\nUmask:");
+      if (line != nullptr) {
+        return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+      }
+    }
+  }
+  mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) {
+  std::unique_ptr<AtomicFile> f(new AtomicFile());
+  f->target_ = std::string(target);
+  f->final_ = f->target_;
+  const char* path = f->target_.c_str();
+  auto open_error = [&](int err) -> Result<std::unique_ptr<AtomicFile>> {
+    return {nullptr, Error::FromErrno("open", f->target_, err)};
+  };
+
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return open_error(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A device or a pipe cannot be replaced; it is written in place.
+      f->fd_ = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+      if (f->fd_ < 0) {
+        return open_error(errno);
+      }
+      return {std::move(f), Error()};
+    }
+    // The target must be writable, as it would be for an open in place.
+    int probe = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (probe < 0) {
+      return open_error(errno);
+    }
+    close(probe);
+    f->mode_ = st.st_mode & 07777;
+    f->keep_owner_ = true;
+    f->uid_ = st.st_uid;
+    f->gid_ = st.st_gid;
+    struct stat lst;
+    if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      char* real = realpath(path, nullptr);
+      if (real == nullptr) {
+        return open_error(errno);
+      }
+      f->final_ = real;
+      std::free(real);
+    }
+  } else if (errno == ENOENT) {
+    if (!f->target_.empty() && f->target_.back() == '/') {
+      return open_error(EISDIR);
+    }
+    f->mode_ = 0666 & ~CurrentUmask();
+  } else {
+    return open_error(errno);
+  }
+
+  // ".<name>.XXXXXX" beside the file; the name is shortened so that the
+  // temporary name stays within the usual 255-byte limit.
+  const size_t slash = f->final_.rfind('/');
+  std::string temp = slash == std::string::npos ? "" : f->final_.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? f->final_ : f->final_.substr(slash + 1);
+  temp.append(".").append(base.substr(0, 200)).append(".XXXXXX");
+  f->temp_ = std::make_unique<char[]>(temp.size() + 1);
+  std::memcpy(f->temp_.get(), temp.c_str(), temp.size() + 1);
+
+  InstallHandlerOnce();
+  {
+    SignalBlock block;
+    f->fd_ = mkostemp(f->temp_.get(), O_CLOEXEC);
+    if (f->fd_ < 0) {
+      const int err = errno;
+      f->temp_.reset();
+      return open_error(err);
+    }
+    f->slot_ = Register(f->temp_.get());
+  }
+  if (f->slot_ < 0) {
+    return {nullptr, Error::New("open " + f->target_ + ": too many files being written")};
+  }
+  return {std::move(f), Error()};
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+  if (temp_ != nullptr) {
+    unlink(temp_.get());
+    Unregister(slot_);
+  }
+}
+
+std::string AtomicFile::temp_path() const { return temp_ != nullptr ? temp_.get() : ""; }
+
+Error AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) {
+    return Error::FromErrno("write", target_, EBADF);
+  }
+  while (!data.empty()) {
+    ssize_t n = write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::FromErrno("write", target_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+// No fsync before the rename: the guarantee is against failed and
+// interrupted transfers, not against a crash of the machine, and a flush per
+// file would slow a download of many small objects several times over.
+Error AtomicFile::Commit() {
+  if (fd_ < 0) {
+    return Error::FromErrno("close", target_, EBADF);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (temp_ == nullptr) {
+    return close(fd) == 0 ? Error() : Error::FromErrno("close", target_, errno);
+  }
+  Error err;
+  if (keep_owner_ && (uid_ != geteuid() || gid_ != getegid())) {
+    // Best effort: only a privileged process may hand a file to another owner.
+    (void)fchown(fd, uid_, gid_);
+  }
+  if (fchmod(fd, mode_) != 0) {
+    err = Error::FromErrno("chmod", temp_.get(), errno);
+  }
+  if (close(fd) != 0 && !err) {
+    err = Error::FromErrno("close", target_, errno);
+  }
+  if (!err && rename(temp_.get(), final_.c_str()) != 0) {
+    err = Error::FromErrno("rename", std::string(temp_.get()) + " " + final_, errno);
+  }
+  if (err) {
+    unlink(temp_.get());
+  }
+  Unregister(slot_);
+  temp_.reset();
+  return err;
+}
+
+}  // namespace lumo

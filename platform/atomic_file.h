@@ -1,0 +1,65 @@
+// Writing a local file so that it appears whole or not at all.
+#ifndef LUMO_PLATFORM_ATOMIC_FILE_H_
+#define LUMO_PLATFORM_ATOMIC_FILE_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace lumo {
+
+// A writer for one target file. The data goes to a temporary file beside the
+// target (same directory, unique name, mode 0600 while written) that replaces
+// the target at Commit; until then an existing target is untouched. A writer
+// destroyed without Commit removes its temporary file, and so does a SIGINT,
+// SIGTERM or SIGHUP that ends the process (when those signals have their
+// default action at the first Create). An existing target that is not a
+// regular file (a device, a pipe) is written in place instead.
+class AtomicFile {
+ public:
+  // Prepares a writer for target. Fails, with the error an open of target for
+  // writing would give ("open <target>: Is a directory"), when target is a
+  // directory, cannot be written, or no temporary file can be made beside it.
+  // A symbolic link to a file is followed: the file it names is replaced.
+  static Result<std::unique_ptr<AtomicFile>> Create(std::string_view target);
+
+  ~AtomicFile();
+  // Neither copyable nor movable: the signal handler holds its temporary path.
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Appends data; the error is "write <target>: <system error>".
+  Error Write(std::string_view data);
+
+  // Gives the file its permission bits (those of the file it replaces, or
+  // 0666 less the umask for a new file) and renames it over the target. The
+  // data is not flushed to the disk first. After a failure the temporary file
+  // is removed and the target left as it was. At most once.
+  Error Commit();
+
+  // The target as given.
+  const std::string& target() const { return target_; }
+  // The temporary file's path; "" when the target is written in place.
+  std::string temp_path() const;
+
+ private:
+  AtomicFile() = default;
+
+  std::string target_;            // as given, for error texts
+  std::string final_;             // what the temporary file is renamed to
+  std::unique_ptr<char[]> temp_;  // the temporary path; null when in place
+  int slot_ = -1;                 // registry slot of temp_, -1 when none
+  int fd_ = -1;
+  mode_t mode_ = 0;          // bits the committed file gets
+  bool keep_owner_ = false;  // give the committed file uid_/gid_
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_PLATFORM_ATOMIC_FILE_H_

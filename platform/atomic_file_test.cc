@@ -1,0 +1,184 @@
+// Tests of whole-or-nothing file writes.
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "lumo_atomic_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    old_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void Put(const std::string& path, const std::string& data, mode_t mode) {
+    std::ofstream(path) << data;
+    chmod(path.c_str(), mode);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // The names in the directory.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+    return names;
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(AtomicFileTest, CommitGivesTheRightBits) {
+  struct Case {
+    const char* label;
+    bool exists;
+    mode_t existing_mode;
+    mode_t mask;
+    mode_t want;
+  } cases[] = {
+      {"new, umask 022", false, 0, 022, 0644},
+      {"new, umask 077", false, 0, 077, 0600},
+      {"replaces 0640", true, 0640, 022, 0640},
+      {"replaces 0755", true, 0755, 077, 0755},
+  };
+  for (const Case& c : cases) {
+    const std::string target = Path("t");
+    fs::remove(target);
+    if (c.exists) Put(target, "old contents", c.existing_mode);
+    umask(c.mask);
+    auto f = AtomicFile::Create(target);
+    ASSERT_FALSE(f.error) << c.label << ": " << f.error.message();
+    ASSERT_FALSE(f.value->Write("new ")) << c.label;
+    ASSERT_FALSE(f.value->Write("data")) << c.label;
+    // Until the commit the target keeps its old state.
+    EXPECT_EQ(fs::exists(target), c.exists) << c.label;
+    EXPECT_EQ(Mode(f.value->temp_path()), 0600u) << c.label;
+    ASSERT_FALSE(f.value->Commit()) << c.label;
+    EXPECT_EQ(Read(target), "new data") << c.label;
+    EXPECT_EQ(Mode(target), c.want) << c.label;
+    f.value.reset();
+    EXPECT_EQ(Names(), std::set<std::string>{"t"}) << c.label;
+  }
+}
+
+TEST_F(AtomicFileTest, AbandonLeavesTargetAndNoTemporaryFile) {
+  Put(Path("kept"), "old", 0640);
+  for (const char* name : {"kept", "fresh"}) {
+    auto f = AtomicFile::Create(Path(name));
+    ASSERT_FALSE(f.error) << name;
+    ASSERT_FALSE(f.value->Write("partial")) << name;
+    EXPECT_TRUE(fs::exists(f.value->temp_path())) << name;
+  }
+  EXPECT_EQ(Names(), std::set<std::string>{"kept"});
+  EXPECT_EQ(Read(Path("kept")), "old");
+  EXPECT_EQ(Mode(Path("kept")), 0640u);
+}
+
+TEST_F(AtomicFileTest, LinkedTargetReplacesTheFileItNames) {
+  Put(Path("real"), "old", 0600);
+  fs::create_symlink("real", Path("link"));
+  auto f = AtomicFile::Create(Path("link"));
+  ASSERT_FALSE(f.error) << f.error.message();
+  ASSERT_FALSE(f.value->Write("new"));
+  ASSERT_FALSE(f.value->Commit());
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+  EXPECT_EQ(Read(Path("real")), "new");
+  EXPECT_EQ(Mode(Path("real")), 0600u);
+}
+
+TEST_F(AtomicFileTest, UnusableTargetsFailAtCreation) {
+  fs::create_directory(Path("d"));
+  struct Case {
+    std::string target;
+    std::string want;
+  } cases[] = {
+      {Path("d"), "open " + Path("d") + ": Is a directory"},
+      {Path("d/"), "open " + Path("d/") + ": Is a directory"},
+      {Path("new/"), "open " + Path("new/") + ": Is a directory"},
+      {Path("none/f"), "open " + Path("none/f") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto f = AtomicFile::Create(c.target);
+    EXPECT_EQ(f.value, nullptr) << c.target;
+    EXPECT_EQ(f.error.message(), c.want) << c.target;
+  }
+  EXPECT_EQ(Names(), std::set<std::string>{"d"});
+  EXPECT_TRUE(fs::is_empty(Path("d")));
+}
+
+TEST_F(AtomicFileTest, PipeIsWrittenInPlace) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto f = AtomicFile::Create(fifo);
+  ASSERT_FALSE(f.error) << f.error.message();
+  EXPECT_EQ(f.value->temp_path(), "");
+  ASSERT_FALSE(f.value->Write("through"));
+  ASSERT_FALSE(f.value->Commit());
+  char buf[16] = {};
+  EXPECT_EQ(read(reader, buf, sizeof buf), 7);
+  EXPECT_EQ(std::string(buf), "through");
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Names(), std::set<std::string>{"fifo"});
+}
+
+TEST_F(AtomicFileTest, FatalSignalRemovesLiveTemporaryFiles) {
+  Put(Path("kept"), "old", 0644);
+  for (int sig : {SIGINT, SIGTERM}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto a = AtomicFile::Create(Path("kept"));
+      auto b = AtomicFile::Create(Path("fresh"));
+      if (a.error || b.error || a.value->Write("partial") || b.value->Write("partial")) {
+        _exit(2);
+      }
+      raise(sig);
+      _exit(3);  // not reached when the signal kills the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig << ", exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(Names(), std::set<std::string>{"kept"}) << "signal " << sig;
+    EXPECT_EQ(Read(Path("kept")), "old") << "signal " << sig;
+  }
+}
+
+}  // namespace
+}  // namespace lumo

@@ -1,0 +1,167 @@
+// The levelled line logger.
+#include "platform/log/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+
+namespace lumo::log {
+namespace {
+
+struct LevelInfo {
+  Level level;
+  const char* name;
+  const char* upper;  // the name SetLevel matches, in capitals
+  int color;
+};
+
+constexpr LevelInfo kLevels[] = {
+    {Level::kDebug, "DEBUG", "DEBUG", 37}, {Level::kInfo, "INFO", "INFO", 36},
+    {Level::kWarn, "WARN", "WARN", 33},    {Level::kError, "ERROR", "ERROR", 35},
+    {Level::kFatal, "FATAL", "FATAL", 31}, {Level::kPanic, "PANIC", "PANIC", 31},
+    {Level::kStack, "Stack", "STACK", 32}, {Level::kLog, "LOG", "LOG", 30},
+};
+
+const LevelInfo& Lookup(Level level) {
+  const int i = static_cast<int>(level) - 1;
+  return kLevels[i >= 0 && i < static_cast<int>(std::size(kLevels)) ? i : 0];
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) { return Lookup(level).name; }
+int LevelColor(Level level) { return Lookup(level).color; }
+
+std::string FormatLine(Level level, int flags, bool color, std::string_view msg,
+                       std::chrono::system_clock::time_point when) {
+  std::string line;
+  if (color) line += fmt::format("\x1b[0;{}m", LevelColor(level));
+  if (flags & (kDate | kTime | kMicroseconds)) {
+    using std::chrono::duration_cast;
+    const auto since_epoch = when.time_since_epoch();
+    auto secs = duration_cast<std::chrono::seconds>(since_epoch);
+    if (secs > since_epoch) secs -= std::chrono::seconds(1);  // floor for times before 1970
+    const time_t t = static_cast<time_t>(secs.count());
+    tm local{};
+    localtime_r(&t, &local);
+    if (flags & kDate) {
+      line +=
+          fmt::format("{:04}/{:02}/{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+      if (flags & (kTime | kMicroseconds)) line += ' ';
+    }
+    if (flags & (kTime | kMicroseconds)) {
+      line += fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+      if (flags & kMicroseconds) {
+        line += fmt::format(".{:06}",
+                            duration_cast<std::chrono::microseconds>(since_epoch - secs).count());
+      }
+    }
+    line += " - ";
+  }
+  line += '[';
+  line += LevelName(level);
+  line += "] - ";
+  line += msg;
+  if (!msg.empty() && msg.back() != '\n') line += '\n';
+  if (color) line += "\x1b[0m";
+  return line;
+}
+
+Result<std::unique_ptr<Logger>> Logger::Open(std::string_view target) {
+  if (target == "stderr") return {std::unique_ptr<Logger>(new Logger(STDERR_FILENO, false)), {}};
+  if (target == "stdout") return {std::unique_ptr<Logger>(new Logger(STDOUT_FILENO, false)), {}};
+  std::string path(target);
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  if (target == "null" || target == "nil") {
+    path = "/dev/null";
+    flags = O_WRONLY | O_CLOEXEC;
+  }
+  const int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    const char* code = strerrorname_np(err);
+    return {nullptr, lumo::Error::WithCode(
+                         fmt::format("Failed to open log file {}: {}", path, std::strerror(err)),
+                         code != nullptr ? code : "", 0)};
+  }
+  return {std::unique_ptr<Logger>(new Logger(fd, true)), {}};
+}
+
+Logger::~Logger() {
+  if (owns_fd_) close(fd_);
+}
+
+void Logger::SetFlags(int flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  flags_ = flags;
+}
+
+void Logger::SetColor(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  color_ = on;
+}
+
+lumo::Error Logger::SetLevel(std::string_view name) {
+  for (const LevelInfo& info : kLevels) {
+    if (EqualsIgnoreCase(name, info.upper)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      threshold_ = static_cast<int>(info.level);
+      return {};
+    }
+  }
+  return lumo::Error::New("Invalid level");
+}
+
+void Logger::SetClock(Clock clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clock_ = std::move(clock);
+}
+
+bool Logger::Enabled(Level level) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(level) >= threshold_;
+}
+
+void Logger::Log(Level level, std::string_view msg) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (static_cast<int>(level) < threshold_) return;
+  WriteLocked(FormatLine(level, flags_, color_, msg, clock_()));
+}
+
+void Logger::Fatal(std::string_view msg) {
+  Log(Level::kFatal, msg);
+  std::exit(1);
+}
+
+void Logger::WriteRaw(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteLocked(text);
+}
+
+// One write(2) for the whole text; it is repeated only for the rest of a
+// short write or after an interrupted one. Failures are dropped.
+void Logger::WriteLocked(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace lumo::log

@@ -1,0 +1,116 @@
+// A levelled line logger writing to a standard stream, the null device or a
+// file, with an optional date/time header and optional ANSI colour.
+#ifndef LUMO_PLATFORM_LOG_LOGGER_H_
+#define LUMO_PLATFORM_LOG_LOGGER_H_
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace lumo::log {
+
+// Levels, lowest first.
+enum class Level { kDebug = 1, kInfo, kWarn, kError, kFatal, kPanic, kStack, kLog };
+
+// Header flags: local date, local time, microseconds after the time.
+inline constexpr int kDate = 1, kTime = 2, kMicroseconds = 4;
+
+// The name written between the brackets: "DEBUG" ... "PANIC", "Stack", "LOG".
+std::string_view LevelName(Level level);
+// The ANSI foreground colour code of the level.
+int LevelColor(Level level);
+
+// One assembled line: the header that `flags` asks for, taken from `when` in
+// the local zone ("2016/10/21 09:05:33" and " - "), "[NAME] - ", the message,
+// and "\n" unless the message is empty or already ends with one. With colour
+// the whole line, its final line break included, is wrapped in ESC "[0;<code>m"
+// and ESC "[0m".
+std::string FormatLine(Level level, int flags, bool color, std::string_view msg,
+                       std::chrono::system_clock::time_point when);
+
+// A logger on one target. Each line is assembled and written with a single
+// write while the logger's lock is held, so lines never interleave; write
+// failures are ignored.
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Opens a logger on "stderr", "stdout", "null" or "nil" (the null device),
+  // or else on the file at that path, opened for appending and created with
+  // mode 0666 (less the umask) when absent. On failure the error text is
+  // "Failed to open log file <path>: <system error text>". A new logger has
+  // colour off, no threshold and flags 0.
+  static Result<std::unique_ptr<Logger>> Open(std::string_view target);
+
+  ~Logger();
+  Logger(const Logger&) = delete;  // owns a file descriptor
+  Logger& operator=(const Logger&) = delete;
+
+  // Sets the header flags (kDate | kTime | kMicroseconds).
+  void SetFlags(int flags);
+  // Switches the colour sequences on or off.
+  void SetColor(bool on);
+  // Sets the threshold by a level name, matched without regard to case
+  // ("STACK" for Stack); lines below it are dropped. An unknown name gives the
+  // error "Invalid level" and leaves the threshold as it was.
+  lumo::Error SetLevel(std::string_view name);
+  // Replaces the clock the headers are taken from (for tests).
+  void SetClock(Clock clock);
+
+  // True when a line of this level passes the threshold.
+  bool Enabled(Level level) const;
+
+  // Writes one line at the level when it passes the threshold.
+  void Log(Level level, std::string_view msg);
+  void Info(std::string_view msg) { Log(Level::kInfo, msg); }
+  void Warn(std::string_view msg) { Log(Level::kWarn, msg); }
+  void Error(std::string_view msg) { Log(Level::kError, msg); }
+  // Writes the FATAL line, then ends the process with exit status 1.
+  [[noreturn]] void Fatal(std::string_view msg);
+
+  // The same with a fmt format string; nothing is formatted for a dropped line.
+  template <typename... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    if (Enabled(Level::kInfo)) Info(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    if (Enabled(Level::kWarn)) Warn(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    if (Enabled(Level::kError)) Error(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+    Fatal(fmt::format(f, std::forward<A>(a)...));
+  }
+
+  // Writes the text to the target as it is (no header, no colour, no
+  // threshold) in one write under the lock.
+  void WriteRaw(std::string_view text);
+
+ private:
+  Logger(int fd, bool owns_fd) : fd_(fd), owns_fd_(owns_fd) {}
+  void WriteLocked(std::string_view text);
+
+  const int fd_;
+  const bool owns_fd_;
+  mutable std::mutex mu_;
+  int flags_ = 0;
+  bool color_ = false;
+  int threshold_ = 0;  // 0: unset
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
+};
+
+}  // namespace lumo::log
+
+#endif  // LUMO_PLATFORM_LOG_LOGGER_H_
