@@ -1,2 +1,79 @@
-// lumocli entry: start-up and the command tree.
-int main() { return 0; }
+// lumocli entry: start-up, then one command.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "library/config.h"
+#include "library/helpers.h"
+#include "main/command_tree.h"
+#include "platform/error.h"
+#include "platform/log/logger.h"
+#include "platform/path.h"
+#include "platform/s3/client.h"
+
+namespace {
+
+// The current user's home directory from the account record.
+lumo::Result<std::string> CurrentUserHome() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) {
+    return {"", lumo::Error::FromErrno("user: lookup userid " + std::to_string(getuid()), "", rc)};
+  }
+  if (found == nullptr) {
+    return {"", lumo::Error::New("user: unknown userid " + std::to_string(getuid()))};
+  }
+  return {pw.pw_dir, lumo::Error()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opened = lumo::log::Logger::Open("stderr");
+  if (!opened.ok()) {
+    return 1;
+  }
+  lumo::log::Logger& s3logger = *opened.value;
+  s3logger.SetFlags(lumo::log::kDate | lumo::log::kTime);
+  s3logger.SetColor(true);
+
+  auto home = CurrentUserHome();
+  if (!home.ok()) {
+    s3logger.Fatal("user.Current(): " + home.error.message());
+  }
+
+  const std::string credentials = lumo::JoinPath(home.value, ".aws", "credentials");
+  if (lumo::Error err = lumo::Helpers::EnsureS3Credentions(credentials)) {
+    s3logger.Fatal(err.message());
+  }
+
+  const std::string config_dir = lumo::JoinPath(home.value, ".aws");
+  lumo::S3Config s3config = lumo::NewS3ConfigWithLocalPath(config_dir);
+  if (lumo::Error err = s3config.Refresh()) {
+    s3logger.Fatal(err.message());
+  }
+  if (s3config.IsDefault()) {
+    s3logger.Info("Initialize s3 client with default configuration.");
+  }
+
+  lumo::LumoConfig lumoconfig = lumo::NewLumoConfigWithLocalPath(config_dir);
+  if (lumo::Error err = lumoconfig.Refresh()) {
+    s3logger.Warnf("Refresh lumo service config: {}", err.message());
+  }
+
+  lumo::s3::ClientSettings settings;
+  settings.endpoint = s3config.Endpoint;
+  settings.region = s3config.Region;
+  settings.debug = s3config.Debug;
+  settings.max_retries = 1;
+  settings.credentials_file = credentials;
+  lumo::s3::Client s3client(std::move(settings));
+
+  lumo::cli::App app = lumo::BuildApp(s3client, s3logger, s3config, lumoconfig);
+  return lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));
+}

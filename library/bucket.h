@@ -1,0 +1,29 @@
+// Builders of the bucket command actions: list, new, info, remove, clean.
+#ifndef LUMO_LIBRARY_BUCKET_H_
+#define LUMO_LIBRARY_BUCKET_H_
+
+#include "library/config.h"
+#include "platform/cli/cli.h"
+#include "platform/log/logger.h"
+
+namespace lumo {
+
+namespace s3 {
+class Api;
+}
+
+// Stateless group of builders; the borrowed objects must outlive the actions.
+// The configuration gives the default bucket; the catalogue the endpoint of a
+// bucket's region.
+struct Bucket {
+  static cli::Action Index(s3::Api& client, log::Logger& logger, const S3Config& config);
+  static cli::Action Create(s3::Api& client, log::Logger& logger);
+  static cli::Action Explore(s3::Api& client, log::Logger& logger, const S3Config& config,
+                             const LumoConfig& catalogue);
+  static cli::Action Destroy(s3::Api& client, log::Logger& logger, const S3Config& config);
+  static cli::Action Clean(s3::Api& client, log::Logger& logger, const S3Config& config);
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_BUCKET_H_

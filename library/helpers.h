@@ -1,0 +1,104 @@
+// Helpers: the shared operations of the commands — locations, existence
+// checks, content types, the four copy engines, the credentials check and the
+// region names.
+#ifndef LUMO_LIBRARY_HELPERS_H_
+#define LUMO_LIBRARY_HELPERS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/config.h"
+#include "platform/error.h"
+
+namespace lumo {
+
+namespace s3 {
+class Api;
+}
+namespace log {
+class Logger;
+}
+class FilterFunc;
+
+// A parsed location: bucket and key as plain texts; an empty key names the
+// whole bucket.
+struct Location {
+  std::string bucket;
+  std::string key;
+};
+
+// Stateless group of shared operations. Operations that talk to the service
+// do so through the borrowed client; none of the location and existence
+// operations logs anything.
+struct Helpers {
+  // --- Locations (helpers_location.cc) ---
+
+  // Parses "scheme://bucket/key": the authority is the bucket, the path
+  // (percent-decoded, one leading "/" removed) the key; query and fragment
+  // dropped; the scheme is not checked. A rejected text gives an empty
+  // location and the parser's error.
+  static Result<Location> ParseLumoUri(std::string_view uri);
+  // ParseLumoUri, then HeadBucket (empty key) or HeadObject (non-empty key):
+  // ErrMissingBucket / ErrMissingObject when absent. The parsed location is
+  // returned with every result after a successful parse.
+  static Result<Location> ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri);
+  // The bucket named by command-line text: trimmed; the authority of a
+  // "lumo://" location; otherwise the text itself. Empty means none given.
+  static std::string ResolveBucket(std::string_view s);
+  // Bucket and key named by command-line text: a "lumo://" location gives
+  // both; other text is a key (cleaned as a "/" path) without a bucket.
+  static Location ResolveObjectWithBucket(std::string_view s);
+  // The explicit type when not empty, else the type of the key's extension
+  // (cut at ";"), else "application/octet-stream".
+  static std::string GuessMIMETypeByKeyWithDefault(std::string_view key, std::string_view dfault);
+
+  // --- Existence (helpers_location.cc); only the code "NotFound" means absent ---
+
+  static bool IsBucketExist(s3::Api& client, std::string_view bucket);
+  static bool IsObjectExist(s3::Api& client, std::string_view bucket, std::string_view key);
+  static bool IsLumoUriExist(s3::Api& client, std::string_view uri);
+  // True only when a one-key listing succeeds and lists nothing.
+  static bool IsEmptyBucket(s3::Api& client, std::string_view name);
+  // True when the path can be examined (links followed), or the failure
+  // reports that it exists; a dangling link is false.
+  static bool IsLocalPathExist(std::string_view filename);
+  // The "X-Amz-Region" header of the bucket's HeadBucket reply ("" when
+  // absent), or the request's error.
+  static Result<std::string> ResolveRegionOfBucket(s3::Api& client, std::string_view name);
+
+  // --- Copy engines (one file each); the count result is always 0 except
+  // LocalCopy of a single file (bytes copied). Audit lines go to auditlog. ---
+
+  static Result<int64_t> Local2lumoCopy(s3::Api& client, std::string_view srcpath,
+                                        std::string_view srcname, std::string_view dstbucket,
+                                        std::string_view dstkey, bool recursive,
+                                        const FilterFunc& filter, log::Logger& auditlog);
+  static Result<int64_t> Lumo2localCopy(s3::Api& client, std::string_view srcbucket,
+                                        std::string_view srckey, std::string_view dstpath,
+                                        std::string_view dstname, const FilterFunc& filter,
+                                        log::Logger& auditlog);
+  static Result<int64_t> Lumo2lumoCopy(s3::Api& client, std::string_view srcbucket,
+                                       std::string_view srckey, std::string_view dstbucket,
+                                       std::string_view dstkey, const FilterFunc& filter,
+                                       log::Logger& auditlog);
+  static Result<int64_t> LocalCopy(std::string_view src, std::string_view dst, bool recursive,
+                                   const FilterFunc& filter, log::Logger& auditlog);
+
+  // --- Start-up (config.cc) ---
+
+  // No error when the shared credentials file exists; guidance text when it
+  // is missing; any other failure as it is.
+  static Error EnsureS3Credentions(std::string_view credentials_path) {
+    return ::lumo::EnsureS3Credentions(credentials_path);
+  }
+  // Region names of the catalogue in order; entries without a name skipped.
+  static std::vector<std::string> AvailableRegions(const LumoConfig& catalogue) {
+    return ::lumo::AvailableRegions(catalogue);
+  }
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_HELPERS_H_

@@ -1,0 +1,133 @@
+// Helpers: locations, bucket and key resolution, content types and the
+// existence checks.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "library/helpers.h"
+#include "library/init.h"
+#include "platform/mime_types.h"
+#include "platform/path.h"
+#include "platform/s3/client.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace lumo {
+namespace {
+
+constexpr const char kOctetStream[] = "application/octet-stream";
+
+bool HasLocationScheme(std::string_view s) { return s.starts_with(kDefaultCliScheme); }
+
+// The location of a parsed URL: its host and its path without one leading "/".
+Location LocationOf(const Url& url) {
+  std::string_view key = url.path;
+  if (key.starts_with('/')) key.remove_prefix(1);
+  return Location{url.host, std::string(key)};
+}
+
+bool IsNotFound(const Error& err) { return err.code() == "NotFound"; }
+
+}  // namespace
+
+Result<Location> Helpers::ParseLumoUri(std::string_view uri) {
+  Result<Url> url = ParseUrl(uri);
+  if (!url.ok()) return {Location(), url.error};
+  return {LocationOf(url.value), Error()};
+}
+
+Result<Location> Helpers::ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri) {
+  Result<Location> loc = ParseLumoUri(uri);
+  if (!loc.ok()) return loc;
+  if (loc.value.key.empty()) {
+    if (!IsBucketExist(client, loc.value.bucket)) loc.error = ErrMissingBucket;
+  } else if (!IsObjectExist(client, loc.value.bucket, loc.value.key)) {
+    loc.error = ErrMissingObject;
+  }
+  return loc;
+}
+
+std::string Helpers::ResolveBucket(std::string_view s) {
+  s = TrimSpace(s);
+  if (HasLocationScheme(s)) {
+    Result<Url> url = ParseUrl(s);
+    if (url.ok()) return url.value.host;
+  }
+  return std::string(s);
+}
+
+// Text that is not a location is a key: cleaned as a "/" path, where "."
+// (what "./", "a/.." and the like clean to) names no object and so gives an
+// empty key; keys climbing with ".." and names of dot-files are kept as
+// cleaned, since the service takes any key as it is.
+Location Helpers::ResolveObjectWithBucket(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.empty()) return Location();
+  if (HasLocationScheme(s)) {
+    Result<Url> url = ParseUrl(s);
+    if (!url.ok()) return Location{"", std::string(s)};
+    return LocationOf(url.value);
+  }
+  std::string key = CleanPath(s);
+  if (key == ".") key.clear();
+  return Location{"", std::move(key)};
+}
+
+std::string Helpers::GuessMIMETypeByKeyWithDefault(std::string_view key, std::string_view dfault) {
+  if (!dfault.empty()) return std::string(dfault);
+  const size_t slash = key.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return kOctetStream;
+  std::optional<std::string> type = MimeTypeByExtension(last.substr(dot));
+  if (!type) return kOctetStream;
+  return type->substr(0, type->find(';'));
+}
+
+bool Helpers::IsBucketExist(s3::Api& client, std::string_view bucket) {
+  s3::HeadBucketInput in;
+  in.Bucket = std::string(bucket);
+  s3::HeadBucketOutput out;
+  return !IsNotFound(client.HeadBucket(in, &out));
+}
+
+bool Helpers::IsObjectExist(s3::Api& client, std::string_view bucket, std::string_view key) {
+  s3::HeadObjectInput in;
+  in.Bucket = std::string(bucket);
+  in.Key = std::string(key);
+  s3::HeadObjectOutput out;
+  return !IsNotFound(client.HeadObject(in, &out));
+}
+
+bool Helpers::IsLumoUriExist(s3::Api& client, std::string_view uri) {
+  Result<Location> loc = ParseLumoUri(uri);
+  if (!loc.ok()) return true;
+  if (loc.value.key.empty()) return IsBucketExist(client, loc.value.bucket);
+  return IsObjectExist(client, loc.value.bucket, loc.value.key);
+}
+
+bool Helpers::IsEmptyBucket(s3::Api& client, std::string_view name) {
+  s3::ListObjectsInput in;
+  in.Bucket = std::string(name);
+  in.MaxKeys = 1;
+  s3::ListObjectsOutput out;
+  return client.ListObjects(in, &out).ok() && out.Contents.empty();
+}
+
+bool Helpers::IsLocalPathExist(std::string_view filename) {
+  struct stat st;
+  if (stat(std::string(filename).c_str(), &st) == 0) return true;
+  return errno == EEXIST;
+}
+
+Result<std::string> Helpers::ResolveRegionOfBucket(s3::Api& client, std::string_view name) {
+  s3::HeadBucketInput in;
+  in.Bucket = std::string(name);
+  s3::HeadBucketOutput out;
+  if (Error err = client.HeadBucket(in, &out)) return {"", err};
+  return {out.meta.Header("X-Amz-Region"), Error()};
+}
+
+}  // namespace lumo

@@ -1,0 +1,86 @@
+// Actions of list and the config commands.
+#include "library/service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "library/init.h"
+#include "platform/text.h"
+
+namespace lumo {
+
+namespace {
+
+// Reads a whole file; the error names the path.
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {"", Error::FromErrno("open", path, errno)};
+  }
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      Error err = Error::FromErrno("read", path, errno);
+      close(fd);
+      return {"", err};
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return {std::move(data), Error()};
+}
+
+// The first positional argument without surrounding white space.
+std::string FirstArgTrimmed(const cli::Context& ctx) {
+  return ctx.Args().empty() ? std::string() : std::string(TrimSpace(ctx.Args().front()));
+}
+
+}  // namespace
+
+cli::Action Service::Current(log::Logger& logger, const S3Config& config) {
+  return [&logger, &config](cli::Context&) -> Error {
+    auto file = ReadWholeFile(config.filename());
+    if (!file.ok()) {
+      logger.Errorf("ioutil.ReadFile({}): {}", config.filename(), file.error.message());
+      return file.error;
+    }
+    logger.Info("OK (" + config.filename() + ")\n" + file.value);
+    return Error();
+  };
+}
+
+cli::Action Service::Switch(log::Logger& logger, S3Config& config, const LumoConfig& catalogue) {
+  return [&logger, &config, &catalogue](cli::Context& ctx) -> Error {
+    std::string region = FirstArgTrimmed(ctx);
+    if (region.empty()) {
+      logger.Warn(ErrEmptyRegionName.message());
+      ctx.ShowCommandHelp("switch");
+      return ErrEmptyRegionName;
+    }
+    if (!catalogue.HasRegion(region)) {
+      ctx.ShowCommandHelp("switch");
+      return ErrInvalidRegion;
+    }
+    config.Endpoint = catalogue.HostByRegion(region).host;
+    config.Region = region;
+    if (Error err = config.Flush()) {
+      logger.Errorf("s3config.Flush(): {}", err.message());
+      return err;
+    }
+    logger.Info("OK");
+    return Error();
+  };
+}
+
+}  // namespace lumo

@@ -1,0 +1,126 @@
+// Action of copy: checks both sides, then runs the engine for the pair of kinds.
+#include <string>
+#include <vector>
+
+#include "library/filter.h"
+#include "library/helpers.h"
+#include "library/init.h"
+#include "library/service.h"
+#include "platform/path.h"
+
+namespace lumo {
+
+namespace {
+
+bool IsLocation(const std::string& s) { return s.rfind(kDefaultCliScheme, 0) == 0; }
+
+// "lumo://" + bucket and key joined and cleaned, for console lines.
+std::string LocationText(const Location& loc) {
+  return kDefaultCliScheme + JoinPath(loc.bucket, loc.key);
+}
+
+}  // namespace
+
+cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const auto& args = ctx.Args();
+    std::string src = args.size() > 0 ? args[0] : "";
+    std::string dst = args.size() > 1 ? args[1] : "";
+    if (src.empty() || dst.empty()) {
+      logger.Warn(ErrInvalidCopyArgs.message());
+      ctx.ShowCommandHelp("copy");
+      return ErrInvalidCopyArgs;
+    }
+
+    // Made before anything else is checked, so a refused run has its file too.
+    auto audit = config.NewAuditLogger();
+    if (!audit.ok()) {
+      logger.Fatal("Init audit logger with " + audit.error.message());
+    }
+    log::Logger& auditlog = *audit.value;
+
+    const bool src_remote = IsLocation(src);
+    const bool dst_remote = IsLocation(dst);
+
+    Location source;
+    if (src_remote) {
+      auto checked = Helpers::ParseAndCheckExistLumoUri(client, src);
+      if (!checked.ok()) {
+        logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", src, checked.error.message());
+        return checked.error;
+      }
+      source = checked.value;
+    } else if (!Helpers::IsLocalPathExist(src)) {
+      return ErrMissingCopySource;
+    }
+
+    const bool force = ctx.Bool("force");
+    Location destination;
+    if (dst_remote) {
+      auto checked = Helpers::ParseAndCheckExistLumoUri(client, dst);
+      destination = checked.value;
+      if (checked.error == ErrMissingBucket || checked.error == ErrMissingObject) {
+        // Not there yet: nothing to replace.
+      } else if (!checked.ok()) {
+        logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", dst, checked.error.message());
+        return checked.error;
+      } else if (!force && !destination.key.empty()) {
+        logger.Warn("The destination of lumo://" + destination.bucket + "/" + destination.key +
+                    " has been existed!");
+        return ErrDuplicatedCopyDestination;
+      }
+    } else if (!force && Helpers::IsLocalPathExist(dst)) {
+      logger.Warn("The destination of " + dst + " has been existed!");
+      return ErrDuplicatedCopyDestination;
+    }
+
+    const bool recursive = ctx.Bool("recursive");
+    FilterBuild built = NewFilterWithPrefix(ctx.String("prefix"), ctx.StringList("include"),
+                                            ctx.StringList("exclude"));
+    if (!built.ok()) {
+      logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
+      return built.error;
+    }
+    const Filter& filter = *built.filter;
+
+    if (src_remote && dst_remote) {
+      std::string from = LocationText(source), to = LocationText(destination);
+      auto r = Helpers::Lumo2lumoCopy(client, source.bucket, source.key, destination.bucket,
+                                      destination.key, filter, auditlog);
+      if (!r.ok()) {
+        logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to, r.error.message());
+        return r.error;
+      }
+      logger.Infof("Helpers.Lumo2lumoCopy({}, {}): OK!", from, to);
+    } else if (src_remote) {
+      std::string from = LocationText(source);
+      auto r =
+          Helpers::Lumo2localCopy(client, source.bucket, source.key, dst, "", filter, auditlog);
+      if (!r.ok()) {
+        logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst, r.error.message());
+        return r.error;
+      }
+      logger.Infof("Helpers.Lumo2localCopy({}, {}): OK!", from, dst);
+    } else if (dst_remote) {
+      std::string to = LocationText(destination);
+      auto r = Helpers::Local2lumoCopy(client, src, "", destination.bucket, destination.key,
+                                       recursive, filter, auditlog);
+      if (!r.ok()) {
+        logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to, r.error.message());
+        return r.error;
+      }
+      logger.Infof("Helpers.Local2lumoCopy({}, {}): OK!", src, to);
+    } else {
+      auto r = Helpers::LocalCopy(src, dst, recursive, filter, auditlog);
+      if (!r.ok()) {
+        logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, recursive,
+                      r.error.message());
+        return r.error;
+      }
+      logger.Infof("Helpers.LocalCopy({}, {}, {}, ?): OK!", src, dst, recursive);
+    }
+    return Error();
+  };
+}
+
+}  // namespace lumo

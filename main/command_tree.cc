@@ -1,0 +1,165 @@
+// The application record and the whole command tree of lumocli.
+#include "main/command_tree.h"
+
+#include <string>
+#include <vector>
+
+#include "library/bucket.h"
+#include "library/helpers.h"
+#include "library/object.h"
+#include "library/service.h"
+
+namespace lumo {
+
+namespace {
+
+using cli::Command;
+using cli::Flag;
+using cli::FlagKind;
+
+constexpr const char kIncludeUsage[] =
+    "Don't exclude files or objects in the command that match the specified pattern.";
+constexpr const char kExcludeUsage[] =
+    "Exclude all files or objects from the command that matches the specified pattern.";
+
+// "switch to a new region, available regions are " followed by the catalogue's
+// region names joined with " | ".
+std::string SwitchUsage(const LumoConfig& catalogue) {
+  std::string usage = "switch to a new region, available regions are ";
+  std::vector<std::string> names = Helpers::AvailableRegions(catalogue);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      usage += " | ";
+    }
+    usage += names[i];
+  }
+  return usage;
+}
+
+}  // namespace
+
+cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
+                  LumoConfig& lumoconfig) {
+  cli::App app;
+  app.name = "lumocli";
+  app.usage = "a new vessa cloud storage commandline utils";
+  app.version = "1.0.0";
+  // The single author entry: the team that maintains the program.
+  app.authors = {{"lumocli maintainers", "lumocli@vessacloud.com"}};
+
+  Command config{.name = "config", .usage = "opertations of configuring, see lumocli config"};
+  config.subcommands = {
+      {.name = "current",
+       .usage = "show current default configurations of lumocli.",
+       .action = Service::Current(logger, s3config)},
+      {.name = "update",
+       .usage = "update local cached configurations from vessa storage service.",
+       .action = Service::Update(client, logger, lumoconfig)},
+      {.name = "switch",
+       .usage = SwitchUsage(lumoconfig),
+       .action = Service::Switch(logger, s3config, lumoconfig)},
+      {.name = "use",
+       .usage = "set default bucket of sub operations",
+       .action = Service::Use(client, logger, s3config, lumoconfig)},
+  };
+
+  Command list{.name = "list",
+               .aliases = {"ls"},
+               .usage = "list all buckets, including line storage class buckets.",
+               .action = Service::Index(client, logger)};
+
+  Command copy{
+      .name = "copy",
+      .aliases = {"cp"},
+      .usage = "copy an object from source to destination, uses as <LocalPath> <LumoUri> or "
+               "<LumoUri> <LocalPath> or <LumoUri> <LumoUri>",
+      .flags = {{"prefix", FlagKind::kString, "assign search prefix of object name"},
+                {"include", FlagKind::kStringList, kIncludeUsage},
+                {"exclude", FlagKind::kStringList, kExcludeUsage},
+                {"recursive", FlagKind::kBool, "copy source recursive if it is a directory."},
+                {"force", FlagKind::kBool, "overwrite destination if exists"}},
+      .action = Service::Copy(client, logger, s3config)};
+
+  Command sync{.name = "sync",
+               .usage = "sync all files to remote bucket",
+               .flags = {{"include", FlagKind::kStringList, kIncludeUsage},
+                         {"exclude", FlagKind::kStringList, kExcludeUsage}},
+               .action = Service::Sync(client, logger)};
+
+  Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
+  bucket.subcommands = {
+      {.name = "list",
+       .aliases = {"ls"},
+       .usage = "list objects within the bucket",
+       .flags = {{"delimiter", FlagKind::kString, "a character use to group object keys"},
+                 {"prefix", FlagKind::kString,
+                  "limits the response to keys that begin with the specified prefix"},
+                 {"marker", FlagKind::kString, "the name of the object"},
+                 {"max-keys", FlagKind::kInt,
+                  "maximum number of keys returned in the response body"},
+                 {"with-detail", FlagKind::kBool, "display object details if it is true"}},
+       .action = Bucket::Index(client, logger, s3config)},
+      {.name = "new",
+       .aliases = {"n"},
+       .usage = "create a new bucket, assigning storage class with --storage option",
+       .flags = {{"storage", FlagKind::kString,
+                  "assign storage class for new bucket, available values are standard | line"}},
+       .action = Bucket::Create(client, logger)},
+      {.name = "info",
+       .usage = "show details of the bucket",
+       .action = Bucket::Explore(client, logger, s3config, lumoconfig)},
+      {.name = "remove",
+       .aliases = {"rm"},
+       .usage = "remove the bucket",
+       .action = Bucket::Destroy(client, logger, s3config)},
+      {.name = "clean",
+       .usage = "clean up objects with supplied prefix in the bucket",
+       .flags = {{"prefix", FlagKind::kString, "filter objects by prefix"}},
+       .action = Bucket::Clean(client, logger, s3config)},
+  };
+
+  Command object{.name = "object", .usage = "operations of object, see lumocli object"};
+  object.subcommands = {
+      {.name = "put",
+       .usage = "upload a new object to the bucket",
+       .flags = {{"input", FlagKind::kString, "creates a new object from file of local path"},
+                 {"content", FlagKind::kString, "creates a new object from raw string content"},
+                 {"key", FlagKind::kString,
+                  "assigns the name of the object, file basename will be used if empty"},
+                 {"mime", FlagKind::kString,
+                  "assigns MIME type for the object instead of guessing from object key "
+                  "extension auto."},
+                 {"force", FlagKind::kBool, "overwrite object if has existed"}},
+       .action = Object::Create(client, logger, s3config)},
+      {.name = "get",
+       .usage = "download an object from the bucket",
+       .flags = {{"output", FlagKind::kString,
+                  "local file path of requested object, it outputs to stdout if empty"},
+                 {"range", FlagKind::kString,
+                  "content range of the requested object, formated in 1,10"},
+                 {"force", FlagKind::kBool, "overwrite object if has been existed"}},
+       .action = Object::Show(client, logger, s3config)},
+      {.name = "info",
+       .usage = "show metadata of the object",
+       .action = Object::Explore(client, logger, s3config)},
+      {.name = "remove",
+       .aliases = {"rm"},
+       .usage = "remove object from the bucket",
+       .action = Object::Destroy(client, logger, s3config)},
+  };
+
+  Command stats{
+      .name = "stats",
+      .usage = "show usage stats of Vessa Line Storage",
+      .flags = {{"start", FlagKind::kString,
+                 "assign stats started time, formated in 20060102 or YYYYmmdd."},
+                {"end", FlagKind::kString,
+                 "assign stats ended time, formated in 20060102 or YYYYmmdd."}},
+      .action = Service::Stats(client, logger)};
+
+  app.commands = {std::move(config), std::move(list),   std::move(copy),  std::move(sync),
+                  std::move(bucket), std::move(object), std::move(stats)};
+  return app;
+}
+
+}  // namespace lumo

@@ -1,0 +1,22 @@
+// The application record and the whole command tree of lumocli.
+#ifndef LUMO_MAIN_COMMAND_TREE_H_
+#define LUMO_MAIN_COMMAND_TREE_H_
+
+#include "library/config.h"
+#include "platform/cli/cli.h"
+#include "platform/log/logger.h"
+
+namespace lumo {
+
+namespace s3 {
+class Api;
+}
+
+// Builds the application record with every command, alias, flag and usage
+// text, each action bound to the given objects (borrowed for the whole run).
+cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
+                  LumoConfig& lumoconfig);
+
+}  // namespace lumo
+
+#endif  // LUMO_MAIN_COMMAND_TREE_H_

@@ -1,0 +1,196 @@
+"""Runs the built lumocli as a user would, in a fresh temporary home.
+
+The program takes its home directory from the account record, not from $HOME,
+so each run gets a private mount namespace in which a copy of /etc/passwd,
+whose entry for the current user points at the test's home, is bound over the
+real one. Without namespaces the tests skip rather than touch the real home.
+"""
+
+import dataclasses
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "server"))
+
+LUMOCLI = os.environ.get("LUMOCLI", os.path.join(HERE, "..", "..", "build", "main", "lumocli"))
+
+LEVEL_COLOURS = {"INFO": 36, "WARN": 33, "ERROR": 35, "FATAL": 31}
+LOG_LINE = re.compile(
+    r"\x1b\[0;(\d+)m(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) - \[([A-Za-z]+)\] - (.*?)\x1b\[0m", re.S)
+
+CREDENTIALS = "[default]\naws_access_key_id = {key}\naws_secret_access_key = {secret}\n"
+
+_namespaces_ok = None
+
+
+def namespaces_available():
+    global _namespaces_ok
+    if _namespaces_ok is None:
+        try:
+            _namespaces_ok = subprocess.run(
+                ["unshare", "-m", "true"], capture_output=True, timeout=10).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            _namespaces_ok = False
+    return _namespaces_ok
+
+
+@dataclasses.dataclass
+class LogLine:
+    level: str
+    message: str
+    colour: int
+    timestamp: str
+
+
+@dataclasses.dataclass
+class Run:
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    @property
+    def out(self):
+        return self.stdout.decode("utf-8", "replace")
+
+    @property
+    def err(self):
+        return self.stderr.decode("utf-8", "replace")
+
+    @property
+    def logs(self):
+        """The log lines on standard error, each checked for its colour."""
+        lines = []
+        for m in LOG_LINE.finditer(self.err):
+            colour, ts, level, msg = int(m.group(1)), m.group(2), m.group(3), m.group(4)
+            if level in LEVEL_COLOURS and LEVEL_COLOURS[level] != colour:
+                raise AssertionError(f"level {level} written in colour {colour}: {m.group(0)!r}")
+            if not msg.endswith("\n"):
+                raise AssertionError(f"log line without its line break: {m.group(0)!r}")
+            lines.append(LogLine(level, msg[:-1], colour, ts))
+        return lines
+
+    @property
+    def messages(self):
+        """(level, message) of every log line, in order."""
+        return [(l.level, l.message) for l in self.logs]
+
+    @property
+    def raw_err(self):
+        """Standard error with the log lines taken out: what was written straight to it."""
+        return LOG_LINE.sub("", self.err)
+
+
+class Home:
+    """A temporary home directory with .aws/credentials."""
+
+    def __init__(self, credentials=True, key="AKIDLUMOTEST", secret="lumo-test-secret-key"):
+        self.root = tempfile.mkdtemp(prefix="lumocli-e2e-")
+        self.path = os.path.join(self.root, "home")
+        self.aws = os.path.join(self.path, ".aws")
+        os.makedirs(self.aws)
+        if credentials:
+            self.write(".aws/credentials", CREDENTIALS.format(key=key, secret=secret))
+        self._passwd = os.path.join(self.root, "passwd")
+        self._write_passwd()
+
+    def _write_passwd(self):
+        uid = str(os.getuid())
+        out = []
+        with open("/etc/passwd", encoding="utf-8") as f:
+            for line in f:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) >= 7 and fields[2] == uid:
+                    fields[5] = self.path
+                out.append(":".join(fields) + "\n")
+        with open(self._passwd, "w", encoding="utf-8") as f:
+            f.writelines(out)
+
+    def write(self, rel, text, mode="w"):
+        p = os.path.join(self.path, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, mode) as f:
+            f.write(text)
+        return p
+
+    def read(self, rel):
+        with open(os.path.join(self.path, rel), encoding="utf-8") as f:
+            return f.read()
+
+    def exists(self, rel):
+        return os.path.lexists(os.path.join(self.path, rel))
+
+    def write_config(self, **values):
+        """Writes .aws/config.json holding exactly the given keys."""
+        return self.write(".aws/config.json", json.dumps(values, indent=4))
+
+    def config(self):
+        return json.loads(self.read(".aws/config.json"))
+
+    def run(self, *args, cwd=None, env=None, timeout=120):
+        """Runs lumocli with the given arguments; returns a Run."""
+        clean_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        clean_env["HOME"] = self.path
+        clean_env.setdefault("TZ", os.environ.get("TZ", "UTC"))
+        if env:
+            clean_env.update(env)
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               'mount --bind "$0" /etc/passwd && exec "$@"', self._passwd, LUMOCLI, *args]
+        p = subprocess.run(cmd, capture_output=True, cwd=cwd or self.path, env=clean_env,
+                           timeout=timeout)
+        return Run(p.returncode, p.stdout, p.stderr)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class TestCase(unittest.TestCase):
+    """A test with a fresh home per test; skips where namespaces are unavailable."""
+
+    credentials = True
+
+    def setUp(self):
+        if not namespaces_available():
+            self.skipTest("mount namespaces unavailable (unshare -m): runs need a private /etc/passwd")
+        if not os.path.exists(LUMOCLI):
+            self.fail(f"lumocli not built at {LUMOCLI}")
+        self.home = Home(credentials=self.credentials)
+        self.addCleanup(self.home.cleanup)
+
+    def run_cli(self, *args, **kw):
+        return self.home.run(*args, **kw)
+
+    def assertLogs_(self, run, expected):
+        """Checks the (level, message) log lines of a run."""
+        self.assertEqual(run.messages, expected, run.err)
+
+
+class ServiceTestCase(TestCase):
+    """A test with the local lumo test service, started once per class."""
+
+    service = None
+
+    @classmethod
+    def setUpClass(cls):
+        from lumo_service import LumoService
+        if not namespaces_available():
+            return
+        cls.service = LumoService()
+        cls.service.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.service is not None:
+            cls.service.stop()
+            cls.service = None
+
+    def setUp(self):
+        super().setUp()
+        self.service.reset(wipe=True)
+        self.home.write_config(endpoint=self.service.endpoint, region="cn-east-1")

@@ -1,0 +1,166 @@
+"""Start-up, help, version and usage errors of the built program."""
+
+import unittest
+
+import harness
+from texts import APP_HELP, BUCKET_COMMAND_HELP, BUCKET_LIST_HELP, BUCKET_SUBCOMMAND_HELP, \
+    switch_help
+
+DEFAULT_NOTICE = ("INFO", "Initialize s3 client with default configuration.")
+BUILTIN_REGIONS = ["cn-east-1", "cn-north-1"]
+
+
+class HelpAndVersionTest(harness.TestCase):
+
+    def test_application_help_forms(self):
+        for args in [(), ("help",), ("h",), ("-h",), ("--help",), ("-help",)]:
+            r = self.run_cli(*args)
+            self.assertEqual(r.status, 0, args)
+            self.assertEqual(r.out, APP_HELP, args)
+            self.assertEqual(r.messages, [DEFAULT_NOTICE], args)
+            self.assertEqual(r.raw_err, "", args)
+
+    def test_version(self):
+        for args in [("-v",), ("--version",)]:
+            r = self.run_cli(*args)
+            self.assertEqual((r.status, r.out), (0, "lumocli version 1.0.0\n"), args)
+
+    def test_group_and_command_help(self):
+        cases = [
+            (("bucket",), BUCKET_SUBCOMMAND_HELP),
+            (("bucket", "-h"), BUCKET_SUBCOMMAND_HELP),
+            (("bucket", "--help"), BUCKET_SUBCOMMAND_HELP),
+            (("help", "bucket"), BUCKET_COMMAND_HELP),
+            (("bucket", "help", "list"), BUCKET_LIST_HELP),
+            (("bucket", "h", "ls"), BUCKET_LIST_HELP),
+            (("bucket", "list", "-h"), BUCKET_LIST_HELP),
+            (("bucket", "ls", "--help"), BUCKET_LIST_HELP),
+            (("config", "switch", "--help"), switch_help(BUILTIN_REGIONS)),
+        ]
+        for args, want in cases:
+            r = self.run_cli(*args)
+            self.assertEqual(r.status, 0, args)
+            self.assertEqual(r.out, want, args)
+
+    def test_group_help_command_uses_application_layout(self):
+        r = self.run_cli("bucket", "help")
+        self.assertEqual(r.status, 0)
+        self.assertTrue(r.out.startswith(
+            "NAME:\n   lumocli bucket - operations of bucket, see lumocli bucket\n\n"
+            "USAGE:\n   lumocli bucket [global options] command [command options] "
+            "[arguments...]\n"), r.out)
+        self.assertIn("COMMANDS:\n     list, ls    list objects within the bucket\n", r.out)
+        self.assertNotIn("help, h", r.out)
+        self.assertIn("GLOBAL OPTIONS:\n   --help, -h  show help\n   \n", r.out)
+
+    def test_unknown_command_exits_3(self):
+        for args, word in [(("foo",), "foo"), (("help", "foo"), "foo"), (("bucket", "foo"), "foo"),
+                           (("bucket", "help", "nosuch"), "nosuch")]:
+            r = self.run_cli(*args)
+            self.assertEqual(r.status, 3, args)
+            self.assertEqual(r.out, "", args)
+            self.assertEqual(r.raw_err, f"No help topic for '{word}'\n", args)
+
+    def test_incorrect_usage_at_each_level(self):
+        cases = [
+            (("-x",), APP_HELP),
+            (("--generate-bash-completion",), APP_HELP),
+            (("bucket", "--nosuch"), BUCKET_SUBCOMMAND_HELP),
+            (("bucket", "list", "--nosuch"), BUCKET_LIST_HELP),
+            (("bucket", "list", "--max-keys", "ten"), BUCKET_LIST_HELP),
+            (("bucket", "list", "--prefix"), BUCKET_LIST_HELP),
+        ]
+        for args, help_text in cases:
+            r = self.run_cli(*args)
+            self.assertEqual(r.status, 0, args)
+            self.assertEqual(r.out, "Incorrect Usage.\n\n" + help_text, args)
+
+    def test_two_forms_of_one_flag(self):
+        r = self.run_cli("-h", "--help")
+        self.assertEqual((r.status, r.out),
+                         (0, "Cannot use two forms of the same flag: h help\n" + APP_HELP))
+        r = self.run_cli("bucket", "list", "--help", "-h")
+        self.assertEqual(r.out, "Cannot use two forms of the same flag: h help\n\n" + BUCKET_LIST_HELP)
+        r = self.run_cli("bucket", "-h", "-help")
+        self.assertEqual(r.out,
+                         "Cannot use two forms of the same flag: h help\n\n" + BUCKET_SUBCOMMAND_HELP)
+
+    def test_leaf_flags_parsed_before_and_after_the_argument(self):
+        # The help flag after the argument is still seen; an unknown flag after it still refused.
+        r = self.run_cli("config", "switch", "cn-north-1", "-h")
+        self.assertEqual((r.status, r.out), (0, switch_help(BUILTIN_REGIONS)))
+        r = self.run_cli("config", "switch", "cn-north-1", "--nosuch")
+        self.assertEqual(r.out, "Incorrect Usage.\n\n" + switch_help(BUILTIN_REGIONS))
+        self.assertFalse(self.home.exists(".aws/config.json"))
+
+
+class StartUpTest(harness.TestCase):
+
+    def test_default_notice_only_without_config_file(self):
+        self.assertIn(DEFAULT_NOTICE, self.run_cli("sync").messages)
+        self.home.write_config(bucket="photos")
+        r = self.run_cli("sync")
+        self.assertEqual(r.messages, [("WARN", "Not Implemented!")])
+        self.assertEqual(r.status, 0)
+
+    def test_log_line_header_and_colour(self):
+        r = self.run_cli("sync", "a", "b", "--include", "x")
+        self.assertEqual(r.status, 0)
+        (notice, warn) = r.logs
+        self.assertEqual((notice.colour, warn.colour), (36, 33))
+        self.assertRegex(warn.timestamp, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d$")
+        self.assertTrue(r.err.endswith("Not Implemented!\n\x1b[0m"), repr(r.err))
+
+    def test_invalid_config_json_is_fatal(self):
+        self.home.write(".aws/config.json", "{not json")
+        for args in [("sync",), ("-v",)]:
+            r = self.run_cli(*args)
+            self.assertEqual(r.status, 1, args)
+            self.assertEqual(r.out, "", args)
+            self.assertEqual([l for l, _ in r.messages], ["FATAL"], args)
+
+    def test_null_created_at_is_fatal(self):
+        self.home.write(".aws/config.json", '{"bucket": "b", "created_at": null}')
+        r = self.run_cli("sync")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.messages[-1][0], "FATAL")
+
+    def test_invalid_global_json_warns_and_runs_on(self):
+        self.home.write(".aws/global.json", "[1,")
+        r = self.run_cli("config", "switch", "-h")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.out, switch_help(BUILTIN_REGIONS))
+        (notice, warn) = r.messages
+        self.assertEqual(notice, DEFAULT_NOTICE)
+        self.assertEqual(warn[0], "WARN")
+        self.assertTrue(warn[1].startswith("Refresh lumo service config: "), warn)
+
+    def test_switch_usage_follows_the_catalogue(self):
+        self.home.write(".aws/global.json", """{
+            "regions": [{"name": "r-one", "host": "http://one"}, {"name": null, "host": "h"},
+                        {"name": "r-two", "host": "http://two"}, {"name": "r-three"}]}""")
+        r = self.run_cli("config", "help", "switch")
+        self.assertEqual(r.out, switch_help(["r-one", "r-two", "r-three"]))
+        self.home.write(".aws/global.json", '{"regions": null}')
+        r = self.run_cli("config", "switch", "-h")
+        self.assertEqual(r.out, switch_help([]))
+
+
+class MissingCredentialsTest(harness.TestCase):
+    credentials = False
+
+    def test_guidance_and_exit_1_even_for_version(self):
+        path = self.home.path + "/.aws/credentials"
+        want = (f"Please ensure that you've configured s3 credentials in {path}!\n"
+                "The credentials config might look like:\n\n"
+                "[default]\naws_access_key_id = <VESSA-ACCESS-KEY>\n"
+                "aws_secret_access_key = <VESSA-SECRET-KEY>")
+        for args in [("-v",), ("config", "current")]:
+            r = self.run_cli(*args)
+            self.assertEqual(r.status, 1, args)
+            self.assertEqual(r.out, "", args)
+            self.assertEqual(r.messages, [("FATAL", want)], args)
+
+
+if __name__ == "__main__":
+    unittest.main()
