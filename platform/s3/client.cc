@@ -1,0 +1,313 @@
+// The S3 client: signing, sending with retries, and one method per operation.
+#include "platform/s3/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/s3/credentials.h"
+#include "platform/s3/crypto.h"
+#include "platform/s3/debug_dump.h"
+#include "platform/s3/replies.h"
+#include "platform/s3/signer.h"
+#include "platform/text.h"
+
+namespace lumo::s3 {
+namespace {
+
+constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+// Scheme, host and port of an endpoint URL.
+struct Endpoint {
+  std::string base_url;  // "scheme://host[:port]"
+  std::string host;      // the Host header: "host[:port]"
+  Error error;
+};
+
+Endpoint ParseEndpoint(const std::string& url) {
+  Endpoint ep;
+  CURLU* u = curl_url();
+  auto part = [u](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u, which, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  if (u == nullptr ||
+      curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) {
+    ep.error = Error::New(fmt::format("invalid endpoint URL \"{}\"", url));
+  } else {
+    const std::string scheme = part(CURLUPART_SCHEME);
+    const std::string path = part(CURLUPART_PATH);
+    const std::string port = part(CURLUPART_PORT);
+    ep.host = part(CURLUPART_HOST);
+    if (!port.empty()) ep.host += ":" + port;
+    ep.base_url = scheme + "://" + ep.host;
+    if (scheme != "http" && scheme != "https") {
+      ep.error =
+          Error::New(fmt::format("invalid endpoint URL \"{}\": scheme must be http or https", url));
+    } else if (!path.empty() && path != "/") {
+      ep.error =
+          Error::New(fmt::format("invalid endpoint URL \"{}\": a path is not supported", url));
+    }
+  }
+  curl_url_cleanup(u);
+  return ep;
+}
+
+bool IsSignedHeader(std::string_view name) {
+  const std::string lower = AsciiLower(name);
+  return lower == "host" || lower == "content-type" || lower.starts_with("x-amz-");
+}
+
+Error InvalidParameter(std::string_view field) {
+  return Error::WithCode(fmt::format("InvalidParameter: 1 validation error(s) found: minimum field "
+                                     "size of 1, {}.",
+                                     field),
+                         "InvalidParameter", 0);
+}
+
+}  // namespace
+
+// One request of an operation, before signing.
+struct Client::Call {
+  std::string method{};
+  std::string bucket{}, key{};
+  std::vector<std::pair<std::string, std::string>> query{};
+  HttpHeaders headers{};       // operation headers, sent and signed when x-amz-* or content-type
+  BodySource* body = nullptr;  // PUT body; nullptr = empty
+  BodySink* sink = nullptr;    // receives the body of a 2xx reply
+  bool error_in_ok = false;    // a 2xx reply may carry an <Error> body
+};
+
+struct Client::Reply {
+  ResponseMeta meta;
+  std::string body;  // unless it went to the call's sink
+};
+
+struct Client::State {
+  ClientSettings settings;
+  Endpoint endpoint;
+  std::optional<HttpTransport> http;
+  std::optional<Credentials> credentials;
+};
+
+Client::Client(ClientSettings settings) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.settings = std::move(settings);
+  if (!s.settings.getenv) s.settings.getenv = ProcessEnv;
+  if (s.settings.region.empty()) s.settings.region = "us-east-1";
+  HttpSettings http;
+  http.connect_timeout_ms = s.settings.connect_timeout_ms;
+  http.stall_timeout_s = s.settings.stall_timeout_s;
+  http.user_agent = s.settings.user_agent;
+  if (s.settings.debug) http.trace = DumpToStderr;
+  s.http.emplace(std::move(http));
+  s.endpoint = ParseEndpoint(s.settings.endpoint);
+}
+
+Client::~Client() = default;
+
+Error Client::Send(const Call& call, Reply* reply) {
+  State& s = *state_;
+  if (s.endpoint.error) return s.endpoint.error;
+  if (!s.credentials) {
+    Result<Credentials> creds = LoadCredentials(s.settings.getenv, s.settings.credentials_file);
+    if (creds.error) return creds.error;
+    s.credentials = std::move(creds.value);
+  }
+  const Credentials& creds = *s.credentials;
+
+  const std::string uri = CanonicalUri(call.bucket, call.key);
+  const std::string query = CanonicalQuery(call.query);
+  HttpRequest request;
+  request.method = call.method;
+  request.url = s.endpoint.base_url + uri + (query.empty() ? "" : "?" + query);
+  request.body = call.body;
+  std::string payload_hash = Sha256Hex("");
+  if (call.body != nullptr) {
+    payload_hash = call.body->Sha256Hex().value_or(std::string(kUnsignedPayload));
+  }
+  const SinkChooser choose_sink = [&call](int status) {
+    return status / 100 == 2 ? call.sink : nullptr;
+  };
+
+  for (int attempt = 0;; ++attempt) {
+    const bool may_retry = attempt < s.settings.max_retries;
+    if (attempt > 0) {
+      std::this_thread::sleep_for(kRetryPause);
+      if (call.body != nullptr) {
+        if (Error err = call.body->Rewind()) return err;
+      }
+    }
+    const std::string amz_date = AmzDate(std::chrono::system_clock::now());
+    request.headers = {{"Host", s.endpoint.host},
+                       {"x-amz-content-sha256", payload_hash},
+                       {"x-amz-date", amz_date}};
+    if (!creds.session_token.empty()) {
+      request.headers.emplace_back("x-amz-security-token", creds.session_token);
+    }
+    request.headers.insert(request.headers.end(), call.headers.begin(), call.headers.end());
+    SigningRequest signing{call.method, uri, query, {}, payload_hash};
+    for (const auto& h : request.headers) {
+      if (IsSignedHeader(h.first)) signing.headers.push_back(h);
+    }
+    const SigningScope scope{amz_date, s.settings.region, "s3"};
+    request.headers.emplace_back("Authorization", AuthorizationHeader(signing, scope, creds));
+
+    HttpResponse response;
+    Error err = s.http->Perform(request, choose_sink, &response);
+    reply->meta = ResponseMeta{response.status, std::move(response.headers), ""};
+    reply->meta.request_id = reply->meta.Header("x-amz-request-id");
+    if (reply->meta.request_id.empty()) {
+      reply->meta.request_id = reply->meta.Header("x-amzn-RequestId");  // some S3 stand-ins
+    }
+    reply->body = std::move(response.body);
+    if (err) {
+      const bool retry = response.failure == HttpResponse::Failure::kNetwork &&
+                         response.sink_bytes == 0 && may_retry;
+      if (retry) continue;
+      return err;
+    }
+    const bool ok = response.status / 100 == 2;
+    const bool error_in_ok = ok && call.error_in_ok && IsErrorDocument(reply->body);
+    if (ok && !error_in_ok) return Error();
+    err = ServiceError(reply->body, &reply->meta);
+    // An <Error> inside a 2xx reply is a server failure while copying: retried as a 5xx.
+    if (may_retry && IsRetryableReply(error_in_ok ? 500 : response.status, err)) continue;
+    return err;
+  }
+}
+
+Error Client::ListBuckets(const ListBucketsInput&, ListBucketsOutput* out) {
+  Reply reply;
+  Error err = Send(Call{.method = "GET"}, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  if (Error e = DecodeListBuckets(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+Error Client::CreateBucket(const CreateBucketInput& in, const RequestOptions& options,
+                           CreateBucketOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("CreateBucketInput.Bucket");
+  Reply reply;
+  Error err =
+      Send(Call{.method = "PUT", .bucket = in.Bucket, .headers = options.extra_headers}, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  DecodeHeaders(out);
+  return Error();
+}
+
+Error Client::HeadBucket(const HeadBucketInput& in, HeadBucketOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("HeadBucketInput.Bucket");
+  Reply reply;
+  Error err = Send(Call{.method = "HEAD", .bucket = in.Bucket}, &reply);
+  out->meta = std::move(reply.meta);
+  return err;
+}
+
+Error Client::DeleteBucket(const DeleteBucketInput& in, DeleteBucketOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("DeleteBucketInput.Bucket");
+  Reply reply;
+  Error err = Send(Call{.method = "DELETE", .bucket = in.Bucket}, &reply);
+  out->meta = std::move(reply.meta);
+  return err;
+}
+
+Error Client::ListObjects(const ListObjectsInput& in, ListObjectsOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("ListObjectsInput.Bucket");
+  Call call{.method = "GET", .bucket = in.Bucket};
+  if (in.Delimiter) call.query.emplace_back("delimiter", *in.Delimiter);
+  if (in.Marker) call.query.emplace_back("marker", *in.Marker);
+  if (in.MaxKeys) call.query.emplace_back("max-keys", std::to_string(*in.MaxKeys));
+  if (in.Prefix) call.query.emplace_back("prefix", *in.Prefix);
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  if (Error e = DecodeListObjects(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("PutObjectInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("PutObjectInput.Key");
+  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = in.Body};
+  if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  DecodeHeaders(out);
+  return Error();
+}
+
+Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("GetObjectInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("GetObjectInput.Key");
+  Reply reply;
+  Error err = Send(Call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = sink}, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  DecodeHeaders(out);
+  return Error();
+}
+
+Error Client::HeadObject(const HeadObjectInput& in, HeadObjectOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("HeadObjectInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("HeadObjectInput.Key");
+  Reply reply;
+  Error err = Send(Call{.method = "HEAD", .bucket = in.Bucket, .key = in.Key}, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  DecodeHeaders(out);
+  return Error();
+}
+
+Error Client::DeleteObject(const DeleteObjectInput& in, DeleteObjectOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("DeleteObjectInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("DeleteObjectInput.Key");
+  Reply reply;
+  Error err = Send(Call{.method = "DELETE", .bucket = in.Bucket, .key = in.Key}, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  DecodeHeaders(out);
+  return Error();
+}
+
+Error Client::CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("CopyObjectInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("CopyObjectInput.Key");
+  if (in.CopySource.empty()) return InvalidParameter("CopyObjectInput.CopySource");
+  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .error_in_ok = true};
+  call.headers.emplace_back("x-amz-copy-source", in.CopySource);
+  if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  DecodeHeaders(out);
+  if (Error e = DecodeCopyObject(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+Error Client::GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
+                                    XmlDecodable* result, ResponseMeta* meta) {
+  Reply reply;
+  Error err = Send(Call{.method = "GET", .query = query}, &reply);
+  if (meta != nullptr) *meta = reply.meta;
+  if (err) return err;
+  if (TrimSpace(reply.body).empty() || result == nullptr) return Error();
+  Error decoded =
+      ParseXml(reply.body, [result](const XmlElement& root) { return result->DecodeXml(root); });
+  if (decoded) return DecodeError(decoded, reply.meta);
+  return Error();
+}
+
+}  // namespace lumo::s3

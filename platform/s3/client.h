@@ -1,0 +1,103 @@
+// The S3 operations as an interface, and the client that sends them over HTTP.
+#ifndef LUMO_PLATFORM_S3_CLIENT_H_
+#define LUMO_PLATFORM_S3_CLIENT_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/s3/http.h"
+#include "platform/s3/records.h"
+#include "platform/s3/xml.h"
+
+namespace lumo::s3 {
+
+// Changes a caller makes to a request before it is signed and sent.
+struct RequestOptions {
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+};
+
+// The S3 operations; implemented by Client and by in-memory fakes in tests.
+// Each fills the output's fields and its meta (also on a failure after a
+// reply came) and returns the error of the call. Service errors carry the
+// S3 code (Error::code()), the HTTP status and the text
+// "Code: Message (status code N, request id ID)".
+class Api {
+ public:
+  virtual ~Api() = default;
+  virtual Error ListBuckets(const ListBucketsInput& in, ListBucketsOutput* out) = 0;
+  virtual Error CreateBucket(const CreateBucketInput& in, const RequestOptions& options,
+                             CreateBucketOutput* out) = 0;
+  virtual Error HeadBucket(const HeadBucketInput& in, HeadBucketOutput* out) = 0;
+  virtual Error DeleteBucket(const DeleteBucketInput& in, DeleteBucketOutput* out) = 0;
+  virtual Error ListObjects(const ListObjectsInput& in, ListObjectsOutput* out) = 0;
+  virtual Error PutObject(const PutObjectInput& in, PutObjectOutput* out) = 0;
+  // Streams the body of a 2xx reply into sink (borrowed for the call).
+  virtual Error GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) = 0;
+  virtual Error HeadObject(const HeadObjectInput& in, HeadObjectOutput* out) = 0;
+  virtual Error DeleteObject(const DeleteObjectInput& in, DeleteObjectOutput* out) = 0;
+  // A 200 reply that carries an <Error> body is an error.
+  virtual Error CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) = 0;
+  // Signed GET "/" (no bucket) with the given query parameters; a 2xx XML
+  // reply is decoded into result. meta may be nullptr.
+  virtual Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
+                                      XmlDecodable* result, ResponseMeta* meta) = 0;
+};
+
+// What a Client is made with.
+struct ClientSettings {
+  std::string endpoint;          // "https://host" or "http://127.0.0.1:9000"; no scheme means https
+  std::string region;            // the signing region; empty means "us-east-1"
+  bool debug = false;            // dump request and reply headers to stderr, secrets redacted
+  int max_retries = 1;           // extra attempts after a retryable failure
+  std::string credentials_file;  // the shared credentials file used when no variable names one
+  std::function<std::optional<std::string>(const char*)> getenv;  // empty: the process environment
+  long connect_timeout_ms = 10000;
+  long stall_timeout_s = 60;  // no byte moving for this long ends the request
+  std::string user_agent;     // empty: none sent
+};
+
+// The S3 client: path-style requests signed with SigV4 on one libcurl handle,
+// so a run uses one keep-alive connection. Credentials are loaded at the first
+// request and kept. Made once and borrowed by its users; non-copyable because
+// it owns the connection. Retries network failures, 5xx, 429 and throttling
+// codes up to max_retries times, rewinding the body; a GetObject whose sink
+// has received bytes is not retried.
+class Client : public Api {
+ public:
+  explicit Client(ClientSettings settings);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Error ListBuckets(const ListBucketsInput& in, ListBucketsOutput* out) override;
+  Error CreateBucket(const CreateBucketInput& in, const RequestOptions& options,
+                     CreateBucketOutput* out) override;
+  Error HeadBucket(const HeadBucketInput& in, HeadBucketOutput* out) override;
+  Error DeleteBucket(const DeleteBucketInput& in, DeleteBucketOutput* out) override;
+  Error ListObjects(const ListObjectsInput& in, ListObjectsOutput* out) override;
+  Error PutObject(const PutObjectInput& in, PutObjectOutput* out) override;
+  Error GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) override;
+  Error HeadObject(const HeadObjectInput& in, HeadObjectOutput* out) override;
+  Error DeleteObject(const DeleteObjectInput& in, DeleteObjectOutput* out) override;
+  Error CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) override;
+  Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
+                              XmlDecodable* result, ResponseMeta* meta) override;
+
+ private:
+  struct Call;
+  struct Reply;
+  // Signs and sends call with retries; fills reply. Returns the call's error.
+  Error Send(const Call& call, Reply* reply);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lumo::s3
+
+#endif  // LUMO_PLATFORM_S3_CLIENT_H_

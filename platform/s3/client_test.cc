@@ -1,0 +1,730 @@
+// Tests of the S3 client against the local test service on 127.0.0.1.
+#include "platform/s3/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "platform/s3/debug_dump.h"
+
+namespace lumo::s3 {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAccessKey = "AKIDLUMOTEST";
+constexpr const char* kSecretKey = "lumo-test-secret-key";
+constexpr const char* kSessionToken = "session-token-for-the-dump-test";
+
+// The test service process: started once for the suite, always stopped.
+class TestService {
+ public:
+  // Starts the server and waits (bounded) for its port line; "" or an error text.
+  std::string Start() {
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
+    const std::string script = std::string(LUMO_SOURCE_DIR) + "/tests/server/lumo_server.py";
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) return "fork failed";
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test binary
+      if (getppid() != parent) _exit(1);
+      dup2(out[1], 1);
+      dup2(in[0], 0);
+      execlp("python3", "python3", script.c_str(), "--port", "0", "--exit-on-stdin-eof",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    stdin_ = in[1];  // the server also exits when this closes
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (text.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{out[0], POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[256];
+      const ssize_t n = read(out[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    const std::string prefix = "LUMO_SERVER_PORT=";
+    if (!text.starts_with(prefix)) return "no port line from the server: " + text;
+    port_ = std::atoi(text.c_str() + prefix.size());
+    return "";
+  }
+
+  // Closes the server's stdin, then escalates to SIGTERM and SIGKILL of its
+  // process group when it has not exited after a few seconds.
+  void Stop() {
+    if (pid_ <= 0) return;
+    close(stdin_);
+    const auto start = Clock::now();
+    int signal_sent = 0;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      const auto waited = Clock::now() - start;
+      if (signal_sent == 0 && waited > std::chrono::seconds(3)) {
+        kill(-pid_, SIGTERM);
+        signal_sent = SIGTERM;
+      } else if (signal_sent == SIGTERM && waited > std::chrono::seconds(6)) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+  }
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// A BodySink that keeps the body and counts the pieces it came in; it fails
+// once it holds more than fail_after bytes.
+class StringSink : public BodySink {
+ public:
+  Error Write(std::string_view chunk) override {
+    data.append(chunk);
+    ++chunks;
+    if (data.size() > fail_after) return failure;
+    return Error();
+  }
+  std::string data;
+  int chunks = 0;
+  size_t fail_after = SIZE_MAX;
+  Error failure = Error::New("sink is full");
+};
+
+// "Name=Host" of each Regions element of a reply ("-" for a missing one).
+struct RegionsReply : XmlDecodable {
+  Error DecodeXml(const XmlElement& root) override {
+    for (const XmlElement& r : root.Children("Regions")) {
+      regions.push_back(r.ChildText("Name").value_or("-") + "=" +
+                        r.ChildText("Host").value_or("-"));
+    }
+    return Error();
+  }
+  std::vector<std::string> regions;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new TestService();
+    start_error_ = service_->Start();
+  }
+  static void TearDownTestSuite() {
+    service_->Stop();
+    delete service_;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(start_error_, "");
+    json reply;
+    // The server may take a moment to answer after printing its port.
+    for (int i = 0; i < 100; ++i) {
+      reply = Control("POST", "reset", R"({"wipe": true})");
+      if (!reply.is_discarded()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+  }
+
+  // A control request; its JSON reply, or a discarded value on failure.
+  static json Control(const std::string& method, const std::string& name,
+                      const std::string& body = "") {
+    CURL* c = curl_easy_init();
+    std::string url = service_->Endpoint() + "/__lumo/" + name;
+    std::string out;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) return json::parse("", nullptr, false);
+    return json::parse(out, nullptr, false);
+  }
+  static json Requests() { return Control("GET", "requests"); }
+  static void Fault(const json& fault) {
+    ASSERT_EQ(Control("POST", "fault", fault.dump()).value("ok", false), true) << fault.dump();
+  }
+
+  static ClientSettings Settings(bool session_token = false) {
+    ClientSettings s;
+    s.endpoint = service_->Endpoint();
+    s.region = "cn-east-1";
+    s.credentials_file = "/nonexistent/credentials";
+    s.getenv = [session_token](const char* name) -> std::optional<std::string> {
+      const std::string n = name;
+      if (n == "AWS_ACCESS_KEY_ID") return kAccessKey;
+      if (n == "AWS_SECRET_ACCESS_KEY") return kSecretKey;
+      if (n == "AWS_SESSION_TOKEN" && session_token) return kSessionToken;
+      return std::nullopt;
+    };
+    s.connect_timeout_ms = 5000;
+    s.stall_timeout_s = 20;
+    return s;
+  }
+
+  void MakeBucket(Client& client, const std::string& bucket) {
+    CreateBucketOutput out;
+    Error err = client.CreateBucket({.Bucket = bucket}, {}, &out);
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  void Put(Client& client, const std::string& bucket, const std::string& key,
+           const std::string& data) {
+    StringBody body(data);
+    PutObjectOutput out;
+    Error err = client.PutObject({.Bucket = bucket, .Key = key, .Body = &body}, &out);
+    ASSERT_FALSE(err) << key << ": " << err.message();
+  }
+
+  std::string Get(Client& client, const std::string& bucket, const std::string& key) {
+    StringSink sink;
+    GetObjectOutput out;
+    Error err = client.GetObject({.Bucket = bucket, .Key = key}, &sink, &out);
+    EXPECT_FALSE(err) << key << ": " << err.message();
+    return sink.data;
+  }
+
+  static TestService* service_;
+  static std::string start_error_;
+};
+
+TestService* ClientTest::service_ = nullptr;
+std::string ClientTest::start_error_;
+
+TEST_F(ClientTest, BucketOperations) {
+  Client client(Settings());
+  CreateBucketOutput created;
+  Error err = client.CreateBucket({.Bucket = "ops"},
+                                  {.extra_headers = {{"X-Amz-Storage-Class", "line"}}}, &created);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(created.meta.status_code, 200);
+  json log = Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "PUT");
+  EXPECT_EQ(log[0]["path"], "/ops");
+  EXPECT_EQ(log[0]["headers"].value("x-amz-storage-class", ""), "line");
+
+  HeadBucketOutput head;
+  err = client.HeadBucket({.Bucket = "ops"}, &head);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(head.meta.Header("x-amz-region"), "cn-east-1");
+  EXPECT_EQ(head.meta.Header("X-AMZ-STORAGE-CLASS"), "line");
+
+  ListBucketsOutput buckets;
+  err = client.ListBuckets({}, &buckets);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(buckets.Buckets.size(), 1u);
+  EXPECT_EQ(buckets.Buckets[0].Name, "ops");
+  EXPECT_TRUE(buckets.Buckets[0].CreationDate);
+
+  DeleteBucketOutput deleted;
+  err = client.DeleteBucket({.Bucket = "ops"}, &deleted);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(deleted.meta.status_code, 204);
+
+  // HEAD replies have no body: the code comes from the status.
+  err = client.HeadBucket({.Bucket = "ops"}, &head);
+  EXPECT_EQ(err.code(), "NotFound");
+  EXPECT_EQ(err.status(), 404);
+  EXPECT_EQ(head.meta.status_code, 404);
+  EXPECT_FALSE(head.meta.request_id.empty());
+  EXPECT_EQ(err.message(),
+            "NotFound: Not Found (status code 404, request id " + head.meta.request_id + ")");
+}
+
+TEST_F(ClientTest, ObjectOperations) {
+  Client client(Settings());
+  MakeBucket(client, "obj");
+  StringBody body("hello world!");
+  PutObjectOutput put;
+  Error err = client.PutObject(
+      {.Bucket = "obj", .Key = "hello.txt", .Body = &body, .ContentType = "text/plain"}, &put);
+  ASSERT_FALSE(err) << err.message();
+  const std::string etag = "\"fc3ff98e8c6a0d3087d515c0473f8677\"";  // MD5 of the body
+  EXPECT_EQ(put.ETag, etag);
+  Put(client, "obj", "d/x", "");
+
+  HeadObjectOutput head;
+  err = client.HeadObject({.Bucket = "obj", .Key = "hello.txt"}, &head);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(head.ContentLength, 12);
+  EXPECT_EQ(head.ContentType, "text/plain");
+  EXPECT_EQ(head.ETag, etag);
+  EXPECT_TRUE(head.LastModified);
+
+  EXPECT_EQ(Get(client, "obj", "hello.txt"), "hello world!");
+
+  ListObjectsOutput list;
+  ListObjectsInput list_in{
+      .Bucket = "obj", .Delimiter = "/", .Marker = "", .Prefix = "", .MaxKeys = 100};
+  err = client.ListObjects(list_in, &list);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Requests().back()["query"], "delimiter=%2F&marker=&max-keys=100&prefix=");
+  ASSERT_EQ(list.CommonPrefixes.size(), 1u);
+  EXPECT_EQ(list.CommonPrefixes[0].Prefix, "d/");
+  ASSERT_EQ(list.Contents.size(), 1u);
+  EXPECT_EQ(list.Contents[0].Key, "hello.txt");
+  EXPECT_EQ(list.Contents[0].ETag, etag);
+  EXPECT_EQ(list.Contents[0].Size, 12);
+  EXPECT_EQ(list.IsTruncated, false);
+
+  CopyObjectOutput copy;
+  err = client.CopyObject({.Bucket = "obj", .Key = "copy.txt", .CopySource = "/obj/hello.txt"},
+                          &copy);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Requests().back()["headers"].value("x-amz-copy-source", ""), "/obj/hello.txt");
+  ASSERT_TRUE(copy.CopyObjectResult);
+  EXPECT_EQ(copy.CopyObjectResult->ETag, etag);
+  EXPECT_EQ(Get(client, "obj", "copy.txt"), "hello world!");
+
+  DeleteObjectOutput deleted;
+  err = client.DeleteObject({.Bucket = "obj", .Key = "copy.txt"}, &deleted);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(deleted.meta.status_code, 204);
+
+  // XML error bodies give the service's code and message.
+  StringSink sink;
+  GetObjectOutput got;
+  err = client.GetObject({.Bucket = "obj", .Key = "copy.txt"}, &sink, &got);
+  EXPECT_EQ(err.code(), "NoSuchKey");
+  EXPECT_EQ(err.status(), 404);
+  EXPECT_EQ(err.message(),
+            "NoSuchKey: The specified key does not exist. (status code 404, "
+            "request id " +
+                got.meta.request_id + ")");
+  EXPECT_EQ(sink.data, "") << "an error body never reaches the sink";
+  HeadObjectOutput missing;
+  EXPECT_EQ(client.HeadObject({.Bucket = "obj", .Key = "copy.txt"}, &missing).code(), "NotFound");
+  DeleteBucketOutput bucket_deleted;
+  err = client.DeleteBucket({.Bucket = "obj"}, &bucket_deleted);
+  EXPECT_EQ(err.code(), "BucketNotEmpty");
+  EXPECT_EQ(err.status(), 409);
+}
+
+TEST_F(ClientTest, ServiceSubresource) {
+  Client client(Settings());
+  ASSERT_EQ(Control("POST", "regions", R"([{"name": "r1", "host": "h1"}, {"name": "r2"}])")
+                .value("ok", false),
+            true);
+  RegionsReply regions;
+  ResponseMeta meta;
+  Error err = client.GetServiceSubresource({{"globalConfig", ""}}, &regions, &meta);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(regions.regions, (std::vector<std::string>{"r1=h1", "r2=-"}));
+  EXPECT_EQ(meta.status_code, 200);
+  EXPECT_EQ(Requests().back()["path"], "/");
+  EXPECT_EQ(Requests().back()["query"], "globalConfig=");
+
+  ASSERT_EQ(Control("POST", "stats", R"({"xml": "<StatsLineResult><Storage>"})").value("ok", false),
+            true);
+  err = client.GetServiceSubresource({{"stats", "true"}, {"line", "true"}}, &regions, &meta);
+  EXPECT_EQ(err.code(), "SerializationError") << err.message();
+  EXPECT_EQ(err.status(), 200);
+
+  Fault({{"path", "^/$"}, {"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}});
+  RegionsReply untouched;
+  err = client.GetServiceSubresource({{"globalConfig", ""}}, &untouched, &meta);
+  EXPECT_EQ(err.code(), "AccessDenied");
+  EXPECT_EQ(meta.status_code, 403);
+  EXPECT_TRUE(untouched.regions.empty());
+}
+
+TEST_F(ClientTest, RetriesOnceThenFails) {
+  struct Case {
+    const char* label;
+    int status;
+    const char* code;
+    int count;
+    bool no_body;
+    const char* want_code;  // "" = success
+    size_t want_attempts;
+  } cases[] = {
+      {"500 once", 500, "InternalError", 1, false, "", 2},
+      {"500 twice", 500, "InternalError", 2, false, "InternalError", 2},
+      {"SlowDown once", 503, "SlowDown", 1, false, "", 2},
+      {"429 without body twice", 429, "", 2, true, "TooManyRequests", 2},
+      {"Throttling with 400 twice", 400, "Throttling", 2, false, "Throttling", 2},
+      {"403 is not retried", 403, "AccessDenied", 1, false, "AccessDenied", 1},
+  };
+  Client client(Settings());
+  MakeBucket(client, "retry");
+  const std::string data(100 * 1024, 'r');
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "k" + std::to_string(n++);
+    ASSERT_EQ(Control("POST", "clear-requests").value("ok", false), true);
+    Fault({{"method", "PUT"},
+           {"path", "^/retry/" + key + "$"},
+           {"status", c.status},
+           {"code", c.code},
+           {"count", c.count},
+           {"no_body", c.no_body}});
+    StringBody body(data);
+    PutObjectOutput out;
+    Error err = client.PutObject({.Bucket = "retry", .Key = key, .Body = &body}, &out);
+    EXPECT_EQ(err.code(), c.want_code) << c.label << ": " << err.message();
+    json log = Requests();
+    ASSERT_EQ(log.size(), c.want_attempts) << c.label;
+    for (const auto& attempt : log) {
+      EXPECT_EQ(attempt["body_size"], data.size()) << c.label;
+    }
+    if (!err) {
+      EXPECT_EQ(Get(client, "retry", key), data) << c.label;
+    }
+  }
+}
+
+TEST_F(ClientTest, CopyErrorInsideOkReply) {
+  Client client(Settings());
+  MakeBucket(client, "copies");
+  Put(client, "copies", "src", "copied");
+  struct Case {
+    int count;
+    const char* want_code;
+  } cases[] = {{1, ""}, {2, "InternalError"}};
+  for (const auto& c : cases) {
+    Fault({{"method", "PUT"}, {"path", "^/copies/dst$"}, {"status", 200}, {"count", c.count}});
+    CopyObjectOutput out;
+    Error err =
+        client.CopyObject({.Bucket = "copies", .Key = "dst", .CopySource = "/copies/src"}, &out);
+    EXPECT_EQ(err.code(), c.want_code) << c.count;
+    if (err) {
+      EXPECT_EQ(err.status(), 200);
+      EXPECT_FALSE(out.CopyObjectResult);
+    } else {
+      EXPECT_TRUE(out.CopyObjectResult);
+    }
+  }
+}
+
+TEST_F(ClientTest, DroppedConnection) {
+  struct Case {
+    const char* label;
+    const char* method;
+    bool reused;  // the dropped request goes over a connection used before
+    int count;
+    const char* want_code;
+  } cases[] = {
+      {"fresh connection, dropped once", "GET", false, 1, ""},
+      {"fresh connection, dropped twice", "GET", false, 2, "RequestError"},
+      // libcurl itself resends once over a new connection, rewinding the body.
+      {"reused connection, upload dropped once", "PUT", true, 1, ""},
+  };
+  {
+    Client setup(Settings());
+    MakeBucket(setup, "drop");
+  }
+  const std::string data(64 * 1024, 'd');
+  for (const auto& c : cases) {
+    Client client(Settings());
+    if (c.reused) {
+      ListObjectsOutput warm;
+      ASSERT_FALSE(client.ListObjects({.Bucket = "drop"}, &warm)) << c.label;
+    }
+    ASSERT_EQ(Control("POST", "clear-requests").value("ok", false), true);
+    Fault({{"method", c.method}, {"path", "^/drop"}, {"drop", true}, {"count", c.count}});
+    Error err;
+    if (std::string(c.method) == "PUT") {
+      StringBody body(data);
+      PutObjectOutput out;
+      err = client.PutObject({.Bucket = "drop", .Key = "k", .Body = &body}, &out);
+    } else {
+      ListObjectsOutput out;
+      err = client.ListObjects({.Bucket = "drop"}, &out);
+    }
+    EXPECT_EQ(err.code(), c.want_code) << c.label << ": " << err.message();
+    EXPECT_EQ(Requests().size(), 2u) << c.label;
+    if (err) {
+      EXPECT_EQ(err.status(), 0) << c.label;
+      EXPECT_NE(err.message().find("RequestError: send request failed: GET http://127.0.0.1:"),
+                std::string::npos)
+          << err.message();
+    } else if (std::string(c.method) == "PUT") {
+      EXPECT_EQ(Get(client, "drop", "k"), data) << c.label;
+    }
+  }
+}
+
+TEST_F(ClientTest, OneConnectionForTheRun) {
+  Client client(Settings());
+  MakeBucket(client, "keep");
+  Put(client, "keep", "a", "1");
+  HeadObjectOutput head;
+  EXPECT_EQ(client.HeadObject({.Bucket = "keep", .Key = "missing"}, &head).code(), "NotFound");
+  EXPECT_EQ(Get(client, "keep", "a"), "1");
+  ListObjectsOutput list;
+  EXPECT_FALSE(client.ListObjects({.Bucket = "keep"}, &list));
+  DeleteObjectOutput deleted;
+  EXPECT_FALSE(client.DeleteObject({.Bucket = "keep", .Key = "a"}, &deleted));
+  std::set<std::string> conns;
+  json log = Requests();
+  for (const auto& r : log) conns.insert(r["conn"].dump());
+  EXPECT_EQ(log.size(), 6u);
+  EXPECT_EQ(conns.size(), 1u) << log.dump();
+}
+
+TEST_F(ClientTest, AwkwardKeysRoundTrip) {
+  Client client(Settings());
+  MakeBucket(client, "keys");
+  struct Case {
+    const char* key;
+    const char* wire_path;
+  } cases[] = {
+      {"a b+c~%\xc3\xb1", "/keys/a%20b%2Bc~%25%C3%B1"},
+      {"dir/", "/keys/dir/"},
+      {"x//y", "/keys/x//y"},
+      {"./../z", "/keys/./../z"},
+  };
+  std::set<std::string> want;
+  for (const auto& c : cases) {
+    Put(client, "keys", c.key, c.key);
+    EXPECT_EQ(Requests().back()["path"], c.wire_path) << c.key;
+    EXPECT_EQ(Get(client, "keys", c.key), c.key);
+    want.insert(c.key);
+  }
+  ListObjectsOutput list;
+  ASSERT_FALSE(client.ListObjects({.Bucket = "keys"}, &list));
+  std::set<std::string> got;
+  for (const Object& o : list.Contents) got.insert(o.Key.value_or(""));
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ClientTest, FileBodyStreamsBothWays) {
+  Client client(Settings());
+  MakeBucket(client, "big");
+  std::string data(256 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) % 251);
+  char path[] = "/tmp/s3-client-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  lseek(fd, 7, SEEK_SET);  // the body reads from offset 0 whatever the file position
+
+  FileBody body(fd);
+  PutObjectOutput put;
+  Error err = client.PutObject({.Bucket = "big", .Key = "blob", .Body = &body}, &put);
+  close(fd);
+  ASSERT_FALSE(err) << err.message();
+  json last = Requests().back();
+  EXPECT_EQ(last["headers"].value("x-amz-content-sha256", ""), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(last["body_size"], data.size());
+
+  StringSink sink;
+  GetObjectOutput got;
+  err = client.GetObject({.Bucket = "big", .Key = "blob"}, &sink, &got);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(sink.data == data) << "downloaded " << sink.data.size() << " bytes";
+  EXPECT_GT(sink.chunks, 1) << "the body arrives in pieces";
+  EXPECT_EQ(got.ContentLength, static_cast<int64_t>(data.size()));
+
+  // A failing sink stops the download with its own error, and nothing is resent.
+  ASSERT_EQ(Control("POST", "clear-requests").value("ok", false), true);
+  StringSink full;
+  full.fail_after = 1;
+  err = client.GetObject({.Bucket = "big", .Key = "blob"}, &full, &got);
+  EXPECT_TRUE(err == full.failure) << err.message();
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(ClientTest, DebugDumpHidesSecrets) {
+  ClientSettings settings = Settings(/*session_token=*/true);
+  settings.debug = true;
+  Client client(std::move(settings));
+  FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(fileno(capture), 2);
+  CreateBucketOutput created;
+  Error create_err = client.CreateBucket({.Bucket = "dbg"}, {}, &created);
+  StringBody body("body-bytes-never-dumped");
+  PutObjectOutput put;
+  Error put_err = client.PutObject({.Bucket = "dbg", .Key = "k", .Body = &body}, &put);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string dump;
+  std::rewind(capture);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), capture)) > 0;) dump.append(buf, n);
+  std::fclose(capture);
+  ASSERT_FALSE(create_err) << create_err.message();
+  ASSERT_FALSE(put_err) << put_err.message();
+
+  EXPECT_NE(dump.find("> PUT /dbg/k HTTP/1.1\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("< HTTP/1.1 200 OK\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("> x-amz-security-token: <redacted>\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(", Signature=<redacted>\n"), std::string::npos) << dump;
+  std::vector<std::string> secrets = {kSecretKey, kSessionToken, "body-bytes-never-dumped"};
+  for (const auto& r : Requests()) {
+    const std::string auth = r["headers"].value("authorization", "");
+    const size_t sig = auth.find("Signature=");
+    ASSERT_NE(sig, std::string::npos) << auth;
+    secrets.push_back(auth.substr(sig + 10));
+  }
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;
+  }
+}
+
+TEST(RedactHeaderLineTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"> Authorization: AWS4-HMAC-SHA256 Credential=AK/20240101/r/s3/aws4_request, "
+       "SignedHeaders=host;x-amz-date, Signature=0123abcd",
+       "> Authorization: AWS4-HMAC-SHA256 Credential=AK/20240101/r/s3/aws4_request, "
+       "SignedHeaders=host;x-amz-date, Signature=<redacted>"},
+      {"> authorization: Basic dXNlcjpwYXNz", "> authorization: <redacted>"},
+      {"> X-Amz-Security-Token: tok", "> X-Amz-Security-Token: <redacted>"},
+      {"> x-amz-server-side-encryption-customer-key: a2V5",
+       "> x-amz-server-side-encryption-customer-key: <redacted>"},
+      {"< Set-Cookie: id=1", "< Set-Cookie: <redacted>"},
+      {"> x-amz-server-side-encryption-customer-key-MD5: bWQ1",
+       "> x-amz-server-side-encryption-customer-key-MD5: bWQ1"},
+      {"> x-amz-content-sha256: UNSIGNED-PAYLOAD", "> x-amz-content-sha256: UNSIGNED-PAYLOAD"},
+      {"> GET /b/k?x=Signature: HTTP/1.1", "> GET /b/k?x=Signature: HTTP/1.1"},
+      {"< HTTP/1.1 200 OK", "< HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactHeaderLine(c.in), c.want) << c.in;
+  }
+}
+
+TEST_F(ClientTest, MissingCredentialsSendNothing) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"nothing at all", {}},
+      {"secret without key", {{"AWS_SECRET_ACCESS_KEY", kSecretKey}}},
+      {"key without secret", {{"AWS_ACCESS_KEY_ID", kAccessKey}}},
+  };
+  for (const auto& c : cases) {
+    ClientSettings settings = Settings();
+    settings.getenv = [env = c.env](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    Client client(std::move(settings));
+    ListBucketsOutput out;
+    Error err = client.ListBuckets({}, &out);
+    EXPECT_TRUE(err) << c.label;
+    EXPECT_FALSE(err.message().empty()) << c.label;
+    EXPECT_EQ(out.meta.status_code, 0) << c.label;
+  }
+  EXPECT_EQ(Requests().size(), 0u);
+}
+
+// A socket on a free 127.0.0.1 port; listening (connections queue but are
+// never answered) or closed again (connections are refused).
+struct LoopbackPort {
+  explicit LoopbackPort(bool listening) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    if (listening) {
+      listen(fd, 4);
+    } else {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~LoopbackPort() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(ClientFailureTest, DeadServersEndTheRequest) {
+  struct Case {
+    const char* label;
+    bool listening;
+    const char* want_text;
+  } cases[] = {
+      {"server never answers", true, "Operation too slow"},
+      {"connection refused", false, "Failed to connect"},
+  };
+  for (const auto& c : cases) {
+    LoopbackPort port(c.listening);
+    ClientSettings settings;
+    settings.endpoint = "http://127.0.0.1:" + std::to_string(port.port);
+    settings.getenv = [](const char* name) -> std::optional<std::string> {
+      return std::string(name) == "AWS_ACCESS_KEY_ID" ? kAccessKey : kSecretKey;
+    };
+    settings.stall_timeout_s = 1;
+    Client client(std::move(settings));
+    ListBucketsOutput out;
+    const auto start = Clock::now();
+    Error err = client.ListBuckets({}, &out);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.label;
+    EXPECT_EQ(err.code(), "RequestError") << c.label;
+    EXPECT_NE(err.message().find(c.want_text), std::string::npos)
+        << c.label << ": " << err.message();
+  }
+}
+
+TEST(ClientFailureTest, InvalidEndpoints) {
+  const char* cases[] = {"ftp://127.0.0.1", "http://127.0.0.1:9000/prefix", "http://[::1"};
+  for (const char* endpoint : cases) {
+    ClientSettings settings;
+    settings.endpoint = endpoint;
+    settings.getenv = [](const char*) -> std::optional<std::string> { return "x"; };
+    Client client(std::move(settings));
+    ListBucketsOutput out;
+    Error err = client.ListBuckets({}, &out);
+    EXPECT_NE(err.message().find("invalid endpoint URL"), std::string::npos)
+        << endpoint << ": " << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace lumo::s3

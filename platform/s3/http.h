@@ -1,0 +1,134 @@
+// HTTP/1.1 transport on one reused connection: streamed request and reply bodies.
+#ifndef LUMO_PLATFORM_S3_HTTP_H_
+#define LUMO_PLATFORM_S3_HTTP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace lumo::s3 {
+
+// A seekable request body, read from the start once per attempt.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The number of bytes the body holds.
+  virtual int64_t Size() const = 0;
+  // Copies up to n bytes into buf; 0 means the end of the body.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Starts the body over from its first byte.
+  virtual Error Rewind() = 0;
+  // The lowercase hex SHA-256 of the body when it is cheap to know (in-memory
+  // bodies); nullopt when the body would have to be read twice for it.
+  virtual std::optional<std::string> Sha256Hex() = 0;
+};
+
+// A body read from an open file from offset 0, with pread, so the file
+// position is left alone. Borrows fd, which must stay open while in use.
+class FileBody : public BodySource {
+ public:
+  explicit FileBody(int fd);
+  int64_t Size() const override { return size_; }
+  // Fails with the read error, or when the file ends before Size() bytes.
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Rewind() override;
+  std::optional<std::string> Sha256Hex() override { return std::nullopt; }
+
+ private:
+  int fd_;
+  int64_t size_ = 0;
+  int64_t offset_ = 0;
+  Error stat_error_;  // an fstat failure, reported by Read
+};
+
+// A body held in memory.
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Rewind() override;
+  std::optional<std::string> Sha256Hex() override;
+
+ private:
+  std::string data_;
+  size_t offset_ = 0;
+};
+
+// Receives a reply body piece by piece; a failure stops the transfer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Error Write(std::string_view chunk) = 0;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request: method "GET", "PUT", "HEAD" or "DELETE"; a PUT sends body
+// (nullptr = empty) with its length.
+struct HttpRequest {
+  std::string method;
+  std::string url;             // sent as is: the path is neither normalised nor re-encoded
+  HttpHeaders headers;         // a header with an empty value is sent empty
+  BodySource* body = nullptr;  // borrowed for the call
+};
+
+// What happened to one request.
+struct HttpResponse {
+  enum class Failure {
+    kNone,     // a complete reply arrived (any status)
+    kNetwork,  // connecting, sending or receiving failed, or timed out
+    kLocal,    // the body source or the sink failed
+  };
+  Failure failure = Failure::kNone;
+  int status = 0;          // 0 when no status line arrived
+  HttpHeaders headers;     // of the final reply, as received
+  std::string body;        // the reply body unless it went to a sink
+  int64_t sink_bytes = 0;  // bytes handed to a sink
+};
+
+// Timeouts, identification and tracing of a transport.
+struct HttpSettings {
+  long connect_timeout_ms = 10000;
+  long stall_timeout_s = 60;  // a transfer that moves no byte for this long fails
+  std::string user_agent;     // empty: no User-Agent header
+  // When set, called with each header line sent ("> GET /p HTTP/1.1",
+  // "> Name: value") and received ("< HTTP/1.1 200 OK", "< Name: value"),
+  // without line ends; bodies are never passed.
+  std::function<void(std::string_view line)> trace;
+};
+
+// Picks where the body of a reply with the given status goes: a sink, or
+// nullptr to collect it in HttpResponse::body.
+using SinkChooser = std::function<BodySink*(int status)>;
+
+// An HTTP client holding one libcurl handle, so consecutive requests reuse
+// one keep-alive connection. Non-copyable: it owns the handle.
+class HttpTransport {
+ public:
+  explicit HttpTransport(HttpSettings settings);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Sends request and fills response. Returns success when a reply arrived,
+  // whatever its status; otherwise an error: code "RequestError" with curl's
+  // message for network failures, or the body source's or sink's own error.
+  Error Perform(const HttpRequest& request, const SinkChooser& choose_sink, HttpResponse* response);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumo::s3
+
+#endif  // LUMO_PLATFORM_S3_HTTP_H_

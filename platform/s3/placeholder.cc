@@ -1,1 +1,0 @@
-// placeholder; replaced by the unit's sources.

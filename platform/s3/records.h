@@ -1,0 +1,243 @@
+// Request and reply records of the S3 operations, with their two text forms.
+#ifndef LUMO_PLATFORM_S3_RECORDS_H_
+#define LUMO_PLATFORM_S3_RECORDS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumo::s3 {
+
+class BodySource;
+
+// An instant in UTC: seconds since the Unix epoch and nanoseconds in [0, 1e9).
+struct Time {
+  int64_t unix_seconds = 0;
+  int32_t nanos = 0;
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// t as RFC 3339 in UTC: "2016-10-21T09:05:33Z", with a fraction (trailing
+// zeros dropped) only when the nanoseconds are non-zero.
+std::string FormatTime(const Time& t);
+
+// Name/value pairs in the order received (user metadata of an object).
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// The raw reply of one call, kept also when the call failed after a reply came.
+struct ResponseMeta {
+  int status_code = 0;
+  std::vector<std::pair<std::string, std::string>> headers{};  // as received
+  std::string request_id{};
+  // The first value of the header, name matched without regard to case; ""
+  // when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Fields are named as the S3 members; every optional member is a
+// std::optional so that "set" and "unset" stay apart. Every member has an
+// initializer, so designated initializers may leave any out. The meta member
+// of a reply is not part of its text forms.
+
+struct Owner {
+  std::optional<std::string> DisplayName{}, ID{};
+};
+
+struct ListBucketsInput {};
+struct BucketEntry {
+  std::optional<std::string> Name{};
+  std::optional<Time> CreationDate{};
+};
+struct ListBucketsOutput {
+  std::vector<BucketEntry> Buckets{};
+  std::optional<s3::Owner> Owner{};
+  ResponseMeta meta{};
+};
+
+struct CreateBucketInput {
+  std::string Bucket{};
+};
+struct CreateBucketOutput {
+  std::optional<std::string> Location{};
+  ResponseMeta meta{};
+};
+
+struct HeadBucketInput {
+  std::string Bucket{};
+};
+struct HeadBucketOutput {
+  ResponseMeta meta{};
+};
+
+struct DeleteBucketInput {
+  std::string Bucket{};
+};
+struct DeleteBucketOutput {
+  ResponseMeta meta{};
+};
+
+struct ListObjectsInput {
+  std::string Bucket{};
+  std::optional<std::string> Delimiter{}, Marker{}, Prefix{};
+  std::optional<int64_t> MaxKeys{};
+};
+struct CommonPrefix {
+  std::optional<std::string> Prefix{};
+};
+struct Object {
+  std::optional<std::string> ETag{}, Key{};
+  std::optional<Time> LastModified{};
+  std::optional<s3::Owner> Owner{};
+  std::optional<int64_t> Size{};
+  std::optional<std::string> StorageClass{};
+};
+struct ListObjectsOutput {
+  std::vector<CommonPrefix> CommonPrefixes{};
+  std::vector<Object> Contents{};
+  std::optional<std::string> Delimiter{}, EncodingType{};
+  std::optional<bool> IsTruncated{};
+  std::optional<std::string> Marker{};
+  std::optional<int64_t> MaxKeys{};
+  std::optional<std::string> Name{}, NextMarker{}, Prefix{};
+  ResponseMeta meta{};
+};
+
+struct PutObjectInput {
+  std::string Bucket{}, Key{};
+  BodySource* Body = nullptr;  // borrowed for the call; nullptr sends an empty body
+  std::optional<std::string> ContentType{};
+};
+struct PutObjectOutput {
+  std::optional<std::string> ETag{}, Expiration{}, RequestCharged{}, SSECustomerAlgorithm{},
+      SSECustomerKeyMD5{}, SSEKMSKeyId{}, ServerSideEncryption{}, VersionId{};
+  ResponseMeta meta{};
+};
+
+struct GetObjectInput {
+  std::string Bucket{}, Key{};
+};
+struct GetObjectOutput {
+  std::optional<std::string> AcceptRanges{}, CacheControl{}, ContentDisposition{},
+      ContentEncoding{}, ContentLanguage{};
+  std::optional<int64_t> ContentLength{};
+  std::optional<std::string> ContentRange{}, ContentType{};
+  std::optional<bool> DeleteMarker{};
+  std::optional<std::string> ETag{}, Expiration{};
+  std::optional<Time> Expires{}, LastModified{};
+  s3::Metadata Metadata{};  // from x-amz-meta-* headers, names without the prefix
+  std::optional<int64_t> MissingMeta{}, PartsCount{};
+  std::optional<std::string> ReplicationStatus{}, RequestCharged{}, Restore{},
+      SSECustomerAlgorithm{}, SSECustomerKeyMD5{}, SSEKMSKeyId{}, ServerSideEncryption{},
+      StorageClass{};
+  std::optional<int64_t> TagCount{};
+  std::optional<std::string> VersionId{}, WebsiteRedirectLocation{};
+  ResponseMeta meta{};
+};
+
+struct HeadObjectInput {
+  std::string Bucket{}, Key{};
+};
+struct HeadObjectOutput {
+  std::optional<std::string> AcceptRanges{}, CacheControl{}, ContentDisposition{},
+      ContentEncoding{}, ContentLanguage{};
+  std::optional<int64_t> ContentLength{};
+  std::optional<std::string> ContentType{};
+  std::optional<bool> DeleteMarker{};
+  std::optional<std::string> ETag{}, Expiration{};
+  std::optional<Time> Expires{}, LastModified{};
+  s3::Metadata Metadata{};  // from x-amz-meta-* headers, names without the prefix
+  std::optional<int64_t> MissingMeta{}, PartsCount{};
+  std::optional<std::string> ReplicationStatus{}, RequestCharged{}, Restore{},
+      SSECustomerAlgorithm{}, SSECustomerKeyMD5{}, SSEKMSKeyId{}, ServerSideEncryption{},
+      StorageClass{}, VersionId{}, WebsiteRedirectLocation{};
+  ResponseMeta meta{};
+};
+
+struct DeleteObjectInput {
+  std::string Bucket{}, Key{};
+};
+struct DeleteObjectOutput {
+  std::optional<bool> DeleteMarker{};
+  std::optional<std::string> RequestCharged{}, VersionId{};
+  ResponseMeta meta{};
+};
+
+struct CopyObjectInput {
+  std::string Bucket{}, Key{};
+  std::string CopySource{};  // "/bucket/key", sent as is (not escaped)
+  std::optional<std::string> ContentType{};
+};
+struct CopyObjectResult {
+  std::optional<std::string> ETag{};
+  std::optional<Time> LastModified{};
+};
+struct CopyObjectOutput {
+  std::optional<s3::CopyObjectResult> CopyObjectResult{};
+  std::optional<std::string> CopySourceVersionId{}, Expiration{}, RequestCharged{},
+      SSECustomerAlgorithm{}, SSECustomerKeyMD5{}, SSEKMSKeyId{}, ServerSideEncryption{},
+      VersionId{};
+  ResponseMeta meta{};
+};
+
+// Text forms. ToString gives the multi-line form: "{", one "  Name: value"
+// line per set member in member-name order (commas between), "}"; strings
+// quoted and escaped, numbers and booleans plain, times as FormatTime,
+// nested records indented two more, empty lists left out. GoString gives the
+// one-line form with the type name: s3.Owner{DisplayName: "x", ID: "y"}.
+std::string ToString(const Owner& r);
+std::string GoString(const Owner& r);
+std::string ToString(const ListBucketsInput& r);
+std::string GoString(const ListBucketsInput& r);
+std::string ToString(const BucketEntry& r);
+std::string GoString(const BucketEntry& r);
+std::string ToString(const ListBucketsOutput& r);
+std::string GoString(const ListBucketsOutput& r);
+std::string ToString(const CreateBucketInput& r);
+std::string GoString(const CreateBucketInput& r);
+std::string ToString(const CreateBucketOutput& r);
+std::string GoString(const CreateBucketOutput& r);
+std::string ToString(const HeadBucketInput& r);
+std::string GoString(const HeadBucketInput& r);
+std::string ToString(const HeadBucketOutput& r);
+std::string GoString(const HeadBucketOutput& r);
+std::string ToString(const DeleteBucketInput& r);
+std::string GoString(const DeleteBucketInput& r);
+std::string ToString(const DeleteBucketOutput& r);
+std::string GoString(const DeleteBucketOutput& r);
+std::string ToString(const ListObjectsInput& r);
+std::string GoString(const ListObjectsInput& r);
+std::string ToString(const CommonPrefix& r);
+std::string GoString(const CommonPrefix& r);
+std::string ToString(const Object& r);
+std::string GoString(const Object& r);
+std::string ToString(const ListObjectsOutput& r);
+std::string GoString(const ListObjectsOutput& r);
+std::string ToString(const PutObjectInput& r);
+std::string GoString(const PutObjectInput& r);
+std::string ToString(const PutObjectOutput& r);
+std::string GoString(const PutObjectOutput& r);
+std::string ToString(const GetObjectInput& r);
+std::string GoString(const GetObjectInput& r);
+std::string ToString(const GetObjectOutput& r);
+std::string GoString(const GetObjectOutput& r);
+std::string ToString(const HeadObjectInput& r);
+std::string GoString(const HeadObjectInput& r);
+std::string ToString(const HeadObjectOutput& r);
+std::string GoString(const HeadObjectOutput& r);
+std::string ToString(const DeleteObjectInput& r);
+std::string GoString(const DeleteObjectInput& r);
+std::string ToString(const DeleteObjectOutput& r);
+std::string GoString(const DeleteObjectOutput& r);
+std::string ToString(const CopyObjectInput& r);
+std::string GoString(const CopyObjectInput& r);
+std::string ToString(const CopyObjectResult& r);
+std::string GoString(const CopyObjectResult& r);
+std::string ToString(const CopyObjectOutput& r);
+std::string GoString(const CopyObjectOutput& r);
+
+}  // namespace lumo::s3
+
+#endif  // LUMO_PLATFORM_S3_RECORDS_H_

@@ -1,0 +1,324 @@
+// Reading S3 replies into records: XML bodies, reply headers and service errors.
+#include "platform/s3/replies.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/http_reason.h"
+#include "platform/rfc3339.h"
+#include "platform/s3/xml.h"
+#include "platform/text.h"
+
+namespace lumo::s3 {
+namespace {
+
+bool IsBlankDocument(std::string_view body) { return TrimSpace(body).empty(); }
+
+// The first value of the header, or nullopt when the reply has none.
+std::optional<std::string> FindHeader(const ResponseMeta& meta, std::string_view name) {
+  for (const auto& [n, v] : meta.headers) {
+    if (AsciiLower(n) == AsciiLower(name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ToInt64(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  int64_t v = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, ec] = std::from_chars(text->data(), end, v);
+  if (text->empty() || ec != std::errc() || stop != end) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> ToBool(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string lower = AsciiLower(*text);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<Time> ToHttpDate(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return ParseHttpDate(*text);
+}
+
+// Reads an optional text child into field.
+void Text(const XmlElement& parent, std::string_view name, std::optional<std::string>* field) {
+  if (std::optional<std::string> t = parent.ChildText(name)) *field = std::move(*t);
+}
+
+Error Int64(const XmlElement& parent, std::string_view name, std::optional<int64_t>* field) {
+  std::optional<XmlElement> child = parent.Child(name);
+  if (!child) return Error();
+  Result<int64_t> r = child->Int64();
+  if (r.error) return r.error;
+  *field = r.value;
+  return Error();
+}
+
+Error Bool(const XmlElement& parent, std::string_view name, std::optional<bool>* field) {
+  std::optional<XmlElement> child = parent.Child(name);
+  if (!child) return Error();
+  Result<bool> r = child->Bool();
+  if (r.error) return r.error;
+  *field = r.value;
+  return Error();
+}
+
+Error TimeChild(const XmlElement& parent, std::string_view name, std::optional<Time>* field) {
+  std::optional<std::string> text = parent.ChildText(name);
+  if (!text) return Error();
+  *field = ParseIsoTime(TrimSpace(*text));
+  if (!*field) {
+    return Error::New(fmt::format("element {}: \"{}\" is not an ISO 8601 time", name, *text));
+  }
+  return Error();
+}
+
+std::optional<Owner> DecodeOwner(const XmlElement& parent) {
+  std::optional<XmlElement> el = parent.Child("Owner");
+  if (!el) return std::nullopt;
+  Owner owner;
+  Text(*el, "DisplayName", &owner.DisplayName);
+  Text(*el, "ID", &owner.ID);
+  return owner;
+}
+
+// Runs decode on the root of body; an empty body decodes to nothing.
+Error DecodeBody(std::string_view body, const std::function<Error(const XmlElement&)>& decode) {
+  if (IsBlankDocument(body)) return Error();
+  return ParseXml(body, decode);
+}
+
+// The object headers shared by the GetObject and HeadObject replies.
+template <typename T>
+void DecodeObjectHeaders(T* out) {
+  const ResponseMeta& m = out->meta;
+  out->AcceptRanges = FindHeader(m, "Accept-Ranges");
+  out->CacheControl = FindHeader(m, "Cache-Control");
+  out->ContentDisposition = FindHeader(m, "Content-Disposition");
+  out->ContentEncoding = FindHeader(m, "Content-Encoding");
+  out->ContentLanguage = FindHeader(m, "Content-Language");
+  out->ContentLength = ToInt64(FindHeader(m, "Content-Length"));
+  out->ContentType = FindHeader(m, "Content-Type");
+  out->DeleteMarker = ToBool(FindHeader(m, "x-amz-delete-marker"));
+  out->ETag = FindHeader(m, "ETag");
+  out->Expiration = FindHeader(m, "x-amz-expiration");
+  out->Expires = ToHttpDate(FindHeader(m, "Expires"));
+  out->LastModified = ToHttpDate(FindHeader(m, "Last-Modified"));
+  constexpr std::string_view kMetaPrefix = "x-amz-meta-";
+  for (const auto& [name, value] : m.headers) {
+    if (name.size() > kMetaPrefix.size() && AsciiLower(name).starts_with(kMetaPrefix)) {
+      out->Metadata.emplace_back(name.substr(kMetaPrefix.size()), value);
+    }
+  }
+  out->MissingMeta = ToInt64(FindHeader(m, "x-amz-missing-meta"));
+  out->PartsCount = ToInt64(FindHeader(m, "x-amz-mp-parts-count"));
+  out->ReplicationStatus = FindHeader(m, "x-amz-replication-status");
+  out->RequestCharged = FindHeader(m, "x-amz-request-charged");
+  out->Restore = FindHeader(m, "x-amz-restore");
+  out->SSECustomerAlgorithm = FindHeader(m, "x-amz-server-side-encryption-customer-algorithm");
+  out->SSECustomerKeyMD5 = FindHeader(m, "x-amz-server-side-encryption-customer-key-MD5");
+  out->SSEKMSKeyId = FindHeader(m, "x-amz-server-side-encryption-aws-kms-key-id");
+  out->ServerSideEncryption = FindHeader(m, "x-amz-server-side-encryption");
+  out->StorageClass = FindHeader(m, "x-amz-storage-class");
+  out->VersionId = FindHeader(m, "x-amz-version-id");
+  out->WebsiteRedirectLocation = FindHeader(m, "x-amz-website-redirect-location");
+}
+
+// The server-side encryption headers shared by the PutObject and CopyObject replies.
+template <typename T>
+void DecodeWriteHeaders(T* out) {
+  const ResponseMeta& m = out->meta;
+  out->Expiration = FindHeader(m, "x-amz-expiration");
+  out->RequestCharged = FindHeader(m, "x-amz-request-charged");
+  out->SSECustomerAlgorithm = FindHeader(m, "x-amz-server-side-encryption-customer-algorithm");
+  out->SSECustomerKeyMD5 = FindHeader(m, "x-amz-server-side-encryption-customer-key-MD5");
+  out->SSEKMSKeyId = FindHeader(m, "x-amz-server-side-encryption-aws-kms-key-id");
+  out->ServerSideEncryption = FindHeader(m, "x-amz-server-side-encryption");
+  out->VersionId = FindHeader(m, "x-amz-version-id");
+}
+
+}  // namespace
+
+std::string ResponseMeta::Header(std::string_view name) const {
+  return FindHeader(*this, name).value_or("");
+}
+
+std::optional<Time> ParseIsoTime(std::string_view text) {
+  Result<Timestamp> r = ParseRfc3339(text);
+  if (r.error) return std::nullopt;
+  return Time{r.value.unix_seconds(), r.value.nanos()};
+}
+
+std::optional<Time> ParseHttpDate(std::string_view text) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Fri, 21 Oct 2016 09:05:33 GMT": the weekday is not checked.
+  const size_t comma = text.find(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string rest(text.substr(comma + 2));
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  char month[4] = {};
+  if (std::sscanf(rest.c_str(), "%2d %3s %4d %2d:%2d:%2d GMT%n", &day, month, &year, &hour, &minute,
+                  &second, &used) != 6 ||
+      static_cast<size_t>(used) != rest.size()) {
+    return std::nullopt;
+  }
+  int mon = -1;
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (std::strcmp(month, kMonths[i]) == 0) mon = static_cast<int>(i);
+  }
+  if (mon < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return Time{static_cast<int64_t>(timegm(&tm)), 0};
+}
+
+Error ServiceError(std::string_view body, ResponseMeta* meta) {
+  const int status = meta->status_code;
+  std::string code, message, request_id;
+  if (!IsBlankDocument(body)) {
+    ParseXml(body, [&](const XmlElement& root) {
+      if (root.Name() != "Error") return Error();
+      code = root.ChildText("Code").value_or("");
+      message = root.ChildText("Message").value_or("");
+      request_id = root.ChildText("RequestId").value_or("");
+      return Error();
+    });
+  }
+  const std::string_view reason = HttpReasonPhrase(status);
+  if (code.empty()) {
+    if (reason.empty()) {
+      code = "UnknownError";
+      message = fmt::format("unknown HTTP status {}", status);
+    } else {
+      code.reserve(reason.size());
+      for (char c : reason) {
+        if (c != ' ') code.push_back(c);
+      }
+      message = reason;
+    }
+  }
+  if (meta->request_id.empty()) meta->request_id = request_id;
+  return Error::WithCode(fmt::format("{}: {} (status code {}, request id {})", code, message,
+                                     status, meta->request_id),
+                         code, status);
+}
+
+Error DecodeError(const Error& detail, const ResponseMeta& meta) {
+  return Error::WithCode(fmt::format("SerializationError: failed to decode the XML reply: {} "
+                                     "(status code {}, request id {})",
+                                     detail.message(), meta.status_code, meta.request_id),
+                         "SerializationError", meta.status_code);
+}
+
+bool IsErrorDocument(std::string_view body) {
+  if (IsBlankDocument(body)) return false;
+  bool is_error = false;
+  ParseXml(body, [&](const XmlElement& root) {
+    is_error = root.Name() == "Error";
+    return Error();
+  });
+  return is_error;
+}
+
+bool IsRetryableReply(int status, const Error& err) {
+  return status >= 500 || status == 429 || err.code() == "SlowDown" || err.code() == "Throttling";
+}
+
+Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out) {
+  return DecodeBody(body, [out](const XmlElement& root) {
+    if (std::optional<XmlElement> buckets = root.Child("Buckets")) {
+      for (const XmlElement& b : buckets->Children("Bucket")) {
+        BucketEntry entry;
+        Text(b, "Name", &entry.Name);
+        if (Error err = TimeChild(b, "CreationDate", &entry.CreationDate)) return err;
+        out->Buckets.push_back(std::move(entry));
+      }
+    }
+    out->Owner = DecodeOwner(root);
+    return Error();
+  });
+}
+
+Error DecodeListObjects(std::string_view body, ListObjectsOutput* out) {
+  return DecodeBody(body, [out](const XmlElement& root) {
+    for (const XmlElement& p : root.Children("CommonPrefixes")) {
+      CommonPrefix prefix;
+      Text(p, "Prefix", &prefix.Prefix);
+      out->CommonPrefixes.push_back(std::move(prefix));
+    }
+    for (const XmlElement& c : root.Children("Contents")) {
+      Object object;
+      Text(c, "ETag", &object.ETag);
+      Text(c, "Key", &object.Key);
+      if (Error err = TimeChild(c, "LastModified", &object.LastModified)) return err;
+      object.Owner = DecodeOwner(c);
+      if (Error err = Int64(c, "Size", &object.Size)) return err;
+      Text(c, "StorageClass", &object.StorageClass);
+      out->Contents.push_back(std::move(object));
+    }
+    Text(root, "Delimiter", &out->Delimiter);
+    Text(root, "EncodingType", &out->EncodingType);
+    if (Error err = Bool(root, "IsTruncated", &out->IsTruncated)) return err;
+    Text(root, "Marker", &out->Marker);
+    if (Error err = Int64(root, "MaxKeys", &out->MaxKeys)) return err;
+    Text(root, "Name", &out->Name);
+    Text(root, "NextMarker", &out->NextMarker);
+    Text(root, "Prefix", &out->Prefix);
+    return Error();
+  });
+}
+
+Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out) {
+  return DecodeBody(body, [out](const XmlElement& root) {
+    CopyObjectResult result;
+    Text(root, "ETag", &result.ETag);
+    if (Error err = TimeChild(root, "LastModified", &result.LastModified)) return err;
+    out->CopyObjectResult = result;
+    return Error();
+  });
+}
+
+void DecodeHeaders(CreateBucketOutput* out) { out->Location = FindHeader(out->meta, "Location"); }
+
+void DecodeHeaders(PutObjectOutput* out) {
+  out->ETag = FindHeader(out->meta, "ETag");
+  DecodeWriteHeaders(out);
+}
+
+void DecodeHeaders(GetObjectOutput* out) {
+  DecodeObjectHeaders(out);
+  out->ContentRange = FindHeader(out->meta, "Content-Range");
+  out->TagCount = ToInt64(FindHeader(out->meta, "x-amz-tagging-count"));
+}
+
+void DecodeHeaders(HeadObjectOutput* out) { DecodeObjectHeaders(out); }
+
+void DecodeHeaders(DeleteObjectOutput* out) {
+  out->DeleteMarker = ToBool(FindHeader(out->meta, "x-amz-delete-marker"));
+  out->RequestCharged = FindHeader(out->meta, "x-amz-request-charged");
+  out->VersionId = FindHeader(out->meta, "x-amz-version-id");
+}
+
+void DecodeHeaders(CopyObjectOutput* out) {
+  out->CopySourceVersionId = FindHeader(out->meta, "x-amz-copy-source-version-id");
+  DecodeWriteHeaders(out);
+}
+
+}  // namespace lumo::s3

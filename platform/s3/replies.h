@@ -1,0 +1,54 @@
+// Reading S3 replies into records: XML bodies, reply headers and service errors.
+#ifndef LUMO_PLATFORM_S3_REPLIES_H_
+#define LUMO_PLATFORM_S3_REPLIES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/s3/records.h"
+
+namespace lumo::s3 {
+
+// "2016-10-21T09:05:33.000Z" (RFC 3339, any offset) as an instant; nullopt
+// when malformed.
+std::optional<Time> ParseIsoTime(std::string_view text);
+// An HTTP date, "Fri, 21 Oct 2016 09:05:33 GMT"; nullopt when malformed.
+std::optional<Time> ParseHttpDate(std::string_view text);
+
+// The error of a failed reply: code, message and request id from an XML
+// <Error> body, else the reason phrase of meta's status without blanks as
+// the code ("NotFound") and as it is as the message ("Not Found"). The
+// x-amz-request-id header wins over the body's RequestId, which fills
+// meta->request_id when the header is absent. Text "Code: Message (status
+// code N, request id ID)".
+Error ServiceError(std::string_view body, ResponseMeta* meta);
+
+// The error for a 2xx reply whose body could not be decoded; detail says why.
+Error DecodeError(const Error& detail, const ResponseMeta& meta);
+
+// True when the body is an XML document whose root element is <Error>.
+bool IsErrorDocument(std::string_view body);
+
+// True for a failed reply worth sending again: 5xx, 429 and throttling codes.
+bool IsRetryableReply(int status, const Error& err);
+
+// XML reply bodies. An empty body decodes to nothing; an error describes a
+// malformed document or element.
+Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out);
+Error DecodeListObjects(std::string_view body, ListObjectsOutput* out);
+Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out);
+
+// Reply headers (out->meta must be filled). Values that do not parse (a
+// malformed date or number) leave their field unset.
+void DecodeHeaders(CreateBucketOutput* out);
+void DecodeHeaders(PutObjectOutput* out);
+void DecodeHeaders(GetObjectOutput* out);
+void DecodeHeaders(HeadObjectOutput* out);
+void DecodeHeaders(DeleteObjectOutput* out);
+void DecodeHeaders(CopyObjectOutput* out);
+
+}  // namespace lumo::s3
+
+#endif  // LUMO_PLATFORM_S3_REPLIES_H_

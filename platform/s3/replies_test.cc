@@ -1,0 +1,305 @@
+// Tests of reading S3 replies: errors, XML listings, reply headers and times.
+#include "platform/s3/replies.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/s3/xml.h"
+
+namespace lumo::s3 {
+namespace {
+
+ResponseMeta Meta(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ResponseMeta meta;
+  meta.status_code = status;
+  meta.headers = std::move(headers);
+  meta.request_id = meta.Header("x-amz-request-id");
+  return meta;
+}
+
+TEST(ServiceErrorTest, Table) {
+  const char* kXmlError =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code>"
+      "<Message>The specified key does not exist.</Message><Key>k</Key>"
+      "<RequestId>BODYID</RequestId></Error>";
+  struct Case {
+    const char* label;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    const char* code;
+    const char* text;
+    const char* request_id;
+  } cases[] = {
+      {"body-less 404",
+       404,
+       {{"X-Amz-Request-Id", "HDRID"}},
+       "",
+       "NotFound",
+       "NotFound: Not Found (status code 404, request id HDRID)",
+       "HDRID"},
+      {"body-less 403",
+       403,
+       {},
+       "",
+       "Forbidden",
+       "Forbidden: Forbidden (status code 403, request id )",
+       ""},
+      {"body-less 503",
+       503,
+       {},
+       "",
+       "ServiceUnavailable",
+       "ServiceUnavailable: Service Unavailable (status code 503, request id )",
+       ""},
+      {"XML body, id from body",
+       404,
+       {},
+       kXmlError,
+       "NoSuchKey",
+       "NoSuchKey: The specified key does not exist. (status code 404, request id BODYID)",
+       "BODYID"},
+      {"XML body, header id wins",
+       404,
+       {{"x-amz-request-id", "HDRID"}},
+       kXmlError,
+       "NoSuchKey",
+       "NoSuchKey: The specified key does not exist. (status code 404, request id HDRID)",
+       "HDRID"},
+      {"namespaced XML body",
+       409,
+       {},
+       "<s3:Error xmlns:s3=\"urn:x\"><s3:Code>BucketNotEmpty</s3:Code>"
+       "<s3:Message>The bucket you tried to delete is not empty</s3:Message></s3:Error>",
+       "BucketNotEmpty",
+       "BucketNotEmpty: The bucket you tried to delete is not empty (status code 409, request id )",
+       ""},
+      {"HTML body from a proxy",
+       502,
+       {},
+       "<html><body>Bad Gateway</body></html>",
+       "BadGateway",
+       "BadGateway: Bad Gateway (status code 502, request id )",
+       ""},
+      {"not XML at all",
+       500,
+       {},
+       "oops",
+       "InternalServerError",
+       "InternalServerError: Internal Server Error (status code 500, request id )",
+       ""},
+      {"unknown status",
+       599,
+       {},
+       "",
+       "UnknownError",
+       "UnknownError: unknown HTTP status 599 (status code 599, request id )",
+       ""},
+  };
+  for (auto& c : cases) {
+    ResponseMeta meta = Meta(c.status, c.headers);
+    Error err = ServiceError(c.body, &meta);
+    EXPECT_EQ(err.code(), c.code) << c.label;
+    EXPECT_EQ(err.message(), c.text) << c.label;
+    EXPECT_EQ(err.status(), c.status) << c.label;
+    EXPECT_EQ(meta.request_id, c.request_id) << c.label;
+  }
+}
+
+TEST(ServiceErrorTest, RetryableReplies) {
+  struct Case {
+    int status;
+    const char* body;
+    bool want;
+  } cases[] = {
+      {500, "", true},
+      {503, "<Error><Code>SlowDown</Code></Error>", true},
+      {429, "", true},
+      {400, "<Error><Code>Throttling</Code></Error>", true},
+      {200, "<Error><Code>SlowDown</Code></Error>", true},
+      {404, "", false},
+      {403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", false},
+      {409, "<Error><Code>BucketNotEmpty</Code></Error>", false},
+  };
+  for (const auto& c : cases) {
+    ResponseMeta meta = Meta(c.status);
+    EXPECT_EQ(IsRetryableReply(c.status, ServiceError(c.body, &meta)), c.want)
+        << c.status << " " << c.body;
+  }
+}
+
+TEST(ServiceErrorTest, ErrorDocumentInOkReply) {
+  EXPECT_TRUE(
+      IsErrorDocument("<?xml version=\"1.0\"?>\n\n<Error><Code>InternalError</Code></Error>"));
+  EXPECT_FALSE(IsErrorDocument(
+      "<CopyObjectResult><ETag>\"x\"</ETag><LastModified>2009-10-12T17:50:30.000Z</LastModified>"
+      "</CopyObjectResult>"));
+  EXPECT_FALSE(IsErrorDocument(""));
+  EXPECT_FALSE(IsErrorDocument("<Error>"));  // malformed: not an error document
+}
+
+TEST(DecodeListBucketsTest, BucketsAndOwner) {
+  ListBucketsOutput out;
+  Error err = DecodeListBuckets(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Owner><ID>owner-id</ID><DisplayName>ann</DisplayName></Owner>"
+      "<Buckets><Bucket><Name>alpha</Name><CreationDate>2016-10-21T09:05:33.000Z</CreationDate>"
+      "</Bucket><Bucket><Name>beta</Name></Bucket></Buckets></ListAllMyBucketsResult>",
+      &out);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(out.Buckets.size(), 2u);
+  EXPECT_EQ(out.Buckets[0].Name, "alpha");
+  EXPECT_EQ(out.Buckets[0].CreationDate, (Time{1477040733, 0}));
+  EXPECT_EQ(out.Buckets[1].Name, "beta");
+  EXPECT_FALSE(out.Buckets[1].CreationDate);
+  ASSERT_TRUE(out.Owner);
+  EXPECT_EQ(out.Owner->ID, "owner-id");
+  EXPECT_EQ(out.Owner->DisplayName, "ann");
+}
+
+TEST(DecodeListObjectsTest, PageWithPrefixesAndNextMarker) {
+  ListObjectsOutput out;
+  Error err = DecodeListObjects(
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Name>b</Name><Prefix>a/</Prefix><Marker></Marker><NextMarker>a/k2</NextMarker>"
+      "<MaxKeys>2</MaxKeys><Delimiter>/</Delimiter><IsTruncated>true</IsTruncated>"
+      "<Contents><Key>a/k1</Key><LastModified>2016-10-21T09:05:33.250Z</LastModified>"
+      "<ETag>&quot;9bb58f26192e4ba00f01e2e7b136bbd8&quot;</ETag><Size>12</Size>"
+      "<Owner><ID>id</ID><DisplayName>x</DisplayName></Owner>"
+      "<StorageClass>STANDARD</StorageClass></Contents>"
+      "<Contents><Key> </Key><Size>0</Size></Contents>"
+      "<CommonPrefixes><Prefix>a/d1/</Prefix></CommonPrefixes>"
+      "<CommonPrefixes><Prefix>a/d2/</Prefix></CommonPrefixes>"
+      "</ListBucketResult>",
+      &out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.Name, "b");
+  EXPECT_EQ(out.Prefix, "a/");
+  EXPECT_EQ(out.Marker, "");  // present and empty is set
+  EXPECT_EQ(out.NextMarker, "a/k2");
+  EXPECT_EQ(out.MaxKeys, 2);
+  EXPECT_EQ(out.Delimiter, "/");
+  EXPECT_EQ(out.IsTruncated, true);
+  EXPECT_FALSE(out.EncodingType);
+  ASSERT_EQ(out.Contents.size(), 2u);
+  const Object& o = out.Contents[0];
+  EXPECT_EQ(o.Key, "a/k1");
+  EXPECT_EQ(o.ETag, "\"9bb58f26192e4ba00f01e2e7b136bbd8\"");
+  EXPECT_EQ(o.Size, 12);
+  EXPECT_EQ(o.LastModified, (Time{1477040733, 250000000}));
+  EXPECT_EQ(o.StorageClass, "STANDARD");
+  ASSERT_TRUE(o.Owner);
+  EXPECT_EQ(o.Owner->DisplayName, "x");
+  EXPECT_EQ(out.Contents[1].Key, " ");  // white space is a key like any other
+  ASSERT_EQ(out.CommonPrefixes.size(), 2u);
+  EXPECT_EQ(out.CommonPrefixes[0].Prefix, "a/d1/");
+  EXPECT_EQ(out.CommonPrefixes[1].Prefix, "a/d2/");
+}
+
+TEST(DecodeListObjectsTest, LastPageWithoutNextMarker) {
+  ListObjectsOutput out;
+  Error err = DecodeListObjects(
+      "<ListBucketResult><Name>b</Name><IsTruncated>false</IsTruncated>"
+      "<Contents><Key>k</Key></Contents></ListBucketResult>",
+      &out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(out.NextMarker);
+  EXPECT_EQ(out.IsTruncated, false);
+  EXPECT_TRUE(out.CommonPrefixes.empty());
+  ASSERT_EQ(out.Contents.size(), 1u);
+  EXPECT_FALSE(out.Contents[0].Owner);
+}
+
+TEST(DecodeListObjectsTest, MalformedReplies) {
+  const char* cases[] = {
+      "<ListBucketResult><MaxKeys>many</MaxKeys></ListBucketResult>",
+      "<ListBucketResult><IsTruncated>yes</IsTruncated></ListBucketResult>",
+      "<ListBucketResult><Contents><Size>1.5</Size></Contents></ListBucketResult>",
+      "<ListBucketResult><Contents><LastModified>yesterday</LastModified></Contents>"
+      "</ListBucketResult>",
+      "<ListBucketResult><Name>b</Name>",
+  };
+  for (const char* body : cases) {
+    ListObjectsOutput out;
+    EXPECT_TRUE(DecodeListObjects(body, &out)) << body;
+  }
+  ListObjectsOutput out;
+  EXPECT_FALSE(DecodeListObjects("", &out)) << "an empty body decodes to nothing";
+}
+
+TEST(DecodeCopyObjectTest, Result) {
+  CopyObjectOutput out;
+  Error err = DecodeCopyObject(
+      "<CopyObjectResult><LastModified>2009-10-12T17:50:30.000Z</LastModified>"
+      "<ETag>\"9b2cf535f27731c974343645a3985328\"</ETag></CopyObjectResult>",
+      &out);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(out.CopyObjectResult);
+  EXPECT_EQ(out.CopyObjectResult->ETag, "\"9b2cf535f27731c974343645a3985328\"");
+  EXPECT_EQ(out.CopyObjectResult->LastModified, (Time{1255369830, 0}));
+}
+
+TEST(DecodeHeadersTest, HeadObjectReply) {
+  HeadObjectOutput out;
+  out.meta = Meta(200, {{"Content-Length", "12"},
+                        {"content-type", "text/plain"},
+                        {"ETag", "\"abc\""},
+                        {"Last-Modified", "Fri, 21 Oct 2016 09:05:33 GMT"},
+                        {"Expires", "0"},
+                        {"x-amz-meta-Color", "blue"},
+                        {"X-Amz-Meta-size", "L"},
+                        {"x-amz-delete-marker", "false"},
+                        {"x-amz-mp-parts-count", "3"},
+                        {"x-amz-version-id", "v1"}});
+  DecodeHeaders(&out);
+  EXPECT_EQ(out.ContentLength, 12);
+  EXPECT_EQ(out.ContentType, "text/plain");
+  EXPECT_EQ(out.ETag, "\"abc\"");
+  EXPECT_EQ(out.LastModified, (Time{1477040733, 0}));
+  EXPECT_FALSE(out.Expires) << "a malformed date leaves the field unset";
+  EXPECT_EQ(out.Metadata, (Metadata{{"Color", "blue"}, {"size", "L"}}));
+  EXPECT_EQ(out.DeleteMarker, false);
+  EXPECT_EQ(out.PartsCount, 3);
+  EXPECT_EQ(out.VersionId, "v1");
+  EXPECT_FALSE(out.CacheControl);
+  EXPECT_FALSE(out.StorageClass);
+}
+
+TEST(TimeTest, Parsing) {
+  EXPECT_EQ(ParseIsoTime("2016-10-21T09:05:33.000Z"), (Time{1477040733, 0}));
+  EXPECT_EQ(ParseIsoTime("2016-10-21T11:05:33.5+02:00"), (Time{1477040733, 500000000}));
+  EXPECT_FALSE(ParseIsoTime("2016-10-21 09:05:33"));
+  EXPECT_EQ(ParseHttpDate("Fri, 21 Oct 2016 09:05:33 GMT"), (Time{1477040733, 0}));
+  EXPECT_EQ(ParseHttpDate("Thu, 01 Jan 1970 00:00:00 GMT"), (Time{0, 0}));
+  EXPECT_FALSE(ParseHttpDate("Fri, 21 Foo 2016 09:05:33 GMT"));
+  EXPECT_FALSE(ParseHttpDate("Fri, 21 Oct 2016 09:05:33 PST"));
+  EXPECT_FALSE(ParseHttpDate("-1"));
+}
+
+TEST(XmlElementTest, NamesTextAndNumbers) {
+  Error err = ParseXml(
+      "<r:Root xmlns:r=\"urn:r\"><r:A> 42 </r:A><A>-7</A><B><![CDATA[x<y]]>&amp;z</B>"
+      "<C>1e3</C><D>9223372036854775808</D><E></E><F>true</F><G>True</G></r:Root>",
+      [](const XmlElement& root) {
+        EXPECT_EQ(root.Name(), "Root");
+        std::vector<XmlElement> as = root.Children("A");
+        EXPECT_EQ(as.size(), 2u);
+        EXPECT_EQ(as[0].Int64().value, 42);
+        EXPECT_EQ(as[1].Int64().value, -7);
+        EXPECT_EQ(root.ChildText("B"), "x<y&z");
+        EXPECT_TRUE(root.Child("C")->Int64().error);
+        EXPECT_TRUE(root.Child("D")->Int64().error) << "out of range";
+        EXPECT_TRUE(root.Child("E")->Int64().error) << "empty";
+        EXPECT_EQ(root.ChildText("E"), "");
+        EXPECT_FALSE(root.ChildText("Missing"));
+        EXPECT_EQ(root.Child("F")->Bool().value, true);
+        EXPECT_TRUE(root.Child("G")->Bool().error);
+        return Error::New("from decode");
+      });
+  EXPECT_EQ(err.message(), "from decode");
+  EXPECT_TRUE(ParseXml("not xml", [](const XmlElement&) { return Error(); }));
+  EXPECT_TRUE(ParseXml("", [](const XmlElement&) { return Error(); }));
+}
+
+}  // namespace
+}  // namespace lumo::s3
