@@ -1,0 +1,267 @@
+// The object command actions: put, get, info and remove of one object.
+#include "library/object.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "library/helpers.h"
+#include "library/init.h"
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/path.h"
+#include "platform/s3/client.h"
+#include "platform/s3/http.h"
+#include "platform/s3/records.h"
+
+namespace lumo {
+
+namespace {
+
+// The target named by the first positional argument; an empty bucket becomes
+// the default bucket (which may be empty too).
+Location ResolveTarget(const cli::Context& ctx, const S3Config& config) {
+  const auto& args = ctx.Args();
+  Location target = Helpers::ResolveObjectWithBucket(args.empty() ? std::string_view() : args[0]);
+  if (target.bucket.empty()) {
+    target.bucket = config.Bucket;
+  }
+  return target;
+}
+
+// Closes a file descriptor when it goes out of scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Writes each body chunk straight to standard output with write(2); the
+// chunks are the transport's fixed-size buffers, so nothing accumulates.
+class StdoutSink : public s3::BodySink {
+ public:
+  Error Write(std::string_view chunk) override {
+    while (!chunk.empty()) {
+      ssize_t n = write(STDOUT_FILENO, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        error_ = Error::FromErrno("write", "/dev/stdout", errno);
+        return error_;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  }
+  // The write failure that stopped the transfer, if any.
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+};
+
+// Hands each body chunk to the temporary file of a download target.
+class AtomicFileSink : public s3::BodySink {
+ public:
+  explicit AtomicFileSink(AtomicFile& file) : file_(file) {}
+  Error Write(std::string_view chunk) override {
+    error_ = file_.Write(chunk);
+    return error_;
+  }
+  const Error& error() const { return error_; }
+
+ private:
+  AtomicFile& file_;
+  Error error_;
+};
+
+// Logs the failure of a GetObject and returns its error. A failure after a
+// 2xx reply began, or one of our own writes, is a failed copy of the body;
+// anything else is a failed request.
+Error ReportGetFailure(log::Logger& logger, const s3::GetObjectInput& in,
+                       const s3::GetObjectOutput& out, const Error& err, const Error& sink_error,
+                       std::string_view label) {
+  const int status = out.meta.status_code;
+  if (!sink_error.ok() || (status >= 200 && status < 300)) {
+    logger.Errorf("io.Copy({}, lumo://{}/{}): {}", label, in.Bucket, in.Key, err.message());
+  } else {
+    logger.Errorf("s3client.GetObject({}): {}", s3::GoString(in), err.message());
+  }
+  return err;
+}
+
+}  // namespace
+
+cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    Location target = ResolveTarget(ctx, config);
+    if (target.bucket.empty()) {
+      logger.Warn(ErrEmptyBucketName.message());
+      ctx.ShowCommandHelp();
+      return ErrEmptyBucketName;
+    }
+    const std::string source = ctx.String("input");
+    if (std::string key = ctx.String("key"); !key.empty()) {
+      target.key = std::move(key);
+    }
+    if (target.key.empty() && !source.empty()) {
+      target.key = BasePath(source);
+    }
+    if (target.key.empty()) {
+      logger.Warn(ErrObjectKeyEmpty.message());
+      ctx.ShowCommandHelp();
+      return ErrObjectKeyEmpty;
+    }
+    const std::string& bucket = target.bucket;
+    const std::string& key = target.key;
+    logger.Infof("Uploading object lumo://{}/{}", bucket, key);
+
+    if (!ctx.Bool("force") && Helpers::IsObjectExist(client, bucket, key)) {
+      logger.Warn(ErrDuplicatedObject.message());
+      return ErrDuplicatedObject;
+    }
+
+    // The file is streamed from its descriptor; the content flag is held in
+    // memory as given. Standard input is never read.
+    std::string label = "os.Stdin";
+    int fd = -1;
+    if (!source.empty()) {
+      fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        Error err = Error::FromErrno("open", source, errno);
+        logger.Errorf("os.Open({}): {}", source, err.message());
+        return err;
+      }
+      label = source;
+    }
+    FdCloser closer(fd);
+    std::optional<s3::FileBody> file_body;
+    std::optional<s3::StringBody> content_body;
+    s3::PutObjectInput in;
+    if (fd >= 0) {
+      in.Body = &file_body.emplace(fd);
+    } else {
+      in.Body = &content_body.emplace(ctx.String("content"));
+    }
+    in.Bucket = bucket;
+    in.Key = key;
+    in.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
+    s3::PutObjectOutput out;
+    if (Error err = client.PutObject(in, &out)) {
+      logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label, err.message());
+      return err;
+    }
+    logger.Info("OK\n" + s3::ToString(out));
+    return Error();
+  };
+}
+
+cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const Location target = ResolveTarget(ctx, config);
+    if (target.bucket.empty() || target.key.empty()) {
+      logger.Warn(ErrEmptyBucketName.message());
+      ctx.ShowCommandHelp();
+      return ErrEmptyBucketName;
+    }
+    logger.Infof("Downloading object lumo://{}/{}", target.bucket, target.key);
+
+    const std::string output = ctx.String("output");
+    if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
+      logger.Warn(ErrDuplicatedObject.message());
+      return ErrDuplicatedObject;
+    }
+
+    s3::GetObjectInput in{.Bucket = target.bucket, .Key = target.key};
+    s3::GetObjectOutput out;
+
+    if (output.empty()) {
+      StdoutSink sink;
+      if (Error err = client.GetObject(in, &sink, &out)) {
+        return ReportGetFailure(logger, in, out, err, sink.error(), "os.Stdout");
+      }
+      return Error();
+    }
+
+    // The body goes to a temporary file beside the target, which replaces the
+    // target only once the whole body has arrived: a failed download leaves
+    // an existing file as it was and creates none. So with "force" an
+    // existing file keeps its old content until the new one is complete.
+    Result<std::unique_ptr<AtomicFile>> opened = AtomicFile::Create(output);
+    if (!opened.ok()) {
+      logger.Errorf("os.OpenFile({}, os.O_CREATE|os.O_WRONLY|os.O_TRUNC, 0666): {}", output,
+                    opened.error.message());
+      return opened.error;
+    }
+    AtomicFile& file = *opened.value;
+    AtomicFileSink sink(file);
+    if (Error err = client.GetObject(in, &sink, &out)) {
+      return ReportGetFailure(logger, in, out, err, sink.error(), output);
+    }
+    if (Error err = file.Commit()) {
+      logger.Errorf("io.Copy({}, lumo://{}/{}): {}", output, in.Bucket, in.Key, err.message());
+      return err;
+    }
+    return Error();
+  };
+}
+
+cli::Action Object::Explore(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const Location target = ResolveTarget(ctx, config);
+    if (target.bucket.empty() || target.key.empty()) {
+      logger.Warn(ErrEmptyBucketName.message());
+      ctx.ShowCommandHelp();
+      return ErrEmptyBucketName;
+    }
+    logger.Infof("Exploring object lumo://{}/{}", target.bucket, target.key);
+    s3::HeadObjectInput in{.Bucket = target.bucket, .Key = target.key};
+    s3::HeadObjectOutput out;
+    if (Error err = client.HeadObject(in, &out)) {
+      logger.Errorf("s3client.HeadObject(lumo://{}/{}): {}", target.bucket, target.key,
+                    err.message());
+      return err;
+    }
+    logger.Info("OK\n" + s3::ToString(out));
+    return Error();
+  };
+}
+
+cli::Action Object::Destroy(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const Location target = ResolveTarget(ctx, config);
+    if (target.bucket.empty() || target.key.empty()) {
+      logger.Warn(ErrEmptyBucketName.message());
+      ctx.ShowCommandHelp();
+      return ErrEmptyBucketName;
+    }
+    logger.Infof("Removing object lumo://{}/{}", target.bucket, target.key);
+    s3::DeleteObjectInput in{.Bucket = target.bucket, .Key = target.key};
+    s3::DeleteObjectOutput out;
+    if (Error err = client.DeleteObject(in, &out)) {
+      logger.Errorf("s3client.DeleteObject(lumo://{}/{}): {}", target.bucket, target.key,
+                    err.message());
+      return err;
+    }
+    logger.Info("OK\n" + s3::ToString(out));
+    return Error();
+  };
+}
+
+}  // namespace lumo
