@@ -118,6 +118,11 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
       return {0, Error::New(std::string(src) +
                             " is a directory (not copied). Please using --recursive option.")};
     }
+    // A destination inside the source would be walked into while it is being
+    // filled, copying the tree into itself level after level.
+    if (absdst.value.rfind(abssrc.value + "/", 0) == 0 || abssrc.value == "/") {
+      return {0, Error::New(std::string(src) + " contains " + std::string(dst) + " (not copied).")};
+    }
     if (mkdir(absdst.value.c_str(), 0755) != 0) {
       return {0, Error::FromErrno("mkdir", absdst.value, errno)};
     }

@@ -9,8 +9,14 @@ Result<std::string> NextListingMarker(const s3::ListObjectsOutput& reply, std::s
   std::string next;
   if (reply.NextMarker.has_value() && !reply.NextMarker->empty()) {
     next = *reply.NextMarker;
-  } else if (!reply.Contents.empty() && reply.Contents.back().Key.has_value()) {
-    next = *reply.Contents.back().Key;
+  } else {
+    // The last listed key; entries without one are passed over.
+    for (auto it = reply.Contents.rbegin(); it != reply.Contents.rend(); ++it) {
+      if (it->Key.has_value()) {
+        next = *it->Key;
+        break;
+      }
+    }
   }
   // Keys are listed in ascending byte order, so a following page starts
   // strictly after the marker.

@@ -26,6 +26,7 @@ TEST(NextListingMarkerTest, Table) {
       {"NextMarker repeats the marker", "k", {}, "k", ""},
       {"last key repeats the marker", std::nullopt, {"k"}, "k", ""},
       {"marker going back", "a", {}, "b", ""},
+      {"entry without a key passed over", std::nullopt, {"a", ""}, "", "a"},
   };
   for (const Case& c : cases) {
     s3::ListObjectsOutput reply;
@@ -33,7 +34,7 @@ TEST(NextListingMarkerTest, Table) {
     reply.NextMarker = c.next_marker;
     for (const std::string& key : c.keys) {
       s3::Object o;
-      o.Key = key;
+      if (!key.empty()) o.Key = key;  // "" stands for an entry without a Key
       reply.Contents.push_back(o);
     }
     Result<std::string> got = NextListingMarker(reply, c.marker);

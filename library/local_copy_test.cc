@@ -160,6 +160,17 @@ TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTexts) {
   EXPECT_EQ(lines, first);
 }
 
+TEST_F(LocalTreeTest, DestinationInsideTheSourceIsRefused) {
+  for (const char* dst : {"data/copy", "./data/x/deeper"}) {
+    Result<int64_t> r = Helpers::LocalCopy("data", dst, true, *none_, *audit_);
+    EXPECT_EQ(r.error.message(), std::string("data contains ") + dst + " (not copied).") << dst;
+  }
+  EXPECT_FALSE(fs::exists(Path("data/copy")));
+  EXPECT_FALSE(fs::exists(Path("data/x/deeper")));
+  // A sibling whose name merely starts like the source is fine.
+  EXPECT_FALSE(Helpers::LocalCopy("data", "data2", true, *none_, *audit_).error);
+}
+
 TEST_F(LocalTreeTest, ExcludedDirectoryLeavesHolesAndStopsAtItsSubdirectory) {
   // Walked paths are "data/...": the pattern drops the directory data/x.
   auto filter = MakeFilter("", {}, {"^data/x$"});

@@ -147,7 +147,9 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
       return open_error(errno);
     }
     close(probe);
-    f->mode_ = st.st_mode & 07777;
+    // The permission bits carry over; set-id bits do not, as a write in place
+    // by an unprivileged process would clear them too.
+    f->mode_ = st.st_mode & 0777;
     f->keep_owner_ = true;
     f->uid_ = st.st_uid;
     f->gid_ = st.st_gid;
@@ -165,6 +167,25 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
       return open_error(EISDIR);
     }
     f->mode_ = 0666 & ~CurrentUmask();
+    // A dangling link: like an open for writing, create the file it names and
+    // keep the link.
+    for (int hops = 0; hops < 40; ++hops) {
+      struct stat lst;
+      if (lstat(f->final_.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) {
+        break;
+      }
+      std::string link(static_cast<size_t>(lst.st_size > 0 ? lst.st_size : 4096) + 1, '\0');
+      const ssize_t n = readlink(f->final_.c_str(), link.data(), link.size());
+      if (n <= 0 || static_cast<size_t>(n) >= link.size()) {
+        break;
+      }
+      link.resize(static_cast<size_t>(n));
+      if (link.front() != '/') {
+        const size_t dir = f->final_.rfind('/');
+        link = (dir == std::string::npos ? "" : f->final_.substr(0, dir + 1)) + link;
+      }
+      f->final_ = link;
+    }
   } else {
     return open_error(errno);
   }

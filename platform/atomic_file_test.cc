@@ -67,10 +67,9 @@ TEST_F(AtomicFileTest, CommitGivesTheRightBits) {
     mode_t mask;
     mode_t want;
   } cases[] = {
-      {"new, umask 022", false, 0, 022, 0644},
-      {"new, umask 077", false, 0, 077, 0600},
-      {"replaces 0640", true, 0640, 022, 0640},
-      {"replaces 0755", true, 0755, 077, 0755},
+      {"new, umask 022", false, 0, 022, 0644},       {"new, umask 077", false, 0, 077, 0600},
+      {"replaces 0640", true, 0640, 022, 0640},      {"replaces 0755", true, 0755, 077, 0755},
+      {"drops set-id bits", true, 06755, 022, 0755},
   };
   for (const Case& c : cases) {
     const std::string target = Path("t");
@@ -115,6 +114,19 @@ TEST_F(AtomicFileTest, LinkedTargetReplacesTheFileItNames) {
   EXPECT_TRUE(fs::is_symlink(Path("link")));
   EXPECT_EQ(Read(Path("real")), "new");
   EXPECT_EQ(Mode(Path("real")), 0600u);
+}
+
+TEST_F(AtomicFileTest, DanglingLinkCreatesTheFileItNames) {
+  fs::create_directory(Path("sub"));
+  fs::create_symlink("sub/missing", Path("link"));
+  fs::create_symlink("link", Path("chain"));
+  auto f = AtomicFile::Create(Path("chain"));
+  ASSERT_FALSE(f.error) << f.error.message();
+  ASSERT_FALSE(f.value->Write("new"));
+  ASSERT_FALSE(f.value->Commit());
+  EXPECT_TRUE(fs::is_symlink(Path("chain")));
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+  EXPECT_EQ(Read(Path("sub/missing")), "new");
 }
 
 TEST_F(AtomicFileTest, UnusableTargetsFailAtCreation) {

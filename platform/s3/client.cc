@@ -65,9 +65,7 @@ bool IsSignedHeader(std::string_view name) {
 }
 
 Error InvalidParameter(std::string_view field) {
-  return Error::WithCode(fmt::format("InvalidParameter: 1 validation error(s) found: minimum field "
-                                     "size of 1, {}.",
-                                     field),
+  return Error::WithCode(fmt::format("InvalidParameter: {} must not be empty", field),
                          "InvalidParameter", 0);
 }
 
@@ -121,6 +119,17 @@ Error Client::Send(const Call& call, Reply* reply) {
     s.credentials = std::move(creds.value);
   }
   const Credentials& creds = *s.credentials;
+  for (const auto& [name, value] : call.headers) {
+    // A line break would end the header early and smuggle in another one.
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return Error::WithCode(
+          "InvalidParameter: the value of header " + name + " holds a line break",
+          "InvalidParameter", 0);
+    }
+  }
+  if (call.body != nullptr) {
+    if (Error err = call.body->Check()) return err;
+  }
 
   const std::string uri = CanonicalUri(call.bucket, call.key);
   const std::string query = CanonicalQuery(call.query);
@@ -300,10 +309,14 @@ Error Client::CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
 Error Client::GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                                     XmlDecodable* result, ResponseMeta* meta) {
   Reply reply;
-  Error err = Send(Call{.method = "GET", .query = query}, &reply);
+  // An <Error> document in a 2xx reply is a failure, not an empty answer.
+  Error err = Send(Call{.method = "GET", .query = query, .error_in_ok = true}, &reply);
   if (meta != nullptr) *meta = reply.meta;
   if (err) return err;
-  if (TrimSpace(reply.body).empty() || result == nullptr) return Error();
+  if (result == nullptr) return Error();
+  if (TrimSpace(reply.body).empty()) {
+    return DecodeError(Error::New("the reply holds no XML document"), reply.meta);
+  }
   Error decoded =
       ParseXml(reply.body, [result](const XmlElement& root) { return result->DecodeXml(root); });
   if (decoded) return DecodeError(decoded, reply.meta);

@@ -360,6 +360,15 @@ TEST_F(ClientTest, ServiceSubresource) {
   EXPECT_EQ(err.code(), "SerializationError") << err.message();
   EXPECT_EQ(err.status(), 200);
 
+  // A 2xx reply with no document, or with an <Error> document, is no answer.
+  for (const char* xml : {"", "<Error><Code>InternalError</Code><Message>m</Message></Error>"}) {
+    ASSERT_EQ(Control("POST", "stats", json{{"xml", xml}}.dump()).value("ok", false), true);
+    RegionsReply none;
+    err = client.GetServiceSubresource({{"stats", "true"}}, &none, &meta);
+    EXPECT_TRUE(err) << xml;
+    EXPECT_TRUE(none.regions.empty()) << xml;
+  }
+
   Fault({{"path", "^/$"}, {"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}});
   RegionsReply untouched;
   err = client.GetServiceSubresource({{"globalConfig", ""}}, &untouched, &meta);
@@ -655,6 +664,32 @@ TEST_F(ClientTest, MissingCredentialsSendNothing) {
     EXPECT_FALSE(err.message().empty()) << c.label;
     EXPECT_EQ(out.meta.status_code, 0) << c.label;
   }
+  EXPECT_EQ(Requests().size(), 0u);
+}
+
+TEST_F(ClientTest, UnsendableBodiesAndHeadersAreRefusedBeforeSending) {
+  Client client(Settings());
+  MakeBucket(client, "refusals");
+  Control("POST", "reset");
+  // /proc files report size 0 but hold data; a pipe has no length at all.
+  int proc = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(proc, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  for (int fd : {proc, pipe_fds[0]}) {
+    FileBody body(fd);
+    PutObjectOutput out;
+    Error err = client.PutObject({.Bucket = "refusals", .Key = "k", .Body = &body}, &out);
+    EXPECT_TRUE(err) << fd;
+  }
+  close(proc);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  CreateBucketOutput out;
+  Error err =
+      client.CreateBucket({.Bucket = "refusals2"},
+                          {.extra_headers = {{"X-Amz-Storage-Class", "line\r\nX-Evil: 1"}}}, &out);
+  EXPECT_EQ(err.code(), "InvalidParameter") << err.message();
   EXPECT_EQ(Requests().size(), 0u);
 }
 

@@ -21,7 +21,20 @@ FileBody::FileBody(int fd) : fd_(fd) {
     stat_error_ = Error::FromErrno("fstat", "", errno);
     return;
   }
+  if (!S_ISREG(st.st_mode)) {
+    stat_error_ = Error::New("read: not a regular file; only regular files can be sent");
+    return;
+  }
   size_ = st.st_size;
+  char extra;
+  ssize_t got;
+  do {
+    got = pread(fd, &extra, 1, size_);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    stat_error_ = Error::New(fmt::format(
+        "read: the file holds more than the {} bytes its size says; it cannot be sent", size_));
+  }
 }
 
 Result<size_t> FileBody::Read(char* buf, size_t n) {

@@ -29,6 +29,8 @@ class BodySource {
   // The lowercase hex SHA-256 of the body when it is cheap to know (in-memory
   // bodies); nullopt when the body would have to be read twice for it.
   virtual std::optional<std::string> Sha256Hex() = 0;
+  // An error when the body cannot be sent as it is; checked before sending.
+  virtual Error Check() { return Error(); }
 };
 
 // A body read from an open file from offset 0, with pread, so the file
@@ -41,12 +43,15 @@ class FileBody : public BodySource {
   Result<size_t> Read(char* buf, size_t n) override;
   Error Rewind() override;
   std::optional<std::string> Sha256Hex() override { return std::nullopt; }
+  // Fails for what is not a regular file, or a file holding more than its
+  // size says (such as /proc files): its length would be sent wrong.
+  Error Check() override { return stat_error_; }
 
  private:
   int fd_;
   int64_t size_ = 0;
   int64_t offset_ = 0;
-  Error stat_error_;  // an fstat failure, reported by Read
+  Error stat_error_;  // why the file cannot be sent; reported by Check and Read
 };
 
 // A body held in memory.

@@ -89,7 +89,7 @@ class NewTest(BucketTestCase):
             puts = self.sent("PUT")
             self.assertEqual([p for p, _ in puts], [f"/{name}"], flags)
             self.assertEqual(puts[0][1].get("x-amz-storage-class"), storage, flags)
-            self.assertEqual(puts[0][1].get("content-length", "0"), "0", flags)
+            self.assertEqual(puts[0][1]["content-length"], "0", flags)
         self.assertEqual(self.buckets(), [f"class-{i}" for i in range(len(cases))])
 
     def test_bucket_argument_forms(self):
