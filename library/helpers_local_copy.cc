@@ -103,7 +103,8 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
     return {0, Identical(src, dst)};
   }
 
-  const int in = open(abssrc.value.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  const int in = open(abssrc.value.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
     return {0, Error::FromErrno("open", abssrc.value, errno)};
   }
@@ -165,6 +166,10 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
           return Error();
         });
     return {0, err};
+  }
+
+  if (!S_ISREG(in_st.st_mode)) {
+    return {0, Error::New(std::string(src) + " is not a regular file (not copied).")};
   }
 
   // Opened without truncation first: the destination may be the source under

@@ -42,7 +42,9 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
   const std::string& abspath = abs.value;
   const std::string absfile = srcname.empty() ? abspath : JoinPath(abspath, srcname);
 
-  const int fd = open(absfile.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; the client
+  // then refuses it as a body that is not a regular file.
+  const int fd = open(absfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return {0, Error::FromErrno("open", absfile, errno)};
   }

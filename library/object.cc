@@ -142,7 +142,8 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
     std::string label = "os.Stdin";
     int fd = -1;
     if (!source.empty()) {
-      fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      // O_NONBLOCK: a named pipe must not hang the run; the client refuses it.
+      fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) {
         Error err = Error::FromErrno("open", source, errno);
         logger.Errorf("os.Open({}): {}", source, err.message());

@@ -137,7 +137,7 @@ class Home:
         """Runs lumocli with the given arguments; returns a Run."""
         clean_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
         clean_env["HOME"] = self.path
-        clean_env.setdefault("TZ", os.environ.get("TZ", "UTC"))
+        clean_env["TZ"] = "UTC"  # stable local times in logs, file names and config times
         if env:
             clean_env.update(env)
         cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",

@@ -116,6 +116,35 @@ class UploadTest(CopyTestCase):
         shown = [m for l, m in r.messages if l == "INFO"][-1]
         self.assertEqual(shown, "Helpers.Local2lumoCopy(dir/photo.jpg, lumo://up-bucket/named.bin): OK!")
 
+    def test_named_pipe_never_hangs_the_run(self):
+        self.service.create_bucket("up-bucket")
+        src = os.path.join(self.work, "p")
+        make_tree(src, {"a.txt": b"a", "z.txt": b"z"})
+        os.mkfifo(os.path.join(src, "m-pipe"))
+        r = self.run_cli("copy", "--recursive", src, "lumo://up-bucket", timeout=60)
+        self.assertEqual(r.status, 1)
+        self.assertIn("not a regular file", r.raw_err)
+        self.assertEqual(self.keys("up-bucket"), ["a.txt"])
+        # The local walk passes over it and copies the rest.
+        r = self.run_cli("copy", "--recursive", src, os.path.join(self.work, "q"), timeout=60)
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.work, "q"))), ["a.txt", "z.txt"])
+
+    def test_existing_objects_of_a_named_bucket_are_replaced(self):
+        self.service.create_bucket("up-bucket")
+        self.service.put_object("up-bucket", "f.txt", b"old")
+        make_tree(self.work, {"f.txt": b"new"})
+        r = self.run_cli("copy", "f.txt", "lumo://up-bucket", cwd=self.work)
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(self.body("up-bucket", "f.txt"), b"new")
+        # A destination bucket that does not exist is no refusal: the upload itself fails.
+        r = self.run_cli("copy", "f.txt", "lumo://no-such-bucket/f.txt", cwd=self.work)
+        self.assertEqual(r.status, 1)
+        level, msg = r.messages[-1]
+        self.assertEqual(level, "ERROR")
+        self.assertTrue(msg.startswith("Helpers.Local2lumoCopy(f.txt, lumo://no-such-bucket/f.txt): "
+                                       "NoSuchBucket: "), msg)
+
     def test_failing_object_stops_the_walk(self):
         self.service.create_bucket("up-bucket")
         src = os.path.join(self.work, "t")
@@ -326,10 +355,14 @@ class CopyArgumentsAndAuditTest(CopyTestCase):
     def test_without_audit_directory_no_file_is_written(self):
         self.home.write_config(endpoint=self.service.endpoint, region="cn-east-1")
         make_tree(self.work, {"a.txt": b"a"})
+
+        def files():
+            return {os.path.join(d, f) for d, _, fs in os.walk(self.home.root) for f in fs}
+
+        before = files()
         r = self.run_cli("copy", "a.txt", "b.txt", cwd=self.work)
         self.assertEqual(r.status, 0, r.err)
-        self.assertEqual(os.listdir(self.audit_dir), [])
-        self.assertEqual(sorted(os.listdir(self.work)), ["a.txt", "b.txt"])
+        self.assertEqual(files() - before, {os.path.join(self.work, "b.txt")})
 
     def test_unopenable_audit_directory_stops_the_run(self):
         missing = os.path.join(self.home.root, "no-such-dir")
