@@ -121,16 +121,15 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The member of obj that a field named `name` takes: the exactly named one
-// when present, else the last one whose key equals the name ignoring ASCII
-// letter case; null when none.
-const Json* Member(const Json& obj, std::string_view name) {
-  const Json* folded = nullptr;
+// The members of obj that a field named `name` takes: every key equal to the
+// name ignoring ASCII letter case, in file order. Each is applied in turn, so
+// the last one that sets a value wins.
+std::vector<const Json*> Members(const Json& obj, std::string_view name) {
+  std::vector<const Json*> found;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == name) return &it.value();
-    if (EqualFoldAscii(it.key(), name)) folded = &it.value();
+    if (EqualFoldAscii(it.key(), name)) found.push_back(&it.value());
   }
-  return folded;
+  return found;
 }
 
 Error TypeError(std::string_view field, std::string_view want, const Json& got) {
@@ -139,45 +138,47 @@ Error TypeError(std::string_view field, std::string_view want, const Json& got) 
 
 // A text field: absent or null keeps the value in force.
 Error DecodeText(const Json& obj, std::string_view key, std::string* out) {
-  const Json* v = Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return TypeError(key, "a string", *v);
-  *out = v->get<std::string>();
+  for (const Json* v : Members(obj, key)) {
+    if (v->is_null()) continue;
+    if (!v->is_string()) return TypeError(key, "a string", *v);
+    *out = v->get<std::string>();
+  }
   return {};
 }
 
 // A boolean field: absent or null keeps the value in force.
 Error DecodeBool(const Json& obj, std::string_view key, bool* out) {
-  const Json* v = Member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return TypeError(key, "true or false", *v);
-  *out = v->get<bool>();
+  for (const Json* v : Members(obj, key)) {
+    if (v->is_null()) continue;
+    if (!v->is_boolean()) return TypeError(key, "true or false", *v);
+    *out = v->get<bool>();
+  }
   return {};
 }
 
 // An optional text field: absent keeps the value, null clears it.
 Error DecodeOptionalText(const Json& obj, std::string_view key, std::string_view label,
                          std::optional<std::string>* out) {
-  const Json* v = Member(obj, key);
-  if (v == nullptr) return {};
-  if (v->is_null()) {
-    out->reset();
-  } else if (v->is_string()) {
-    *out = v->get<std::string>();
-  } else {
-    return TypeError(label, "a string or null", *v);
+  for (const Json* v : Members(obj, key)) {
+    if (v->is_null()) {
+      out->reset();
+    } else if (v->is_string()) {
+      *out = v->get<std::string>();
+    } else {
+      return TypeError(label, "a string or null", *v);
+    }
   }
   return {};
 }
 
 // A time field: absent keeps the value; anything but an RFC 3339 string fails.
 Error DecodeTime(const Json& obj, std::string_view key, Timestamp* out) {
-  const Json* v = Member(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_string()) return TypeError(key, "an RFC 3339 time string", *v);
-  Result<Timestamp> parsed = ParseRfc3339(v->get<std::string>());
-  if (!parsed.ok()) return Error::New(fmt::format("{}: {}", key, parsed.error.message()));
-  *out = parsed.value;
+  for (const Json* v : Members(obj, key)) {
+    if (!v->is_string()) return TypeError(key, "an RFC 3339 time string", *v);
+    Result<Timestamp> parsed = ParseRfc3339(v->get<std::string>());
+    if (!parsed.ok()) return Error::New(fmt::format("{}: {}", key, parsed.error.message()));
+    *out = parsed.value;
+  }
   return {};
 }
 
@@ -204,17 +205,16 @@ Error DecodeS3Config(const std::string& text, S3Config* config) {
   return {};
 }
 
-Error DecodeRegions(const Json& doc, std::vector<RegionData>* regions) {
-  const Json* v = Member(doc, "regions");
-  if (v == nullptr) return {};
-  if (v->is_null()) {
+// One "regions" value: null empties the list, an array replaces it.
+Error DecodeRegionList(const Json& v, std::vector<RegionData>* regions) {
+  if (v.is_null()) {
     regions->clear();
     return {};
   }
-  if (!v->is_array()) return TypeError("regions", "an array or null", *v);
+  if (!v.is_array()) return TypeError("regions", "an array or null", v);
   std::vector<RegionData> list;
-  for (size_t i = 0; i < v->size(); ++i) {
-    const Json& item = (*v)[i];
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Json& item = v[i];
     RegionData region;
     if (item.is_object()) {
       const std::string prefix = fmt::format("regions[{}].", i);
@@ -226,6 +226,13 @@ Error DecodeRegions(const Json& doc, std::vector<RegionData>* regions) {
     list.push_back(std::move(region));
   }
   *regions = std::move(list);
+  return {};
+}
+
+Error DecodeRegions(const Json& doc, std::vector<RegionData>* regions) {
+  for (const Json* v : Members(doc, "regions")) {
+    if (Error err = DecodeRegionList(*v, regions)) return err;
+  }
   return {};
 }
 

@@ -99,8 +99,9 @@ TEST(S3ConfigTest, ReadsKeysWithoutRegardToCase) {
       {R"({"Endpoint": "http://127.0.0.1:9000", "REGION": "cn-north-1", "Bucket": "b",
            "AuditLog": "/var/log/lumo", "DEBUG": true})",
        "http://127.0.0.1:9000", "cn-north-1", "b", "/var/log/lumo", true},
-      {R"({"Bucket": "folded", "bucket": "exact", "BUCKET": "folded too"})",
-       "https://s3-cn-east-1.vessacloud.com", "cn-east-1", "exact", "", false},
+      // Every key that matches applies in file order; null keeps the value.
+      {R"({"bucket": "exact", "Bucket": "folded", "BUCKET": null})",
+       "https://s3-cn-east-1.vessacloud.com", "cn-east-1", "folded", "", false},
       {R"({"bucket": null, "endpoint": null, "debug": null, "colour": 7, "nested": {"x": []}})",
        "https://s3-cn-east-1.vessacloud.com", "cn-east-1", "", "", false},
       {"{}", "https://s3-cn-east-1.vessacloud.com", "cn-east-1", "", "", false},

@@ -7,7 +7,8 @@
 
 namespace lumo {
 
-// The text without ASCII white space (blank, \t, \n, \v, \f, \r) at both ends.
+// The text without white space at both ends: ASCII blanks, tabs and line
+// breaks, and the other Unicode white-space characters (UTF-8).
 std::string_view TrimSpace(std::string_view s);
 
 // The text with ASCII letters lowered.
