@@ -46,7 +46,7 @@ def main():
                     f.write(text)
             show(home, "copy", "--recursive", "site", "lumo://demo-photos", cwd=work)
             show(home, "object", "put", "lumo://demo-photos/notes.txt", "--content", "hi there")
-            show(home, "bucket", "list", "demo-photos")
+            show(home, "bucket", "list", "demo-photos", "--max-keys", "100", "--delimiter", "/")
             show(home, "object", "get", "lumo://demo-photos/css/main.css")
             show(home, "copy", "lumo://demo-photos", "downloaded", cwd=work)
             show(home, "stats", "--start", "20261201", "--end", "20261215")
