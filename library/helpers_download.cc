@@ -114,39 +114,14 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
   if (Error err = MakeDirAll(abspath, 0755)) {
     return {0, err};
   }
-  const std::string prefix = filter.Prefix();
-  s3::ListObjectsInput list;
-  list.Bucket = std::string(srcbucket);
-  list.Marker = "";
-  list.MaxKeys = 100;
-  if (!prefix.empty()) {
-    list.Prefix = prefix;
-  }
-  for (;;) {
-    s3::ListObjectsOutput page;
-    if (Error err = client.ListObjects(list, &page)) {
-      return {0, err};
+  Error err = ForEachSelectedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
+    // Keys that would climb out of the destination are passed over.
+    if (!IsBelow(JoinPath(abspath, key), abspath)) {
+      return Error();
     }
-    for (const s3::Object& object : page.Contents) {
-      const std::string key = object.Key.value_or("");
-      if (key.empty() || filter.IsFiltered(key) || !IsBelow(JoinPath(abspath, key), abspath)) {
-        continue;
-      }
-      Result<int64_t> got = Lumo2localCopy(client, srcbucket, key, dstpath, key, filter, auditlog);
-      if (got.error) {
-        return {0, got.error};
-      }
-    }
-    if (!page.IsTruncated.value_or(false)) {
-      return {0, Error()};
-    }
-    Result<std::string> next = NextListingMarker(page, *list.Marker);
-    if (next.error) {
-      return {0, next.error};
-    }
-    list.Marker = next.value;
-    auditlog.Infof("OK! {{NextMarker: {}, IsTruncated: {}}}", next.value, true);
-  }
+    return Lumo2localCopy(client, srcbucket, key, dstpath, key, filter, auditlog).error;
+  });
+  return {0, err};
 }
 
 }  // namespace lumo

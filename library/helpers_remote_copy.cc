@@ -35,40 +35,10 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
                           " is an object (not copied).")};
   }
 
-  const std::string prefix = filter.Prefix();
-  s3::ListObjectsInput list;
-  list.Bucket = std::string(srcbucket);
-  list.Marker = "";
-  list.MaxKeys = 100;
-  if (!prefix.empty()) {
-    list.Prefix = prefix;
-  }
-  for (;;) {
-    s3::ListObjectsOutput page;
-    if (Error err = client.ListObjects(list, &page)) {
-      return {0, err};
-    }
-    for (const s3::Object& object : page.Contents) {
-      const std::string key = object.Key.value_or("");
-      if (key.empty() || filter.IsFiltered(key)) {
-        continue;
-      }
-      Result<int64_t> copied =
-          Lumo2lumoCopy(client, srcbucket, key, dstbucket, key, filter, auditlog);
-      if (copied.error) {
-        return {0, copied.error};
-      }
-    }
-    if (!page.IsTruncated.value_or(false)) {
-      return {0, Error()};
-    }
-    Result<std::string> next = NextListingMarker(page, *list.Marker);
-    if (next.error) {
-      return {0, next.error};
-    }
-    list.Marker = next.value;
-    auditlog.Infof("OK! {{NextMarker: {}, IsTruncated: {}}}", next.value, true);
-  }
+  Error err = ForEachSelectedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
+    return Lumo2lumoCopy(client, srcbucket, key, dstbucket, key, filter, auditlog).error;
+  });
+  return {0, err};
 }
 
 }  // namespace lumo

@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "library/filter.h"
+#include "platform/log/logger.h"
+#include "platform/s3/client.h"
+
 namespace lumo {
 
 Result<std::string> NextListingMarker(const s3::ListObjectsOutput& reply, std::string_view marker) {
@@ -25,6 +29,43 @@ Result<std::string> NextListingMarker(const s3::ListObjectsOutput& reply, std::s
                                        marker))};
   }
   return {std::move(next), Error()};
+}
+
+Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
+                         log::Logger& auditlog,
+                         const std::function<Error(const std::string& key)>& visit) {
+  const std::string prefix = filter.Prefix();
+  s3::ListObjectsInput list;
+  list.Bucket = std::string(bucket);
+  list.Marker = "";
+  list.MaxKeys = 100;
+  if (!prefix.empty()) {
+    list.Prefix = prefix;
+  }
+  for (;;) {
+    s3::ListObjectsOutput page;
+    if (Error err = client.ListObjects(list, &page)) {
+      return err;
+    }
+    for (const s3::Object& object : page.Contents) {
+      const std::string key = object.Key.value_or("");
+      if (key.empty() || filter.IsFiltered(key)) {
+        continue;
+      }
+      if (Error err = visit(key)) {
+        return err;
+      }
+    }
+    if (!page.IsTruncated.value_or(false)) {
+      return Error();
+    }
+    Result<std::string> next = NextListingMarker(page, *list.Marker);
+    if (next.error) {
+      return next.error;
+    }
+    list.Marker = next.value;
+    auditlog.Infof("OK! {{NextMarker: {}, IsTruncated: {}}}", next.value, true);
+  }
 }
 
 }  // namespace lumo
