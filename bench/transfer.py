@@ -26,18 +26,21 @@ SMALL_SIZE = 4096
 
 
 def measure(cmd, cwd=None, env=None):
-    """Runs cmd; returns (seconds wall, seconds cpu, peak KiB)."""
-    start = time.monotonic()
-    p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.monotonic() - start
-    err = p.stderr.read().decode("utf-8", "replace")
-    p.stderr.close()
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        raise SystemExit(f"bench: {' '.join(cmd[:6])}... failed ({p.returncode}):\n{err[-2000:]}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    """Runs cmd under /usr/bin/time; returns (seconds wall, seconds cpu, peak KiB).
+
+    /usr/bin/time forks from a small process, so the peak is the command's own
+    (a child forked from this Python process would report Python's size).
+    """
+    with tempfile.NamedTemporaryFile("r") as stats:
+        start = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", stats.name, *cmd], cwd=cwd,
+                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.monotonic() - start
+        if p.returncode != 0:
+            err = p.stderr.decode("utf-8", "replace")
+            raise SystemExit(f"bench: {' '.join(cmd[:6])}... failed ({p.returncode}):\n{err[-2000:]}")
+        user, sys_, peak = stats.read().split()[-3:]
+    return wall, float(user) + float(sys_), int(peak)
 
 
 def curl_base():
