@@ -77,8 +77,8 @@ Error Walk(const std::string& path, const std::string& rel, const struct stat& s
 Error WalkDir(std::string_view root, const WalkFunc& visit) {
   const std::string path(root);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    const Error err = Error::FromErrno("lstat", path, errno);
+  if (stat(path.c_str(), &st) != 0) {
+    const Error err = Error::FromErrno("stat", path, errno);
     std::memset(&st, 0, sizeof st);
     return visit(path, "", st, err);
   }

@@ -23,8 +23,9 @@ using WalkFunc = std::function<Error(const std::string& path, const std::string&
 
 // Walks the tree rooted at root depth first: each directory is visited before
 // its contents, and the entries of a directory in ascending byte-wise order
-// of their names. Symbolic links are reported, never followed, the root
-// included. Returns the first error visit returned, or success.
+// of their names. Symbolic links below the root are reported, never
+// followed; a root that is a link to a directory is walked, since the caller
+// named it to be copied. Returns the first error visit returned, or success.
 Error WalkDir(std::string_view root, const WalkFunc& visit);
 
 }  // namespace lumo

@@ -87,16 +87,17 @@ TEST_F(DirWalkTest, RootAsGivenThenCleanedJoins) {
   EXPECT_EQ(seen[1], "B|" + tmp_ + "/root/B|f");
 }
 
-TEST_F(DirWalkTest, RootLinkIsReportedNotEntered) {
+TEST_F(DirWalkTest, RootLinkToADirectoryIsWalked) {
   MakeTree();
   const std::string r = tmp_ + "/root/ld";
-  EXPECT_EQ(Walk(r), (std::vector<std::string>{"|" + r + "|l"}));
+  EXPECT_EQ(Walk(r),
+            (std::vector<std::string>{"|" + r + "|d", "l|" + r + "/l|l", "x|" + r + "/x|f"}));
 }
 
 TEST_F(DirWalkTest, MissingRootIsReportedToTheVisitor) {
   const std::string r = tmp_ + "/none";
   EXPECT_EQ(Walk(r),
-            (std::vector<std::string>{"|" + r + "|lstat " + r + ": No such file or directory"}));
+            (std::vector<std::string>{"|" + r + "|stat " + r + ": No such file or directory"}));
 }
 
 TEST_F(DirWalkTest, VisitorErrorStopsTheWalk) {
