@@ -223,46 +223,56 @@ cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& c
   };
 }
 
-cli::Action Object::Explore(s3::Api& client, log::Logger& logger, const S3Config& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+namespace {
+
+// The action of info and remove: one request on a named object, its reply
+// shown on success. `prefix` starts the info line ("Exploring object
+// lumo://"), `operation` names the request in the failure line, and `send`
+// makes the request and renders its reply.
+template <typename Send>
+cli::Action SingleObjectAction(log::Logger& logger, const S3Config& config, const char* prefix,
+                               const char* operation, Send send) {
+  return [&logger, &config, prefix, operation, send](cli::Context& ctx) -> Error {
     const Location target = ResolveTarget(ctx, config);
     if (target.bucket.empty() || target.key.empty()) {
       logger.Warn(ErrEmptyBucketName.message());
       ctx.ShowCommandHelp();
       return ErrEmptyBucketName;
     }
-    logger.Infof("Exploring object lumo://{}/{}", target.bucket, target.key);
-    s3::HeadObjectInput in{.Bucket = target.bucket, .Key = target.key};
-    s3::HeadObjectOutput out;
-    if (Error err = client.HeadObject(in, &out)) {
-      logger.Errorf("s3client.HeadObject(lumo://{}/{}): {}", target.bucket, target.key,
+    logger.Info(prefix + target.bucket + "/" + target.key);
+    std::string reply;
+    if (Error err = send(target, &reply)) {
+      logger.Errorf("s3client.{}(lumo://{}/{}): {}", operation, target.bucket, target.key,
                     err.message());
       return err;
     }
-    logger.Info("OK\n" + s3::ToString(out));
+    logger.Info("OK\n" + reply);
     return Error();
   };
 }
 
+}  // namespace
+
+cli::Action Object::Explore(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return SingleObjectAction(logger, config, "Exploring object lumo://", "HeadObject",
+                            [&client](const Location& target, std::string* reply) {
+                              s3::HeadObjectOutput out;
+                              Error err = client.HeadObject(
+                                  {.Bucket = target.bucket, .Key = target.key}, &out);
+                              *reply = s3::ToString(out);
+                              return err;
+                            });
+}
+
 cli::Action Object::Destroy(s3::Api& client, log::Logger& logger, const S3Config& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const Location target = ResolveTarget(ctx, config);
-    if (target.bucket.empty() || target.key.empty()) {
-      logger.Warn(ErrEmptyBucketName.message());
-      ctx.ShowCommandHelp();
-      return ErrEmptyBucketName;
-    }
-    logger.Infof("Removing object lumo://{}/{}", target.bucket, target.key);
-    s3::DeleteObjectInput in{.Bucket = target.bucket, .Key = target.key};
-    s3::DeleteObjectOutput out;
-    if (Error err = client.DeleteObject(in, &out)) {
-      logger.Errorf("s3client.DeleteObject(lumo://{}/{}): {}", target.bucket, target.key,
-                    err.message());
-      return err;
-    }
-    logger.Info("OK\n" + s3::ToString(out));
-    return Error();
-  };
+  return SingleObjectAction(logger, config, "Removing object lumo://", "DeleteObject",
+                            [&client](const Location& target, std::string* reply) {
+                              s3::DeleteObjectOutput out;
+                              Error err = client.DeleteObject(
+                                  {.Bucket = target.bucket, .Key = target.key}, &out);
+                              *reply = s3::ToString(out);
+                              return err;
+                            });
 }
 
 }  // namespace lumo
