@@ -10,6 +10,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_io.h"
 #include "platform/json_text.h"
 #include "platform/path.h"
 
@@ -22,38 +23,6 @@ constexpr char kCredentialsSample[] =
     "[default]\n"
     "aws_access_key_id = <VESSA-ACCESS-KEY>\n"
     "aws_secret_access_key = <VESSA-SECRET-KEY>";
-
-struct FileText {
-  std::string text;
-  bool missing = false;
-  Error error;
-};
-
-FileText ReadWholeFile(const std::string& path) {
-  FileText out;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      out.missing = true;
-    } else {
-      out.error = Error::FromErrno("open", path, errno);
-    }
-    return out;
-  }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = Error::FromErrno("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 // Truncates or creates the file (mode 0666 less the umask) and writes the
 // text with one write; the rest of a short write is written after it.
@@ -317,10 +286,10 @@ void S3Config::WithLocalPath(std::string_view dir) { filename_ = JoinPath(dir, "
 
 Error S3Config::Refresh() {
   if (filename_.empty()) return ErrS3ConfigPath;
-  FileText file = ReadWholeFile(filename_);
-  if (file.missing) return {};
+  Result<std::string> file = ReadWholeFile(filename_);
+  if (file.error.sys_errno() == ENOENT) return {};  // no file: the values in force stay
   if (file.error) return file.error;
-  if (Error err = DecodeS3Config(file.text, this)) {
+  if (Error err = DecodeS3Config(file.value, this)) {
     std::string filename = std::move(filename_);
     *this = S3Config();
     filename_ = std::move(filename);
@@ -364,10 +333,10 @@ void LumoConfig::WithLocalPath(std::string_view dir) { filename_ = JoinPath(dir,
 
 Error LumoConfig::Refresh() {
   if (filename_.empty()) return ErrLumoConfigPath;
-  FileText file = ReadWholeFile(filename_);
-  if (file.missing) return {};
+  Result<std::string> file = ReadWholeFile(filename_);
+  if (file.error.sys_errno() == ENOENT) return {};  // no file: the values in force stay
   if (file.error) return file.error;
-  if (Error err = DecodeLumoConfig(file.text, this)) {
+  if (Error err = DecodeLumoConfig(file.value, this)) {
     std::string filename = std::move(filename_);
     *this = LumoConfig();
     filename_ = std::move(filename);

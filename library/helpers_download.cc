@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "library/download_sink.h"
 #include "library/filter.h"
 #include "library/helpers.h"
 #include "library/init.h"
@@ -40,21 +41,6 @@ Error MakeDirAll(const std::string& path, mode_t mode) {
   return Error();
 }
 
-// Passes the body into the file and counts what arrived.
-class FileSink : public s3::BodySink {
- public:
-  explicit FileSink(AtomicFile& file) : file_(file) {}
-  Error Write(std::string_view chunk) override {
-    bytes_ += static_cast<int64_t>(chunk.size());
-    return file_.Write(chunk);
-  }
-  int64_t bytes() const { return bytes_; }
-
- private:
-  AtomicFile& file_;
-  int64_t bytes_ = 0;
-};
-
 // True when the cleaned path lies below dir (dir itself excluded).
 bool IsBelow(const std::string& path, const std::string& dir) {
   const std::string base = dir.back() == '/' ? dir : dir + "/";
@@ -90,7 +76,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
     in.Bucket = std::string(srcbucket);
     in.Key = std::string(srckey);
     s3::GetObjectOutput out;
-    FileSink sink(*file.value);
+    DownloadSink sink(*file.value);
     Error err = client.GetObject(in, &sink, &out);
     // A failure before any of the body arrived is the request's own and
     // leaves no audit line; one while the body was coming is the copy's.

@@ -11,31 +11,13 @@
 #include "platform/dir_walk.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
+#include "platform/unique_fd.h"
 
 namespace lumo {
 
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
-
-// Closes the descriptor on every way out unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Copies from in to out until the end of in; returns the bytes written and
 // the first read or write error.
@@ -108,7 +90,7 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
   if (in < 0) {
     return {0, Error::FromErrno("open", abssrc.value, errno)};
   }
-  FdCloser in_closer(in);
+  UniqueFd in_closer(in);
   struct stat in_st;
   if (fstat(in, &in_st) != 0) {
     return {0, Error::FromErrno("stat", abssrc.value, errno)};
@@ -179,7 +161,7 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
   if (out < 0) {
     return {0, Error::FromErrno("open", dst_path, errno)};
   }
-  FdCloser out_closer(out);
+  UniqueFd out_closer(out);
   struct stat out_st;
   if (fstat(out, &out_st) != 0) {
     return {0, Error::FromErrno("stat", dst_path, errno)};

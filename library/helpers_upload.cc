@@ -12,24 +12,11 @@
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
+#include "platform/unique_fd.h"
 
 namespace lumo {
 
-namespace {
-
-// Closes the descriptor on every way out.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpath,
                                         std::string_view srcname, std::string_view dstbucket,
@@ -48,7 +35,7 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
   if (fd < 0) {
     return {0, Error::FromErrno("open", absfile, errno)};
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     return {0, Error::FromErrno("stat", absfile, errno)};

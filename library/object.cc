@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "library/download_sink.h"
 #include "library/helpers.h"
 #include "library/init.h"
 #include "platform/atomic_file.h"
@@ -19,6 +20,7 @@
 #include "platform/s3/client.h"
 #include "platform/s3/http.h"
 #include "platform/s3/records.h"
+#include "platform/unique_fd.h"
 
 namespace lumo {
 
@@ -34,22 +36,6 @@ Location ResolveTarget(const cli::Context& ctx, const S3Config& config) {
   }
   return target;
 }
-
-// Closes a file descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Writes each body chunk straight to standard output with write(2); the
 // chunks are the transport's fixed-size buffers, so nothing accumulates.
@@ -73,21 +59,6 @@ class StdoutSink : public s3::BodySink {
   const Error& error() const { return error_; }
 
  private:
-  Error error_;
-};
-
-// Hands each body chunk to the temporary file of a download target.
-class AtomicFileSink : public s3::BodySink {
- public:
-  explicit AtomicFileSink(AtomicFile& file) : file_(file) {}
-  Error Write(std::string_view chunk) override {
-    error_ = file_.Write(chunk);
-    return error_;
-  }
-  const Error& error() const { return error_; }
-
- private:
-  AtomicFile& file_;
   Error error_;
 };
 
@@ -151,7 +122,7 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
       }
       label = source;
     }
-    FdCloser closer(fd);
+    UniqueFd closer(fd);
     std::optional<s3::FileBody> file_body;
     std::optional<s3::StringBody> content_body;
     s3::PutObjectInput in;
@@ -211,7 +182,7 @@ cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& c
       return opened.error;
     }
     AtomicFile& file = *opened.value;
-    AtomicFileSink sink(file);
+    DownloadSink sink(file);
     if (Error err = client.GetObject(in, &sink, &out)) {
       return ReportGetFailure(logger, in, out, err, sink.error(), output);
     }

@@ -8,38 +8,12 @@
 #include <string>
 
 #include "library/init.h"
+#include "platform/file_io.h"
 #include "platform/text.h"
 
 namespace lumo {
 
 namespace {
-
-// Reads a whole file; the error names the path.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {"", Error::FromErrno("open", path, errno)};
-  }
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      Error err = Error::FromErrno("read", path, errno);
-      close(fd);
-      return {"", err};
-    }
-    if (n == 0) {
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return {std::move(data), Error()};
-}
 
 // The first positional argument without surrounding white space.
 std::string FirstArgTrimmed(const cli::Context& ctx) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <string_view>
 
+#include "platform/file_io.h"
+
 namespace lumo::s3 {
 namespace {
 
@@ -36,29 +38,6 @@ std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// The whole file, or the errno of the failed open or read.
-Result<std::string> ReadFile(const std::string& path) {
-  Result<std::string> r;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = Error::FromErrno("cannot read the shared credentials file", path, errno);
-    return r;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = Error::FromErrno("cannot read the shared credentials file", path, errno);
-      break;
-    }
-    r.value.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return r;
 }
 
 // The key = value pairs of one [profile] section (keys lowercased), or
@@ -115,9 +94,10 @@ Result<Credentials> LoadCredentials(const EnvGetter& getenv, const std::string& 
   std::string profile = Get(getenv, "AWS_PROFILE");
   if (profile.empty()) profile = "default";
 
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) {
-    r.error = text.error;
+    r.error =
+        Error::FromErrno("cannot read the shared credentials file", path, text.error.sys_errno());
     return r;
   }
   const auto values = ParseProfile(text.value, profile);

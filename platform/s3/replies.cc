@@ -54,22 +54,25 @@ void Text(const XmlElement& parent, std::string_view name, std::optional<std::st
   if (std::optional<std::string> t = parent.ChildText(name)) *field = std::move(*t);
 }
 
-Error Int64(const XmlElement& parent, std::string_view name, std::optional<int64_t>* field) {
+// Reads an optional child into field with the element's own parser
+// (XmlElement::Int64 or XmlElement::Bool).
+template <typename T>
+Error Scalar(const XmlElement& parent, std::string_view name, std::optional<T>* field,
+             Result<T> (XmlElement::*parse)() const) {
   std::optional<XmlElement> child = parent.Child(name);
   if (!child) return Error();
-  Result<int64_t> r = child->Int64();
+  Result<T> r = ((*child).*parse)();
   if (r.error) return r.error;
   *field = r.value;
   return Error();
 }
 
+Error Int64(const XmlElement& parent, std::string_view name, std::optional<int64_t>* field) {
+  return Scalar(parent, name, field, &XmlElement::Int64);
+}
+
 Error Bool(const XmlElement& parent, std::string_view name, std::optional<bool>* field) {
-  std::optional<XmlElement> child = parent.Child(name);
-  if (!child) return Error();
-  Result<bool> r = child->Bool();
-  if (r.error) return r.error;
-  *field = r.value;
-  return Error();
+  return Scalar(parent, name, field, &XmlElement::Bool);
 }
 
 Error TimeChild(const XmlElement& parent, std::string_view name, std::optional<Time>* field) {
