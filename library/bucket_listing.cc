@@ -46,7 +46,11 @@ cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& 
     in.Delimiter = ctx.String("delimiter");
     in.Prefix = ctx.String("prefix");
     in.Marker = ctx.String("marker");
-    in.MaxKeys = ctx.Int("max-keys");
+    // Without the flag the service chooses the page size; max-keys=0 would
+    // ask for an empty page.
+    if (ctx.IsSet("max-keys")) {
+      in.MaxKeys = ctx.Int("max-keys");
+    }
     s3::ListObjectsOutput out;
     if (Error err = client.ListObjects(in, &out)) {
       logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(in), err.message());

@@ -2,14 +2,13 @@
 // credentials check and the audit logger.
 #include "library/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.h"
 #include "platform/file_io.h"
 #include "platform/json_text.h"
 #include "platform/path.h"
@@ -24,23 +23,15 @@ constexpr char kCredentialsSample[] =
     "aws_access_key_id = <VESSA-ACCESS-KEY>\n"
     "aws_secret_access_key = <VESSA-SECRET-KEY>";
 
-// Truncates or creates the file (mode 0666 less the umask) and writes the
-// text with one write; the rest of a short write is written after it.
+// Replaces the file whole: the text goes to a temporary file beside it that is
+// renamed over it, so a failed or interrupted write leaves the previous file
+// as it was. The file keeps its permission bits (a new one gets 0666 less the
+// umask); a symbolic link is replaced at its target and stays a link.
 Error WriteWholeFile(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  Error err;
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error::FromErrno("write", path, errno);
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0 && err.ok()) err = Error::FromErrno("close", path, errno);
-  return err;
+  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(path);
+  if (file.error) return file.error;
+  if (Error err = file.value->Write(text)) return err;
+  return file.value->Commit();
 }
 
 // Collects the parser's message for a text that failed to parse.

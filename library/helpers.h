@@ -41,8 +41,9 @@ struct Helpers {
   // location and the parser's error.
   static Result<Location> ParseLumoUri(std::string_view uri);
   // ParseLumoUri, then HeadBucket (empty key) or HeadObject (non-empty key):
-  // ErrMissingBucket / ErrMissingObject when absent. The parsed location is
-  // returned with every result after a successful parse.
+  // ErrMissingBucket / ErrMissingObject when absent, the request's error when
+  // the check itself failed. The parsed location is returned with every
+  // result after a successful parse.
   static Result<Location> ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri);
   // The bucket named by command-line text: trimmed; the authority of a
   // "lumo://" location; otherwise the text itself. Empty means none given.
@@ -54,11 +55,15 @@ struct Helpers {
   // (cut at ";"), else "application/octet-stream".
   static std::string GuessMIMETypeByKeyWithDefault(std::string_view key, std::string_view dfault);
 
-  // --- Existence (helpers_location.cc); only the code "NotFound" means absent ---
+  // --- Existence (helpers_location.cc) ---
+  // Only a not-found answer (status 404, or the code NotFound, NoSuchBucket or
+  // NoSuchKey) means absent and only a success means present: the value is
+  // false or true. Any other failure (403, 5xx, no connection) is returned as
+  // the error, with the value false.
 
-  static bool IsBucketExist(s3::Api& client, std::string_view bucket);
-  static bool IsObjectExist(s3::Api& client, std::string_view bucket, std::string_view key);
-  static bool IsLumoUriExist(s3::Api& client, std::string_view uri);
+  static Result<bool> IsBucketExist(s3::Api& client, std::string_view bucket);
+  static Result<bool> IsObjectExist(s3::Api& client, std::string_view bucket, std::string_view key);
+  static Result<bool> IsLumoUriExist(s3::Api& client, std::string_view uri);
   // True only when a one-key listing succeeds and lists nothing.
   static bool IsEmptyBucket(s3::Api& client, std::string_view name);
   // True when the path can be examined (links followed), or the failure

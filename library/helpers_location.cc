@@ -28,7 +28,18 @@ Location LocationOf(const Url& url) {
   return Location{url.host, std::string(key)};
 }
 
-bool IsNotFound(const Error& err) { return err.code() == "NotFound"; }
+bool IsNotFound(const Error& err) {
+  return err.status() == 404 || err.code() == "NotFound" || err.code() == "NoSuchBucket" ||
+         err.code() == "NoSuchKey";
+}
+
+// The outcome of an existence request: present on success, absent on a
+// not-found answer, the failure otherwise.
+Result<bool> Existence(const Error& err) {
+  if (err.ok()) return {true, Error()};
+  if (IsNotFound(err)) return {false, Error()};
+  return {false, err};
+}
 
 }  // namespace
 
@@ -41,10 +52,13 @@ Result<Location> Helpers::ParseLumoUri(std::string_view uri) {
 Result<Location> Helpers::ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri) {
   Result<Location> loc = ParseLumoUri(uri);
   if (!loc.ok()) return loc;
-  if (loc.value.key.empty()) {
-    if (!IsBucketExist(client, loc.value.bucket)) loc.error = ErrMissingBucket;
-  } else if (!IsObjectExist(client, loc.value.bucket, loc.value.key)) {
-    loc.error = ErrMissingObject;
+  const bool bucket_only = loc.value.key.empty();
+  Result<bool> exists = bucket_only ? IsBucketExist(client, loc.value.bucket)
+                                    : IsObjectExist(client, loc.value.bucket, loc.value.key);
+  if (exists.error) {
+    loc.error = exists.error;
+  } else if (!exists.value) {
+    loc.error = bucket_only ? ErrMissingBucket : ErrMissingObject;
   }
   return loc;
 }
@@ -86,24 +100,25 @@ std::string Helpers::GuessMIMETypeByKeyWithDefault(std::string_view key, std::st
   return type->substr(0, type->find(';'));
 }
 
-bool Helpers::IsBucketExist(s3::Api& client, std::string_view bucket) {
+Result<bool> Helpers::IsBucketExist(s3::Api& client, std::string_view bucket) {
   s3::HeadBucketInput in;
   in.Bucket = std::string(bucket);
   s3::HeadBucketOutput out;
-  return !IsNotFound(client.HeadBucket(in, &out));
+  return Existence(client.HeadBucket(in, &out));
 }
 
-bool Helpers::IsObjectExist(s3::Api& client, std::string_view bucket, std::string_view key) {
+Result<bool> Helpers::IsObjectExist(s3::Api& client, std::string_view bucket,
+                                    std::string_view key) {
   s3::HeadObjectInput in;
   in.Bucket = std::string(bucket);
   in.Key = std::string(key);
   s3::HeadObjectOutput out;
-  return !IsNotFound(client.HeadObject(in, &out));
+  return Existence(client.HeadObject(in, &out));
 }
 
-bool Helpers::IsLumoUriExist(s3::Api& client, std::string_view uri) {
+Result<bool> Helpers::IsLumoUriExist(s3::Api& client, std::string_view uri) {
   Result<Location> loc = ParseLumoUri(uri);
-  if (!loc.ok()) return true;
+  if (!loc.ok()) return {false, loc.error};
   if (loc.value.key.empty()) return IsBucketExist(client, loc.value.bucket);
   return IsObjectExist(client, loc.value.bucket, loc.value.key);
 }

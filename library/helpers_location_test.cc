@@ -230,36 +230,50 @@ TEST(IsLocalPathExistTest, FollowsLinks) {
   std::filesystem::remove_all(dir);
 }
 
+// Only a not-found answer means absent and only a success present; every
+// other failure is reported as itself and is neither.
 TEST(ExistenceTest, OnlyNotFoundMeansAbsent) {
+  const Error network = Error::New("Failed to connect to 127.0.0.1 port 9: Connection refused");
+  const Error server = Error::WithCode("InternalError: x", "InternalError", 500);
   struct Case {
     const char* label;
     Error err;
-    bool want;
+    bool exists;
+    bool fails;
   } cases[] = {
-      {"success", Error(), true},
-      {"NotFound", NotFound(), false},
-      {"Forbidden", Forbidden(), true},
-      {"NoSuchBucket code", Error::WithCode("NoSuchBucket: x", "NoSuchBucket", 404), true},
-      {"network error", Error::New("Failed to connect to 127.0.0.1 port 9: Connection refused"),
-       true},
+      {"success", Error(), true, false},
+      {"NotFound", NotFound(), false, false},
+      {"NoSuchBucket code", Error::WithCode("NoSuchBucket: x", "NoSuchBucket", 404), false, false},
+      {"NoSuchKey code", Error::WithCode("NoSuchKey: x", "NoSuchKey", 404), false, false},
+      {"404 with another code", Error::WithCode("Gone: x", "Gone", 404), false, false},
+      {"Forbidden", Forbidden(), false, true},
+      {"server error", server, false, true},
+      {"network error", network, false, true},
   };
   for (const auto& c : cases) {
     FakeApi api;
     api.head_errors["b"] = c.err;
     api.head_errors["b/k/"] = c.err;
-    EXPECT_EQ(Helpers::IsBucketExist(api, "b"), c.want) << c.label;
-    EXPECT_EQ(Helpers::IsObjectExist(api, "b", "k/"), c.want) << c.label;
-    EXPECT_EQ(Helpers::IsLumoUriExist(api, "lumo://b"), c.want) << c.label;
-    EXPECT_EQ(Helpers::IsLumoUriExist(api, "lumo://b/k/"), c.want) << c.label;
+    const Result<bool> results[] = {
+        Helpers::IsBucketExist(api, "b"), Helpers::IsObjectExist(api, "b", "k/"),
+        Helpers::IsLumoUriExist(api, "lumo://b"), Helpers::IsLumoUriExist(api, "lumo://b/k/")};
+    for (const Result<bool>& r : results) {
+      EXPECT_EQ(r.value, c.exists) << c.label;
+      EXPECT_EQ(!r.error.ok(), c.fails) << c.label;
+      if (c.fails) {
+        EXPECT_TRUE(r.error == c.err) << c.label;
+      }
+    }
     EXPECT_EQ(api.calls, (std::vector<std::string>{"HeadBucket b", "HeadObject b/k/",
                                                    "HeadBucket b", "HeadObject b/k/"}))
         << c.label;
   }
 }
 
-TEST(ExistenceTest, UnparsableLocationCountsAsExisting) {
+TEST(ExistenceTest, UnparsableLocationIsAnError) {
   FakeApi api;
-  EXPECT_TRUE(Helpers::IsLumoUriExist(api, "lumo://b/%zz"));
+  Result<bool> r = Helpers::IsLumoUriExist(api, "lumo://b/%zz");
+  EXPECT_FALSE(r.error.ok());
   EXPECT_TRUE(api.calls.empty());
 }
 
@@ -292,6 +306,10 @@ TEST(ParseAndCheckExistLumoUriTest, Table) {
   api.head_errors["photos/a"] = NotFound();
   api.head_errors["photos"] = NotFound();
   EXPECT_TRUE(Helpers::ParseAndCheckExistLumoUri(api, "lumo://photos/a").error == ErrMissingObject);
+  // A check that failed for another reason is that failure, not a missing object.
+  const Error denied = Forbidden();
+  api.head_errors["photos/b"] = denied;
+  EXPECT_TRUE(Helpers::ParseAndCheckExistLumoUri(api, "lumo://photos/b").error == denied);
 
   Result<Location> bad = Helpers::ParseAndCheckExistLumoUri(api, "lumo://ph otos/a");
   EXPECT_EQ(bad.error.message(),

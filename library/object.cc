@@ -103,9 +103,16 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
     const std::string& key = target.key;
     logger.Infof("Uploading object lumo://{}/{}", bucket, key);
 
-    if (!ctx.Bool("force") && Helpers::IsObjectExist(client, bucket, key)) {
-      logger.Warn(ErrDuplicatedObject.message());
-      return ErrDuplicatedObject;
+    if (!ctx.Bool("force")) {
+      Result<bool> exists = Helpers::IsObjectExist(client, bucket, key);
+      if (exists.error) {
+        logger.Errorf("s3client.HeadObject(lumo://{}/{}): {}", bucket, key, exists.error.message());
+        return exists.error;
+      }
+      if (exists.value) {
+        logger.Warn(ErrDuplicatedObject.message());
+        return ErrDuplicatedObject;
+      }
     }
 
     // The file is streamed from its descriptor; the content flag is held in

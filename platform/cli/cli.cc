@@ -159,7 +159,7 @@ class Runner {
     }
     if (!parsed.error.empty()) {
       Write(streams_.out, "Incorrect Usage.\n\n" + LevelText(level));
-      return 0;
+      return 1;
     }
     if (IsOn(level.flags, parsed, "help")) {
       Write(streams_.out, LevelText(level));
@@ -200,7 +200,7 @@ class Runner {
     }
     if (!state.parsed.error.empty()) {
       Write(streams_.out, "Incorrect Usage.\n\n" + CommandText(level, command));
-      return 0;
+      return 1;
     }
     if (IsOn(state.flags, state.parsed, "help")) {
       Write(streams_.out, CommandText(level, command));
@@ -256,6 +256,16 @@ bool Context::Bool(std::string_view flag) const {
 std::vector<std::string> Context::StringList(std::string_view flag) const {
   const FlagValue* value = FindValue(state_.flags, state_.parsed, flag, FlagKind::kStringList);
   return value == nullptr ? std::vector<std::string>{} : value->list;
+}
+
+bool Context::IsSet(std::string_view flag) const {
+  for (size_t i = 0; i < state_.flags.size(); ++i) {
+    std::vector<std::string> forms = FlagForms(state_.flags[i].name);
+    if (std::find(forms.begin(), forms.end(), flag) != forms.end()) {
+      return state_.parsed.values[i].set;
+    }
+  }
+  return false;
 }
 
 void Context::ShowCommandHelp() const {

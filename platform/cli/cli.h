@@ -63,8 +63,9 @@ struct Streams {
 };
 
 // Dispatches argv (program path first) over the app, runs at most one action
-// and returns the exit status: 0 for success, help, version and usage errors,
-// 1 when the action returns an error, 3 when a word names no command.
+// and returns the exit status: 0 for success, help and version, 1 when the
+// action returns an error or a flag is wrong ("Incorrect Usage."), 3 when a
+// word names no command.
 int Run(const App& app, const std::vector<std::string>& argv, Streams streams = {});
 
 // What an action sees of its command line; valid only during the action.
@@ -79,6 +80,9 @@ class Context {
   int64_t Int(std::string_view flag) const;
   bool Bool(std::string_view flag) const;
   std::vector<std::string> StringList(std::string_view flag) const;
+  // True when the command line gave the flag (by any form), whatever its
+  // value; false for a flag the command does not define.
+  bool IsSet(std::string_view flag) const;
 
   // Prints the command help of the running command on the output stream.
   void ShowCommandHelp() const;

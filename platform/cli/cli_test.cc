@@ -362,7 +362,8 @@ TEST(RunTest, DispatchAndFlags) {
 }
 
 // A flag error prints "Incorrect Usage.", an empty line and the help of its
-// level, runs nothing and exits with 0.
+// level, runs nothing and exits with 1, so a script never takes a mistyped
+// flag for a command that ran.
 TEST(RunTest, FlagErrors) {
   struct Case {
     std::vector<std::string> words;
@@ -390,7 +391,7 @@ TEST(RunTest, FlagErrors) {
   for (const auto& c : cases) {
     Outcome o = RunLine(c.words, "lumocli.exe");
     std::string line = Join(c.words, " ");
-    EXPECT_EQ(o.status, 0) << line;
+    EXPECT_EQ(o.status, 1) << line;
     EXPECT_EQ(o.out, "Incorrect Usage.\n\n" + c.help) << line;
     EXPECT_EQ(o.err, "") << line;
     EXPECT_EQ(o.record, "") << line;
@@ -495,4 +496,34 @@ TEST(ContextTest, ReadsByFormAndKind) {
 }
 
 }  // namespace
+// IsSet tells a flag given with its empty value apart from an absent one.
+TEST(ContextTest, IsSetSeesGivenFlagsWhateverTheirValue) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;  // IsSet of "n", "o" (by its other form "output"), "nosuch"
+  } cases[] = {
+      {{"t", "get"}, "000"},
+      {{"t", "get", "-n", "0"}, "100"},
+      {{"t", "get", "--o="}, "010"},
+      {{"t", "get", "x", "--n=3", "-output", "f"}, "110"},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    App app{.name = "t"};
+    app.commands = {{.name = "get",
+                     .flags = {{"output, o", FlagKind::kString, ""}, {"n", FlagKind::kInt, ""}},
+                     .action = [&seen](Context& ctx) {
+                       for (const char* f : {"n", "output", "nosuch"}) {
+                         seen += ctx.IsSet(f) ? "1" : "0";
+                       }
+                       return Error();
+                     }}};
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(cli::Run(app, c.words, {sink, sink}), 0) << Join(c.words);
+    std::fclose(sink);
+    EXPECT_EQ(seen, c.want) << Join(c.words);
+  }
+}
+
 }  // namespace lumo::cli

@@ -153,6 +153,7 @@ ParsedFlags ParseFlags(const std::vector<Flag>& flags, const std::vector<std::st
         target.list.push_back(value);
       }
     }
+    target.set = true;
     given.emplace(name);
   }
   parsed.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());

@@ -29,6 +29,7 @@ struct FlagValue {
   int64_t number = 0;
   bool on = false;
   std::vector<std::string> list;
+  bool set = false;  // the command line gave the flag
 };
 
 // The outcome of parsing words against a set of flags.

@@ -72,7 +72,7 @@ class HelpAndVersionTest(harness.TestCase):
         ]
         for args, help_text in cases:
             r = self.run_cli(*args)
-            self.assertEqual(r.status, 0, args)
+            self.assertEqual(r.status, 1, args)
             self.assertEqual(r.out, "Incorrect Usage.\n\n" + help_text, args)
 
     def test_two_forms_of_one_flag(self):
@@ -90,6 +90,7 @@ class HelpAndVersionTest(harness.TestCase):
         r = self.run_cli("config", "switch", "cn-north-1", "-h")
         self.assertEqual((r.status, r.out), (0, switch_help(BUILTIN_REGIONS)))
         r = self.run_cli("config", "switch", "cn-north-1", "--nosuch")
+        self.assertEqual(r.status, 1)
         self.assertEqual(r.out, "Incorrect Usage.\n\n" + switch_help(BUILTIN_REGIONS))
         self.assertFalse(self.home.exists(".aws/config.json"))
 
