@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/s3/client.h"
 #include "platform/s3/records.h"
+#include "platform/text.h"
 
 namespace lumo {
 
@@ -59,8 +60,8 @@ cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& 
 
     // A reply without NextMarker (S3 leaves it out when no delimiter is given)
     // shows it empty; one without IsTruncated shows false.
-    logger.Infof("OK!\n{{\n\tNextMarker: {},\n\tIsTruncated: {}\n}}", out.NextMarker.value_or(""),
-                 out.IsTruncated.value_or(false));
+    logger.Infof("OK!\n{{\n\tNextMarker: {},\n\tIsTruncated: {}\n}}",
+                 EscapeControls(out.NextMarker.value_or("")), out.IsTruncated.value_or(false));
 
     const bool with_detail = ctx.Bool("with-detail");
     for (const s3::CommonPrefix& prefix : out.CommonPrefixes) {
@@ -75,7 +76,7 @@ cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& 
       if (with_detail) {
         logger.WriteRaw(s3::ToString(object) + "\n");
       } else {
-        logger.WriteRaw(*object.Key + " (" + object.ETag.value_or("") + ")\n");
+        logger.WriteRaw(EscapeControls(*object.Key + " (" + object.ETag.value_or("") + ")") + "\n");
       }
     }
     return Error();
@@ -99,6 +100,7 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
     logger.Info("Cleaning objects of bucket lumo://" + bucket + " with prefix " + prefix);
 
     std::string marker;
+    int64_t not_deleted = 0;
     while (true) {
       s3::ListObjectsInput in;
       in.Bucket = bucket;
@@ -115,19 +117,24 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
         if (!object.Key) {
           continue;
         }
-        logger.Info("Removing object lumo://" + bucket + "/" + *object.Key);
+        logger.Info("Removing object lumo://" + bucket + "/" + EscapeControls(*object.Key));
         s3::DeleteObjectInput del{.Bucket = bucket, .Key = *object.Key};
         s3::DeleteObjectOutput reply;
         if (Error err = client.DeleteObject(del, &reply)) {
-          // A refused deletion is reported and skipped; it does not fail the clean.
-          logger.Errorf("s3client.DeleteObject({}): {}", s3::GoString(del), err.message());
+          // A refused deletion is reported and counted; the clean goes on.
+          logger.Errorf("s3client.DeleteObject({}): {}", s3::GoString(del),
+                        EscapeControls(err.message()));
+          ++not_deleted;
           continue;
         }
         logger.Info("OK\n" + s3::ToString(reply));
       }
 
-      // A reply without IsTruncated is taken as the last page.
       if (!page.IsTruncated.value_or(false)) {
+        if (not_deleted > 0) {
+          return Error::New(std::to_string(not_deleted) +
+                            (not_deleted == 1 ? " object was" : " objects were") + " not deleted");
+        }
         return Error();
       }
       // Without NextMarker the page's last key continues the listing; a

@@ -136,24 +136,64 @@ TEST_F(DownloadTest, BucketInPagesOfAHundredWithoutNextMarker) {
   EXPECT_FALSE(fs::exists(Path("out/photos/skip.tmp")));
 }
 
-TEST_F(DownloadTest, KeysOutsideTheDestinationAreSkipped) {
-  for (const char* key : {"..", "../up", "a/../../up2", ".", "ok/f"}) {
+// Keys that cannot name a file of their own below the destination are
+// warned about, audited and counted; the rest of the bucket is downloaded.
+TEST_F(DownloadTest, KeysWithoutALocalPathOfTheirOwnArePassedOver) {
+  const std::string too_long = "long/" + std::string(300, 'n');
+  const std::vector<std::string> refused = {"..",  "../up", "a/../../up2", ".",  "/lead", "a//b",
+                                            "./c", "d/./e", "f/..",        "//", too_long};
+  for (const std::string& key : refused) {
     s3_.Store("b", key, key);
   }
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  s3_.Store("b", "ok/f", "ok/f");
+  std::vector<CopySkip> skips;
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_,
+                                              [&skips](const CopySkip& s) { skips.push_back(s); });
+  EXPECT_EQ(r.error.message(), std::to_string(refused.size()) + " objects were not copied");
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject"}));
-  EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/ok/", "out/ok/f=ok/f"}));
+  EXPECT_EQ(Tree(Path("out")), (std::vector<std::string>{"long/", "ok/", "ok/f=ok/f"}));
+  EXPECT_FALSE(fs::exists(Path("up")));
+  ASSERT_EQ(skips.size(), refused.size());
+  std::vector<std::string> errors;
+  for (const std::string& line : AuditLines()) {
+    if (line.starts_with("[ERROR] - ")) errors.push_back(line.substr(10));
+  }
+  ASSERT_EQ(errors.size(), refused.size());
+  for (size_t i = 0; i < skips.size(); ++i) {
+    EXPECT_TRUE(skips[i].warning) << skips[i].text;
+    EXPECT_EQ(skips[i].text, errors[i]);
+    EXPECT_TRUE(skips[i].text.starts_with("copy(lumo://b/")) << skips[i].text;
+  }
 }
 
-TEST_F(DownloadTest, FolderKeyStopsTheDownload) {
+// Symbolic links already inside the destination are never followed, at any
+// level: such keys are passed over and nothing is written outside.
+TEST_F(DownloadTest, LinksInsideTheDestinationAreNotFollowed) {
+  Write("elsewhere/victim.txt", "precious");
+  Write("out/real/keep", "k");
+  fs::create_symlink(Path("elsewhere"), Path("out/link"));
+  fs::create_symlink(Path("elsewhere/victim.txt"), Path("out/leaf"));
+  fs::create_symlink("../../elsewhere", Path("out/real/up"));
+  for (const char* key : {"leaf", "link/victim.txt", "link/new/x", "real/up/victim.txt", "z"}) {
+    s3_.Store("b", key, "attack");
+  }
+  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  EXPECT_EQ(r.error.message(), "4 objects were not copied");
+  EXPECT_EQ(Tree(Path("elsewhere")), std::vector<std::string>{"victim.txt=precious"});
+  EXPECT_EQ(Read(Path("out/z")), "attack");
+  EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject"}));
+}
+
+TEST_F(DownloadTest, FolderMarkersMakeTheirDirectoryAndTheDownloadGoesOn) {
   s3_.Store("b", "a", "1");
   s3_.Store("b", "dir/", "");
+  s3_.Store("b", "empty/deeper/", "");
   s3_.Store("b", "z", "2");
   Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
-  EXPECT_EQ(r.error.message(), "open " + Path("out/dir") + ": Is a directory");
-  EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject"}));
-  EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/a=1", "out/dir/"}));
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject", "GetObject"}));
+  EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/a=1", "out/dir/", "out/empty/",
+                                                   "out/empty/deeper/", "out/z=2"}));
 }
 
 TEST_F(DownloadTest, FailedObjectStopsTheDownloadAndKeepsEarlierFiles) {

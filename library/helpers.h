@@ -5,6 +5,7 @@
 #define LUMO_LIBRARY_HELPERS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,21 @@ struct Location {
   std::string bucket;
   std::string key;
 };
+
+// An entry that a recursive copy did not copy: a failed copy (an error) or an
+// entry passed over on purpose (a warning, such as a key that names no local
+// path of its own). text is the console line that says which and why.
+struct CopySkip {
+  bool warning = false;
+  std::string text;
+};
+// Told of each CopySkip as it happens; may be empty. The copy goes on after
+// it and ends with an error that counts the entries not copied.
+using SkipReporter = std::function<void(const CopySkip&)>;
+
+// The error that ends a copy which did not copy count entries (count > 0):
+// "1 file was not copied", "3 objects were not copied"; noun is singular.
+Error NotCopiedError(int64_t count, std::string_view noun);
 
 // Stateless group of shared operations. Operations that talk to the service
 // do so through the borrowed client; none of the location and existence
@@ -74,22 +90,37 @@ struct Helpers {
   static Result<std::string> ResolveRegionOfBucket(s3::Api& client, std::string_view name);
 
   // --- Copy engines (one file each); the count result is always 0 except
-  // LocalCopy of a single file (bytes copied). Audit lines go to auditlog. ---
+  // LocalCopy of a single file (bytes copied). Audit lines go to auditlog;
+  // entries of a recursive copy that were not copied go to report. ---
 
   static Result<int64_t> Local2lumoCopy(s3::Api& client, std::string_view srcpath,
                                         std::string_view srcname, std::string_view dstbucket,
                                         std::string_view dstkey, bool recursive,
                                         const FilterFunc& filter, log::Logger& auditlog);
+  // A bucket download (empty srckey) writes each selected key to the file of
+  // the same relative path below dstpath. Keys that cannot map one-to-one to
+  // a local path (".", ".." or empty elements, a leading "/", too long for the
+  // file system) or whose path meets a symbolic link inside dstpath are not
+  // written: each gets an error audit line and a warning to report, and the
+  // download ends with an error counting them. A key ending in "/" only makes
+  // its directory.
   static Result<int64_t> Lumo2localCopy(s3::Api& client, std::string_view srcbucket,
                                         std::string_view srckey, std::string_view dstpath,
                                         std::string_view dstname, const FilterFunc& filter,
-                                        log::Logger& auditlog);
+                                        log::Logger& auditlog,
+                                        const SkipReporter& report = SkipReporter());
   static Result<int64_t> Lumo2lumoCopy(s3::Api& client, std::string_view srcbucket,
                                        std::string_view srckey, std::string_view dstbucket,
                                        std::string_view dstkey, const FilterFunc& filter,
                                        log::Logger& auditlog);
+  // A file is copied through a temporary file beside dst that replaces dst
+  // only when complete. A directory (with recursive) is copied to the new
+  // directory dst, the directories of each selected file made as needed;
+  // a file that cannot be copied gets an error audit line and an error to
+  // report, the walk goes on, and the copy ends with an error counting them.
   static Result<int64_t> LocalCopy(std::string_view src, std::string_view dst, bool recursive,
-                                   const FilterFunc& filter, log::Logger& auditlog);
+                                   const FilterFunc& filter, log::Logger& auditlog,
+                                   const SkipReporter& report = SkipReporter());
 
   // --- Start-up (config.cc) ---
 

@@ -11,6 +11,7 @@
 #include "library/listing.h"
 #include "platform/atomic_file.h"
 #include "platform/log/logger.h"
+#include "platform/make_dirs.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
 
@@ -41,10 +42,57 @@ Error MakeDirAll(const std::string& path, mode_t mode) {
   return Error();
 }
 
-// True when the cleaned path lies below dir (dir itself excluded).
-bool IsBelow(const std::string& path, const std::string& dir) {
-  const std::string base = dir.back() == '/' ? dir : dir + "/";
-  return path.size() > base.size() && path.compare(0, base.size(), base) == 0;
+// True when key names a local path of its own below the destination: not
+// empty, no "." or ".." elements, no empty elements (a leading "/" or "//"),
+// so no two keys can name the same file and none can climb out.
+bool MapsToLocalPath(std::string_view key) {
+  if (key.empty()) return false;
+  for (size_t start = 0;;) {
+    const size_t slash = key.find('/', start);
+    const std::string_view name = key.substr(start, slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// True for a failure of the key's own local path, which passes over the key
+// and not the download: a symbolic link met inside the destination, or a name
+// too long for the file system.
+bool IsPathOfKeyRefused(const Error& err) {
+  return err.sys_errno() == ELOOP || err.sys_errno() == ENAMETOOLONG;
+}
+
+// Downloads one object to target through a temporary file beside it. A
+// failure before any of the body arrived is the request's own and leaves no
+// audit line; one while the body was coming is the copy's.
+Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
+                     const std::string& target, log::Logger& auditlog) {
+  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
+  if (file.error) {
+    return file.error;
+  }
+  s3::GetObjectInput in;
+  in.Bucket = std::string(bucket);
+  in.Key = std::string(key);
+  s3::GetObjectOutput out;
+  DownloadSink sink(*file.value);
+  Error err = client.GetObject(in, &sink, &out);
+  const bool body_started =
+      sink.bytes() > 0 || (out.meta.status_code >= 200 && out.meta.status_code < 300);
+  if (err && !body_started) {
+    return err;
+  }
+  if (!err) {
+    err = file.value->Commit();
+  }
+  const std::string src = kDefaultCliScheme + in.Bucket + "/" + in.Key;
+  if (err) {
+    auditlog.Errorf("copy({}, {}): {}", src, target, err.message());
+  } else {
+    auditlog.Infof("copy({}, {}): OK!", src, target);
+  }
+  return err;
 }
 
 }  // namespace
@@ -52,7 +100,7 @@ bool IsBelow(const std::string& path, const std::string& dir) {
 Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbucket,
                                         std::string_view srckey, std::string_view dstpath,
                                         std::string_view dstname, const FilterFunc& filter,
-                                        log::Logger& auditlog) {
+                                        log::Logger& auditlog, const SkipReporter& report) {
   Result<std::string> abs = AbsolutePath(dstpath);
   if (abs.error) {
     return {0, abs.error};
@@ -67,46 +115,43 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
       }
     }
     const std::string target = dstname.empty() ? abspath : JoinPath(abspath, dstname);
-    Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
-    if (file.error) {
-      return {0, file.error};
-    }
-
-    s3::GetObjectInput in;
-    in.Bucket = std::string(srcbucket);
-    in.Key = std::string(srckey);
-    s3::GetObjectOutput out;
-    DownloadSink sink(*file.value);
-    Error err = client.GetObject(in, &sink, &out);
-    // A failure before any of the body arrived is the request's own and
-    // leaves no audit line; one while the body was coming is the copy's.
-    const bool body_started =
-        sink.bytes() > 0 || (out.meta.status_code >= 200 && out.meta.status_code < 300);
-    if (err && !body_started) {
-      return {0, err};
-    }
-    if (!err) {
-      err = file.value->Commit();
-    }
-    const std::string src = kDefaultCliScheme + in.Bucket + "/" + in.Key;
-    if (err) {
-      auditlog.Errorf("copy({}, {}): {}", src, target, err.message());
-    } else {
-      auditlog.Infof("copy({}, {}): OK!", src, target);
-    }
-    return {0, err};
+    return {0, DownloadObject(client, srcbucket, srckey, target, auditlog)};
   }
 
   if (Error err = MakeDirAll(abspath, 0755)) {
     return {0, err};
   }
+  int64_t not_copied = 0;
   Error err = ForEachSelectedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
-    // Keys that would climb out of the destination are passed over.
-    if (!IsBelow(JoinPath(abspath, key), abspath)) {
+    const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + key;
+    const std::string target = abspath + "/" + key;
+    auto pass_over = [&](const Error& why) {
+      ++not_copied;
+      const std::string line = "copy(" + src + ", " + target + "): " + why.message();
+      auditlog.Error(line);
+      if (report) {
+        report(CopySkip{true, line});
+      }
+      return Error();
+    };
+    // A key ending in "/" is a folder marker: it makes its directory only.
+    const bool folder = key.back() == '/';
+    const std::string_view rel =
+        folder ? std::string_view(key).substr(0, key.size() - 1) : std::string_view(key);
+    if (!MapsToLocalPath(rel)) {
+      return pass_over(Error::New("the key does not map to a local path of its own (not copied)"));
+    }
+    if (Error made = MakeDirsBelow(abspath, rel, !folder, 0755)) {
+      return IsPathOfKeyRefused(made) ? pass_over(made) : made;
+    }
+    if (folder) {
       return Error();
     }
-    return Lumo2localCopy(client, srcbucket, key, dstpath, key, filter, auditlog).error;
+    return DownloadObject(client, srcbucket, key, JoinPath(abspath, rel), auditlog);
   });
+  if (!err && not_copied > 0) {
+    err = NotCopiedError(not_copied, "object");
+  }
   return {0, err};
 }
 

@@ -8,8 +8,10 @@
 
 #include "library/filter.h"
 #include "library/helpers.h"
+#include "platform/atomic_file.h"
 #include "platform/dir_walk.h"
 #include "platform/log/logger.h"
+#include "platform/make_dirs.h"
 #include "platform/path.h"
 #include "platform/unique_fd.h"
 
@@ -21,8 +23,7 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 
 // Copies from in to out until the end of in; returns the bytes written and
 // the first read or write error.
-Result<int64_t> CopyBytes(int in, const std::string& in_name, int out,
-                          const std::string& out_name) {
+Result<int64_t> CopyBytes(int in, const std::string& in_name, AtomicFile& out) {
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   int64_t total = 0;
   for (;;) {
@@ -34,15 +35,10 @@ Result<int64_t> CopyBytes(int in, const std::string& in_name, int out,
     if (n == 0) {
       return {total, Error()};
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf.get() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return {total, Error::FromErrno("write", out_name, errno)};
-      }
-      done += w;
-      total += w;
+    if (Error err = out.Write(std::string_view(buf.get(), static_cast<size_t>(n)))) {
+      return {total, err};
     }
+    total += n;
   }
 }
 
@@ -66,10 +62,63 @@ Error Identical(std::string_view src, std::string_view dst) {
   return Error::New(std::string(src) + " and " + std::string(dst) + " are identical (not copied).");
 }
 
+// The outcome of copying one file: bytes copied, the error, and whether the
+// copy got as far as its audit line.
+struct FileCopy {
+  int64_t bytes = 0;
+  Error error;
+  bool audited = false;
+};
+
+// Copies the regular file src (absolute, already open as in with status
+// in_st) to dst through a temporary file beside dst, so that an existing dst
+// keeps its content until the copy is complete. dst that is src under another
+// name (a hard or symbolic link) is refused before anything is written.
+FileCopy CopyFile(int in, const struct stat& in_st, const std::string& src,
+                  std::string_view shown_src, const std::string& dst, log::Logger& auditlog) {
+  FileCopy result;
+  struct stat out_st;
+  if (stat(dst.c_str(), &out_st) == 0 && out_st.st_dev == in_st.st_dev &&
+      out_st.st_ino == in_st.st_ino) {
+    result.error = Identical(shown_src, dst);
+    return result;
+  }
+  Result<std::unique_ptr<AtomicFile>> out = AtomicFile::Create(dst);
+  if (out.error) {
+    result.error = out.error;
+    return result;
+  }
+  Result<int64_t> copied = CopyBytes(in, src, *out.value);
+  result.bytes = copied.value;
+  result.error = copied.error ? copied.error : out.value->Commit();
+  result.audited = true;
+  if (result.error) {
+    auditlog.Errorf("copy({}, {}): {}", src, dst, result.error.message());
+  } else {
+    auditlog.Infof("copy({}, {}): OK!", src, dst);
+  }
+  return result;
+}
+
+// Opens path for reading without waiting on a named pipe; its status in *st.
+Result<int> OpenForCopy(const std::string& path, struct stat* st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return {-1, Error::FromErrno("open", path, errno)};
+  }
+  if (fstat(fd, st) != 0) {
+    const int err = errno;
+    close(fd);
+    return {-1, Error::FromErrno("stat", path, err)};
+  }
+  return {fd, Error()};
+}
+
 }  // namespace
 
 Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, bool recursive,
-                                   const FilterFunc& filter, log::Logger& auditlog) {
+                                   const FilterFunc& filter, log::Logger& auditlog,
+                                   const SkipReporter& report) {
   Result<std::string> abssrc = AbsolutePath(src);
   if (abssrc.error) {
     return {0, abssrc.error};
@@ -86,15 +135,12 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
   }
 
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
-  const int in = open(abssrc.value.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) {
-    return {0, Error::FromErrno("open", abssrc.value, errno)};
-  }
-  UniqueFd in_closer(in);
   struct stat in_st;
-  if (fstat(in, &in_st) != 0) {
-    return {0, Error::FromErrno("stat", abssrc.value, errno)};
+  Result<int> opened = OpenForCopy(abssrc.value, &in_st);
+  if (opened.error) {
+    return {0, opened.error};
   }
+  UniqueFd in_closer(opened.value);
 
   if (S_ISDIR(in_st.st_mode)) {
     if (!recursive) {
@@ -110,6 +156,18 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
       return {0, Error::FromErrno("mkdir", absdst.value, errno)};
     }
     const std::string& dst_root = absdst.value;
+    int64_t not_copied = 0;
+    // A file that cannot be copied is reported and counted; the walk goes on.
+    auto skip = [&](const std::string& from, const std::string& to, const Error& err,
+                    bool audited) {
+      ++not_copied;
+      if (!audited) {
+        auditlog.Errorf("copy({}, {}): {}", from, to, err.message());
+      }
+      if (report) {
+        report(CopySkip{false, "copy(" + from + ", " + to + "): " + err.message()});
+      }
+    };
     Error err = WalkDir(
         src,
         [&](const std::string& path, const std::string& rel, const struct stat& st,
@@ -124,65 +182,59 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
           if (from.error) {
             return from.error;
           }
-          Result<std::string> to = AbsolutePath(JoinPath(dst_root, rel));
-          if (to.error) {
-            return to.error;
+          const std::string to = JoinPath(dst_root, rel);
+          // Directories are made as they are met and, for files below
+          // directories the filter passed over, as the files need them.
+          const bool is_dir = S_ISDIR(st.st_mode);
+          if (Error made = MakeDirsBelow(dst_root, rel, !is_dir, 0755)) {
+            if (is_dir) {
+              return made;
+            }
+            skip(from.value, to, made, false);
+            return Error();
           }
-          if (S_ISDIR(st.st_mode)) {
-            return mkdir(to.value.c_str(), 0755) == 0 ? Error()
-                                                      : Error::FromErrno("mkdir", to.value, errno);
+          if (is_dir) {
+            return Error();
           }
           if (S_ISLNK(st.st_mode)) {
             Result<std::string> link = ReadLink(from.value);
-            if (link.error) {
-              return link.error;
+            Error linked = link.error;
+            if (!linked && symlink(link.value.c_str(), to.c_str()) != 0) {
+              linked = Error::FromErrno("symlink", link.value + " " + to, errno);
             }
-            if (symlink(link.value.c_str(), to.value.c_str()) != 0) {
-              return Error::FromErrno("symlink", link.value + " " + to.value, errno);
+            if (linked) {
+              skip(from.value, to, linked, false);
             }
             return Error();
           }
-          // A file that fails to copy does not stop the tree; a failed copy of
-          // its bytes shows in the audit log.
-          LocalCopy(from.value, to.value, false, filter, auditlog);
+          struct stat file_st;
+          Result<int> file = OpenForCopy(from.value, &file_st);
+          if (file.error) {
+            skip(from.value, to, file.error, false);
+            return Error();
+          }
+          UniqueFd file_closer(file.value);
+          if (!S_ISREG(file_st.st_mode)) {
+            skip(from.value, to, Error::New(path + " is not a regular file (not copied)."), false);
+            return Error();
+          }
+          FileCopy copied = CopyFile(file.value, file_st, from.value, from.value, to, auditlog);
+          if (copied.error) {
+            skip(from.value, to, copied.error, copied.audited);
+          }
           return Error();
         });
+    if (!err && not_copied > 0) {
+      err = NotCopiedError(not_copied, "file");
+    }
     return {0, err};
   }
 
   if (!S_ISREG(in_st.st_mode)) {
     return {0, Error::New(std::string(src) + " is not a regular file (not copied).")};
   }
-
-  // Opened without truncation first: the destination may be the source under
-  // another name (a hard or symbolic link), which must not be emptied.
-  const std::string dst_path(dst);
-  const int out = open(dst_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (out < 0) {
-    return {0, Error::FromErrno("open", dst_path, errno)};
-  }
-  UniqueFd out_closer(out);
-  struct stat out_st;
-  if (fstat(out, &out_st) != 0) {
-    return {0, Error::FromErrno("stat", dst_path, errno)};
-  }
-  if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
-    return {0, Identical(src, dst)};
-  }
-  if (ftruncate(out, 0) != 0 && S_ISREG(out_st.st_mode)) {
-    return {0, Error::FromErrno("truncate", dst_path, errno)};
-  }
-
-  Result<int64_t> copied = CopyBytes(in, abssrc.value, out, dst_path);
-  if (close(out_closer.Release()) != 0 && !copied.error) {
-    copied.error = Error::FromErrno("close", dst_path, errno);
-  }
-  if (copied.error) {
-    auditlog.Errorf("copy({}, {}): {}", abssrc.value, dst_path, copied.error.message());
-  } else {
-    auditlog.Infof("copy({}, {}): OK!", abssrc.value, dst_path);
-  }
-  return copied;
+  FileCopy copied = CopyFile(in_closer.get(), in_st, abssrc.value, src, std::string(dst), auditlog);
+  return {copied.bytes, copied.error};
 }
 
 }  // namespace lumo

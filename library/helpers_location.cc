@@ -43,6 +43,11 @@ Result<bool> Existence(const Error& err) {
 
 }  // namespace
 
+Error NotCopiedError(int64_t count, std::string_view noun) {
+  return Error::New(std::to_string(count) + " " + std::string(noun) +
+                    (count == 1 ? " was" : "s were") + " not copied");
+}
+
 Result<Location> Helpers::ParseLumoUri(std::string_view uri) {
   Result<Url> url = ParseUrl(uri);
   if (!url.ok()) return {Location(), url.error};

@@ -24,7 +24,7 @@ TEST_F(LocalCopyTest, FileToNewAndExistingFiles) {
     mode_t mode;
   } cases[] = {
       {"new.txt", 0644},  // 0666 less the umask
-      {"old.txt", 0600},  // truncated and rewritten in place
+      {"old.txt", 0600},  // replaced whole, keeping its permission bits
   };
   for (const Case& c : cases) {
     Result<int64_t> r = Helpers::LocalCopy("src.txt", c.dst, false, *none_, *audit_);
@@ -132,7 +132,9 @@ class LocalTreeTest : public EngineTest {
   int sock_ = -1;
 };
 
-TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTexts) {
+// Every file that could not be copied (here the socket) is reported, audited
+// and counted; the rest of the tree is copied.
+TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTextsAndCountsWhatItCannotCopy) {
   const std::vector<std::string> want = {
       "gone -> nowhere", "l -> x/y.txt", "out -> ../outside", "top.txt=top", "x/",
       "x/a.txt=a",       "x/sub/",       "x/sub/z=z",         "x/y.txt=y",
@@ -142,21 +144,30 @@ TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTexts) {
     const char* dst;
   } cases[] = {{"data", "plain"}, {"./data", "dot"}, {"data/", "slash"}};
   for (const Case& c : cases) {
-    Result<int64_t> r = Helpers::LocalCopy(c.src, c.dst, true, *none_, *audit_);
-    EXPECT_FALSE(r.error) << c.src << ": " << r.error.message();
+    std::vector<CopySkip> skips;
+    Result<int64_t> r = Helpers::LocalCopy(c.src, c.dst, true, *none_, *audit_,
+                                           [&skips](const CopySkip& s) { skips.push_back(s); });
+    EXPECT_EQ(r.error.message(), "1 file was not copied") << c.src;
     EXPECT_EQ(r.value, 0) << c.src;
     EXPECT_EQ(Tree(Path(c.dst)), want) << c.src;
     EXPECT_EQ(Mode(Path(std::string(c.dst) + "/x")), 0755u) << c.src;
+    ASSERT_EQ(skips.size(), 1u) << c.src;
+    EXPECT_FALSE(skips[0].warning) << c.src;
+    EXPECT_EQ(skips[0].text, "copy(" + Path("data/sock") + ", " + Path(c.dst) + "/sock): open " +
+                                 Path("data/sock") + ": No such device or address")
+        << c.src;
   }
-  // One line per copied file, in walk order; the socket leaves no trace.
-  std::vector<std::string> first;
+  // One line per file, in walk order.
+  std::vector<std::string> first = {"[ERROR] - copy(" + Path("data/sock") + ", " +
+                                    Path("plain/sock") + "): open " + Path("data/sock") +
+                                    ": No such device or address"};
   for (const char* rel : {"top.txt", "x/a.txt", "x/sub/z", "x/y.txt"}) {
     first.push_back("[INFO] - copy(" + Path("data/") + rel + ", " + Path("plain/") + rel +
                     "): OK!");
   }
   std::vector<std::string> lines = AuditLines();
-  EXPECT_EQ(lines.size(), 12u);
-  lines.resize(4);
+  EXPECT_EQ(lines.size(), 15u);
+  lines.resize(5);
   EXPECT_EQ(lines, first);
 }
 
@@ -168,23 +179,46 @@ TEST_F(LocalTreeTest, DestinationInsideTheSourceIsRefused) {
   EXPECT_FALSE(fs::exists(Path("data/copy")));
   EXPECT_FALSE(fs::exists(Path("data/x/deeper")));
   // A sibling whose name merely starts like the source is fine.
-  EXPECT_FALSE(Helpers::LocalCopy("data", "data2", true, *none_, *audit_).error);
+  // (The socket of the tree is the one file it cannot copy.)
+  EXPECT_EQ(Helpers::LocalCopy("data", "data2", true, *none_, *audit_).error.message(),
+            "1 file was not copied");
+  EXPECT_EQ(Read(Path("data2/x/sub/z")), "z");
 }
 
-TEST_F(LocalTreeTest, ExcludedDirectoryLeavesHolesAndStopsAtItsSubdirectory) {
-  // Walked paths are "data/...": the pattern drops the directory data/x.
-  auto filter = MakeFilter("", {}, {"^data/x$"});
-  Result<int64_t> r = Helpers::LocalCopy("data", "c", true, *filter, *audit_);
-  EXPECT_EQ(r.error.message(), "mkdir " + Path("c/x/sub") + ": No such file or directory");
-  // x/a.txt cannot be created and is passed over; "sub" sorts before
-  // "y.txt", so the walk stops there. Entries before x are copied.
-  EXPECT_EQ(Tree(Path("c")), (std::vector<std::string>{"gone -> nowhere", "l -> x/y.txt",
-                                                       "out -> ../outside", "top.txt=top"}));
-  EXPECT_EQ(AuditLines().size(), 1u);
+// The filter selects the same files as in the other directions: directories
+// are made for the selected files below them, whatever the filter said of
+// the directories themselves.
+TEST_F(LocalTreeTest, DirectoriesAreMadeForEachSelectedFile) {
+  struct Case {
+    std::vector<std::string> include, exclude;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Walked paths are "data/...": the pattern drops only the directory data/x.
+      {{},
+       {"^data/x$", "sock$"},
+       {"gone -> nowhere", "l -> x/y.txt", "out -> ../outside", "top.txt=top", "x/", "x/a.txt=a",
+        "x/sub/", "x/sub/z=z", "x/y.txt=y"}},
+      {{},
+       {"sub$", "sock$"},
+       {"gone -> nowhere", "l -> x/y.txt", "out -> ../outside", "top.txt=top", "x/", "x/a.txt=a",
+        "x/sub/", "x/sub/z=z", "x/y.txt=y"}},
+      // Only nested files are included (the exclude pattern matches every
+      // walked path): no directory is selected by itself.
+      {{"/z$", "a\\.txt$"}, {"^data/"}, {"x/", "x/a.txt=a", "x/sub/", "x/sub/z=z"}},
+      {{"nothing-matches"}, {"^data/"}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dst = "c" + std::to_string(n++);
+    auto filter = MakeFilter("", c.include, c.exclude);
+    Result<int64_t> r = Helpers::LocalCopy("data", dst, true, *filter, *audit_);
+    EXPECT_FALSE(r.error) << dst << ": " << r.error.message();
+    EXPECT_EQ(Tree(Path(dst)), c.want) << dst;
+  }
 }
 
 TEST_F(LocalTreeTest, FilesFilteredByAbsolutePathAreSkipped) {
-  auto filter = MakeFilter("", {}, {"/data/x/y\\.txt$"});
+  auto filter = MakeFilter("", {}, {"/data/x/y\\.txt$", "/sock$"});
   Result<int64_t> r = Helpers::LocalCopy(Path("data"), "c", true, *filter, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(Tree(Path("c")),

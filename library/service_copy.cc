@@ -6,7 +6,9 @@
 #include "library/helpers.h"
 #include "library/init.h"
 #include "library/service.h"
+#include "platform/log/logger.h"
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace lumo {
 
@@ -17,6 +19,18 @@ bool IsLocation(const std::string& s) { return s.rfind(kDefaultCliScheme, 0) == 
 // "lumo://" + bucket and key joined and cleaned, for console lines.
 std::string LocationText(const Location& loc) {
   return kDefaultCliScheme + JoinPath(loc.bucket, loc.key);
+}
+
+// Shows each entry a recursive copy did not copy on the console, with the
+// control characters of keys and names escaped.
+SkipReporter ConsoleReporter(log::Logger& logger) {
+  return [&logger](const CopySkip& skip) {
+    if (skip.warning) {
+      logger.Warn(EscapeControls(skip.text));
+    } else {
+      logger.Error(EscapeControls(skip.text));
+    }
+  };
 }
 
 }  // namespace
@@ -88,16 +102,18 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
       auto r = Helpers::Lumo2lumoCopy(client, source.bucket, source.key, destination.bucket,
                                       destination.key, filter, auditlog);
       if (!r.ok()) {
-        logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to, r.error.message());
+        logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to,
+                      EscapeControls(r.error.message()));
         return r.error;
       }
       logger.Infof("Helpers.Lumo2lumoCopy({}, {}): OK!", from, to);
     } else if (src_remote) {
       std::string from = LocationText(source);
-      auto r =
-          Helpers::Lumo2localCopy(client, source.bucket, source.key, dst, "", filter, auditlog);
+      auto r = Helpers::Lumo2localCopy(client, source.bucket, source.key, dst, "", filter, auditlog,
+                                       ConsoleReporter(logger));
       if (!r.ok()) {
-        logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst, r.error.message());
+        logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst,
+                      EscapeControls(r.error.message()));
         return r.error;
       }
       logger.Infof("Helpers.Lumo2localCopy({}, {}): OK!", from, dst);
@@ -106,15 +122,16 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
       auto r = Helpers::Local2lumoCopy(client, src, "", destination.bucket, destination.key,
                                        recursive, filter, auditlog);
       if (!r.ok()) {
-        logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to, r.error.message());
+        logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to,
+                      EscapeControls(r.error.message()));
         return r.error;
       }
       logger.Infof("Helpers.Local2lumoCopy({}, {}): OK!", src, to);
     } else {
-      auto r = Helpers::LocalCopy(src, dst, recursive, filter, auditlog);
+      auto r = Helpers::LocalCopy(src, dst, recursive, filter, auditlog, ConsoleReporter(logger));
       if (!r.ok()) {
         logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, recursive,
-                      r.error.message());
+                      EscapeControls(r.error.message()));
         return r.error;
       }
       logger.Infof("Helpers.LocalCopy({}, {}, {}, ?): OK!", src, dst, recursive);

@@ -56,4 +56,42 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+size_t ControlCharacterAt(std::string_view s, unsigned* code) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x20 || b0 == 0x7f) {
+    *code = b0;
+    return 1;
+  }
+  // 0xC2 is only ever a lead byte, so 0xC2 0x80-0x9F is always an encoded C1.
+  if (b0 == 0xC2 && s.size() >= 2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 >= 0x80 && b1 <= 0x9f) {
+      *code = b1;
+      return 2;
+    }
+  }
+  return 0;
+}
+
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    unsigned code = 0;
+    const size_t n = ControlCharacterAt(s, &code);
+    if (n == 0) {
+      out.push_back(s.front());
+      s.remove_prefix(1);
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[code >> 4]);
+    out.push_back(kHex[code & 0xf]);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 }  // namespace lumo

@@ -14,6 +14,16 @@ std::string_view TrimSpace(std::string_view s);
 // The text with ASCII letters lowered.
 std::string AsciiLower(std::string_view s);
 
+// The length of the control character that s begins with, or 0: a C0 byte
+// (0x00-0x1f), DEL (0x7f) or a C1 character (U+0080-U+009F, two bytes in
+// UTF-8). *code receives its code point.
+size_t ControlCharacterAt(std::string_view s, unsigned* code);
+
+// The text for a terminal: every control character written as "\xHH" with
+// its code point, so that names from outside (object keys) can neither start
+// a new line nor drive the terminal. Everything else is kept as it is.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace lumo
 
 #endif  // LUMO_PLATFORM_TEXT_H_

@@ -3,6 +3,7 @@
 
 #include "platform/rfc3339.h"
 #include "platform/s3/records.h"
+#include "platform/text.h"
 
 namespace lumo::s3 {
 namespace {
@@ -255,6 +256,9 @@ std::string Quote(std::string_view s) {
     }
   }
   out.push_back('"');
+  // C1 controls (two bytes in UTF-8) are escaped too: a value never drives
+  // the terminal it is shown on.
+  if (out.find('\xc2') != std::string::npos) out = EscapeControls(out);
   return out;
 }
 
