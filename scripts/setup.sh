@@ -33,3 +33,24 @@ if ! python3 -c "import moto.server, boto3, botocore, werkzeug" 2>/dev/null; the
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq python3 python3-moto python3-boto3 python3-botocore python3-werkzeug python3-flask >/dev/null
 fi
+
+# The interoperability tests run against s3rver, a second, independent S3
+# server, installed from npm into the git-ignored build/tools folder.
+s3rver_version=3.7.1
+s3rver_dir="$(cd "$(dirname "$0")/.." && pwd)/build/tools/s3rver"
+s3rver_package="$s3rver_dir/node_modules/s3rver/package.json"
+installed=$(node -p "require(process.argv[1]).version" "$s3rver_package" 2>/dev/null || true)
+if [[ "$installed" != "$s3rver_version" || ! -x "$s3rver_dir/node_modules/.bin/s3rver" ]]; then
+  if ! command -v npm >/dev/null; then
+    echo "setup: installing Node.js and npm"
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -qq
+    "${sudo_cmd[@]}" apt-get install -y -qq nodejs npm >/dev/null
+  fi
+  echo "setup: installing s3rver@$s3rver_version into $s3rver_dir"
+  mkdir -p "$s3rver_dir"
+  npm install --prefix "$s3rver_dir" --no-audit --no-fund --loglevel=error \
+    "s3rver@$s3rver_version" >/dev/null
+fi

@@ -1,0 +1,177 @@
+"""s3rver, a second, independent S3 server, on a free 127.0.0.1 port for interop tests.
+
+scripts/setup.sh installs it; CTest passes its path in LUMO_S3RVER. It keeps
+its buckets in a temporary directory that is removed when it stops. It takes
+the access key S3RVER (secret S3RVER) and does not check SigV4 signatures.
+"""
+
+import ctypes
+import os
+import re
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_PATH = os.path.join(HERE, "..", "..", "build", "tools", "s3rver", "node_modules", ".bin",
+                            "s3rver")
+ACCESS_KEY = "S3RVER"
+SECRET_KEY = "S3RVER"
+START_TIMEOUT_SECONDS = 30.0
+STOP_TIMEOUT_SECONDS = 5.0
+# The command line prints this once the server listens; with port 0 it names the chosen port.
+LISTENING = re.compile(rb"S3rver listening on ([0-9.]+):(\d+)")
+
+
+def _die_with_parent():
+    """In the child before exec: SIGKILL when the test process dies, so no server outlives it."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+class S3rverError(RuntimeError):
+    """s3rver is not installed or could not be started."""
+
+
+def s3rver_path():
+    """The s3rver command: $LUMO_S3RVER, else where scripts/setup.sh installs it."""
+    return os.path.abspath(os.environ.get("LUMO_S3RVER") or DEFAULT_PATH)
+
+
+class S3rver:
+    """One s3rver process on a free 127.0.0.1 port with its own data directory."""
+
+    def __init__(self, path=None):
+        self.path = path or s3rver_path()
+        self.port = None
+        self.endpoint = None
+        self.directory = None
+        self._process = None
+        self._output = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop()
+        return False
+
+    def start(self):
+        """Spawns s3rver and waits (bounded) until its port answers.
+
+        Raises S3rverError, with what the server printed, when it is missing or
+        does not come up.
+        """
+        if self._process is not None:
+            raise S3rverError("s3rver is already started")
+        if not os.access(self.path, os.X_OK):
+            raise S3rverError(f"s3rver is not installed at {self.path} (LUMO_S3RVER); "
+                              "scripts/setup.sh installs it")
+        self.directory = tempfile.mkdtemp(prefix="lumocli-s3rver-")
+        self._output = tempfile.TemporaryFile()
+        # --silent drops the request log; the "listening" line is still printed.
+        self._process = subprocess.Popen(
+            [self.path, "--directory", self.directory, "--address", "127.0.0.1", "--port", "0",
+             "--silent"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._output,
+            start_new_session=True, preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + START_TIMEOUT_SECONDS
+        try:
+            self.port = self._read_port(deadline)
+            self.endpoint = f"http://127.0.0.1:{self.port}"
+            self._wait_answering(deadline)
+        except BaseException as e:
+            stderr = self._stderr()
+            self.stop()
+            if isinstance(e, S3rverError):
+                raise S3rverError(f"{e}\ns3rver stderr:\n{stderr}") from None
+            raise
+        return self
+
+    def _read_port(self, deadline):
+        selector = selectors.DefaultSelector()
+        selector.register(self._process.stdout, selectors.EVENT_READ)
+        buffered = b""
+        try:
+            while True:
+                m = LISTENING.search(buffered)
+                if m:
+                    return int(m.group(2))
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise S3rverError(f"s3rver did not listen within {START_TIMEOUT_SECONDS} s: "
+                                      f"{buffered!r}")
+                if not selector.select(remaining):
+                    continue
+                chunk = os.read(self._process.stdout.fileno(), 4096)
+                if not chunk:
+                    raise S3rverError(f"s3rver exited ({self._process.wait()}) before listening: "
+                                      f"{buffered!r}")
+                buffered += chunk
+        finally:
+            selector.close()
+
+    def _wait_answering(self, deadline):
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self._process.poll() is not None:
+                    raise S3rverError(f"s3rver does not answer on port {self.port}")
+                time.sleep(0.05)
+
+    def _stderr(self):
+        if self._output is None:
+            return ""
+        self._output.seek(0)
+        return self._output.read().decode("utf-8", "replace")
+
+    def stop(self):
+        """Stops the server (terminate, bounded wait, kill) and removes its data; safe to repeat."""
+        process, self._process = self._process, None
+        if process is not None:
+            process.stdout.close()
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                process.wait(STOP_TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                process.wait(STOP_TIMEOUT_SECONDS)
+        if self._output is not None:
+            self._output.close()
+            self._output = None
+        if self.directory is not None:
+            shutil.rmtree(self.directory, ignore_errors=True)
+            self.directory = None
+
+    def s3(self):
+        """A boto3 client for seeding and reading back, path-style, with s3rver's keys."""
+        import boto3
+        from botocore.config import Config
+        return boto3.client(
+            "s3", endpoint_url=self.endpoint, region_name="us-east-1",
+            aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY,
+            config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+
+    def wipe(self):
+        """Deletes every object and bucket."""
+        s3 = self.s3()
+        for bucket in s3.list_buckets()["Buckets"]:
+            for page in s3.get_paginator("list_objects").paginate(Bucket=bucket["Name"]):
+                for obj in page.get("Contents", []):
+                    s3.delete_object(Bucket=bucket["Name"], Key=obj["Key"])
+            s3.delete_bucket(Bucket=bucket["Name"])
