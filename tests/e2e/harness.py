@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -39,6 +40,13 @@ def namespaces_available():
         except (OSError, subprocess.TimeoutExpired):
             _namespaces_ok = False
     return _namespaces_ok
+
+
+def closed_port():
+    """A loopback port that nothing listens on (free a moment ago)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @dataclasses.dataclass

@@ -62,15 +62,24 @@ class ListTest(ListingTestCase):
         self.assertEqual(self.listings(), [{"delimiter": ["/"], "prefix": ["a/"],
                                             "marker": [""], "max-keys": ["100"]}])
 
-    def test_every_field_is_sent_even_when_empty(self):
+    def test_text_fields_are_sent_even_when_empty_and_max_keys_only_when_given(self):
         self.seed("k")
-        for args in ([], ["--max-keys", "0"]):
+        cases = [([], {}), (["--max-keys", "0"], {"max-keys": ["0"]}),
+                 (["--max-keys=7"], {"max-keys": ["7"]})]
+        for args, max_keys in cases:
             with self.subTest(args=args):
                 r = self.run_cli("bucket", "ls", "lumo://bkt/photos/", *args)
                 self.assertEqual(r.status, 0, r.err)
                 self.assertEqual(r.messages[0], ("INFO", "Listing objects of lumo://bkt"))
                 self.assertEqual(self.listings(), [{"delimiter": [""], "prefix": [""],
-                                                    "marker": [""], "max-keys": ["0"]}])
+                                                    "marker": [""], **max_keys}])
+
+    def test_without_max_keys_the_service_fills_the_page(self):
+        # max-keys=0 would ask for an empty page: S3 services answer it with nothing.
+        self.seed("a", "b/c")
+        r = self.run_cli("bucket", "list", "bkt")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(r.raw_err, "".join(f"{k} ({self.etags[k]})\n" for k in ("a", "b/c")))
 
     def test_with_detail_writes_whole_records(self):
         self.seed("dir/k.txt")
@@ -127,7 +136,7 @@ class ListTest(ListingTestCase):
         self.assertEqual(level, "ERROR")
         self.assertTrue(line.startswith(
             's3client.ListObjects(s3.ListObjectsInput{Bucket: "nope", Delimiter: "", Marker: "", '
-            'MaxKeys: 0, Prefix: "p"}): NoSuchBucket: '), line)
+            'Prefix: "p"}): NoSuchBucket: '), line)
         self.assertEqual(r.raw_err, line[line.index("NoSuchBucket"):] + "\n")
 
 
@@ -155,13 +164,13 @@ class CleanTest(ListingTestCase):
                 self.assertEqual(deletes, [f"/bkt/{key}" for key in keys])
                 self.assertEqual(self.keys(), ["keep", "q/p/x"])
 
-    def test_refused_deletions_are_logged_and_skipped(self):
+    def test_refused_deletions_are_logged_counted_and_fail_the_clean(self):
         self.seed("p/1", "p/2", "p/3")
         self.service.inject_fault(method="DELETE", status=403, code="AccessDenied",
                                   message="Access Denied", count=2)
         r = self.run_cli("bucket", "clean", "bkt", "--prefix", "p/")
-        self.assertEqual(r.status, 0, r.err)
-        self.assertEqual(r.raw_err, "")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertEqual(r.raw_err, "2 objects were not deleted\n")
         lines = r.messages[1:]
         for i, key in enumerate(("p/1", "p/2")):
             self.assertEqual(lines[2 * i], ("INFO", f"Removing object lumo://bkt/{key}"))

@@ -125,9 +125,10 @@ class UploadTest(CopyTestCase):
         self.assertEqual(r.status, 1)
         self.assertIn("not a regular file", r.raw_err)
         self.assertEqual(self.keys("up-bucket"), ["a.txt"])
-        # The local walk passes over it and copies the rest.
+        # The local walk reports it, copies the rest and fails counting it.
         r = self.run_cli("copy", "--recursive", src, os.path.join(self.work, "q"), timeout=60)
-        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(r.status, 1, r.err)
+        self.assertEqual(r.raw_err, "1 file was not copied\n")
         self.assertEqual(sorted(os.listdir(os.path.join(self.work, "q"))), ["a.txt", "z.txt"])
 
     def test_existing_objects_of_a_named_bucket_are_replaced(self):
@@ -171,9 +172,13 @@ class DownloadTest(CopyTestCase):
             self.service.put_object("down-bucket", key, key.encode())
         out = os.path.join(self.work, "out")
         r = self.run_cli("copy", "--prefix", "photos/", "lumo://down-bucket", out)
-        self.assertEqual(r.status, 0, r.err)
-        self.assertEqual(r.messages[-1],
-                         ("INFO", f"Helpers.Lumo2localCopy(lumo://down-bucket, {out}): OK!"))
+        # The key that would climb out is passed over, warned about and counted.
+        self.assertEqual(r.status, 1, r.err)
+        self.assertIn(("WARN", f"copy(lumo://down-bucket/photos/../../escape, {out}/photos/../../"
+                               "escape): the key does not map to a local path of its own "
+                               "(not copied)"), r.messages)
+        self.assertEqual(r.messages[-1], ("ERROR", f"Helpers.Lumo2localCopy(lumo://down-bucket, "
+                                                   f"{out}): 1 object was not copied"))
         got = sorted(os.path.relpath(os.path.join(d, f), out)
                      for d, _, fs in os.walk(out) for f in fs)
         self.assertEqual(got, ["photos/2016/a.jpg", "photos/b.jpg"])

@@ -150,11 +150,33 @@ class PutTest(ObjectTestCase):
         self.assertEqual(self.sent(), [("PUT", "/bkt/k")])
         self.assertEqual(self.obj("k")[0], b"new")
 
-    def test_forbidden_existence_check_counts_as_existing(self):
-        self.service.inject_fault(method="HEAD", status=403, code="AccessDenied", no_body=True)
-        r = self.run_cli("object", "put", "lumo://bkt/k", "--content", "new")
-        self.assertFailed(r, [("INFO", "Uploading object lumo://bkt/k"), ("WARN", DUPLICATED)],
-                          DUPLICATED)
+    def test_failed_existence_check_is_reported_as_itself(self):
+        # Only not-found means missing: a refused or failed check stops the put
+        # with its own error, never "has been existed" and never an upload.
+        cases = [
+            ("forbidden", dict(method="HEAD", status=403, no_body=True),
+             "Forbidden: Forbidden (status code 403"),
+            ("server error", dict(method="HEAD", status=500, code="InternalError", count=2),
+             "InternalServerError: Internal Server Error (status code 500"),
+            ("service down", None, "Couldn't connect to server"),
+        ]
+        for label, fault, text in cases:
+            with self.subTest(label):
+                self.service.clear_requests()
+                if fault:
+                    self.service.inject_fault(**fault)
+                else:
+                    self.home.write_config(endpoint=f"http://127.0.0.1:{harness.closed_port()}",
+                                           region="cn-east-1")
+                r = self.run_cli("object", "put", "lumo://bkt/k", "--content", "new")
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual(r.messages[0], ("INFO", "Uploading object lumo://bkt/k"))
+                level, line = r.messages[-1]
+                self.assertEqual(level, "ERROR")
+                self.assertTrue(line.startswith("s3client.HeadObject(lumo://bkt/k): "), line)
+                self.assertIn(text, line)
+                self.assertNotIn(DUPLICATED, r.err)
+                self.assertNotIn("PUT", [m for m, _ in self.sent()])
         self.assertEqual(self.keys(), [])
 
     def test_missing_source_file(self):
