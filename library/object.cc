@@ -77,6 +77,30 @@ Error ReportGetFailure(log::Logger& logger, const s3::GetObjectInput& in,
   return err;
 }
 
+// The Range header of a "range" flag "a,b": "bytes=a-b" for two non-negative
+// decimal integers with a <= b; nullopt with an error for anything else.
+Result<std::optional<std::string>> RangeHeader(std::string_view flag) {
+  auto number = [](std::string_view text, uint64_t* out) {
+    if (text.empty() || text.size() > 19) return false;
+    *out = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      *out = *out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  if (flag.empty()) return {std::nullopt, Error()};
+  const size_t comma = flag.find(',');
+  uint64_t first = 0, last = 0;
+  if (comma == std::string_view::npos || !number(flag.substr(0, comma), &first) ||
+      !number(flag.substr(comma + 1), &last) || first > last) {
+    return {std::nullopt,
+            Error::New("invalid range \"" + std::string(flag) +
+                       "\": want two non-negative integers a,b with a <= b (bytes a to b)")};
+  }
+  return {"bytes=" + std::to_string(first) + "-" + std::to_string(last), Error()};
+}
+
 }  // namespace
 
 cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config& config) {
@@ -159,6 +183,12 @@ cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& c
       ctx.ShowCommandHelp();
       return ErrEmptyBucketName;
     }
+    // A malformed range is refused before any request.
+    Result<std::optional<std::string>> range = RangeHeader(ctx.String("range"));
+    if (range.error) {
+      logger.Warn(range.error.message());
+      return range.error;
+    }
     logger.Infof("Downloading object lumo://{}/{}", target.bucket, target.key);
 
     const std::string output = ctx.String("output");
@@ -167,7 +197,7 @@ cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& c
       return ErrDuplicatedObject;
     }
 
-    s3::GetObjectInput in{.Bucket = target.bucket, .Key = target.key};
+    s3::GetObjectInput in{.Bucket = target.bucket, .Key = target.key, .Range = range.value};
     s3::GetObjectOutput out;
 
     if (output.empty()) {

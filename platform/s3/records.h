@@ -118,6 +118,7 @@ struct PutObjectOutput {
 
 struct GetObjectInput {
   std::string Bucket{}, Key{};
+  std::optional<std::string> Range{};  // the Range header, "bytes=a-b"
 };
 struct GetObjectOutput {
   std::optional<std::string> AcceptRanges{}, CacheControl{}, ContentDisposition{},

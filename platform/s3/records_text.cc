@@ -106,6 +106,7 @@ template <typename F>
 void Fields(const GetObjectInput& r, F&& f) {
   f("Bucket", r.Bucket);
   f("Key", r.Key);
+  f("Range", r.Range);
 }
 // The members GetObject and HeadObject replies share, from AcceptRanges to
 // ContentLength, and from ContentType on; GetObject adds ContentRange and TagCount.

@@ -10,6 +10,7 @@ import dataclasses
 import json
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -141,17 +142,33 @@ class Home:
     def config(self):
         return json.loads(self.read(".aws/config.json"))
 
-    def run(self, *args, cwd=None, env=None, timeout=120):
-        """Runs lumocli with the given arguments; returns a Run."""
+    def run(self, *args, cwd=None, env=None, timeout=120, tmpfs=None, preexec_fn=None):
+        """Runs lumocli with the given arguments; returns a Run.
+
+        tmpfs=(dir, size) mounts a file system of that size (such as "64k")
+        holding a copy of the existing directory dir over it, for this run
+        only, to fill it up; afterwards its content is copied to dir + ".after"
+        for the test to look at.
+        preexec_fn runs in the child before the program (resource limits)."""
         clean_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
         clean_env["HOME"] = self.path
         clean_env["TZ"] = "UTC"  # stable local times in logs, file names and config times
         if env:
             clean_env.update(env)
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-               'mount --bind "$0" /etc/passwd && exec "$@"', self._passwd, LUMOCLI, *args]
+        script = 'mount --bind "$0" /etc/passwd && exec "$@"'
+        if tmpfs:
+            mount_dir, size = tmpfs
+            q_dir, q_after = shlex.quote(mount_dir), shlex.quote(mount_dir + ".after")
+            script = (f'mount --bind "$0" /etc/passwd && seed=$(mktemp -d) && '
+                      f'cp -a {q_dir}/. "$seed"/ && '
+                      f'mount -t tmpfs -o size={shlex.quote(size)} lumo-test {q_dir} && '
+                      f'cp -a "$seed"/. {q_dir}/ && rm -rf "$seed" && '
+                      f'{{ "$@"; rc=$?; mkdir -p {q_after} && cp -a {q_dir}/. {q_after}/; '
+                      f'exit $rc; }}')
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, self._passwd,
+               LUMOCLI, *args]
         p = subprocess.run(cmd, capture_output=True, cwd=cwd or self.path, env=clean_env,
-                           timeout=timeout)
+                           timeout=timeout, preexec_fn=preexec_fn)
         return Run(p.returncode, p.stdout, p.stderr)
 
     def cleanup(self):
