@@ -1,9 +1,12 @@
 """Runs the built lumocli as a user would, in a fresh temporary home.
 
 The program takes its home directory from the account record, not from $HOME,
-so each run gets a private mount namespace in which a copy of /etc/passwd,
-whose entry for the current user points at the test's home, is bound over the
-real one. Without namespaces the tests skip rather than touch the real home.
+so each run binds a copy of /etc/passwd, whose entry for the current user
+points at the test's home, over the real one. That needs no privilege: a user
+namespace maps the caller to root long enough to make the private mount, and a
+nested one maps back to the caller's own uid and gid, so the program runs with
+the caller's identity. Where no namespace can be made, run_module.py reports
+the module as skipped to CTest instead of touching the real home.
 """
 
 import dataclasses
@@ -32,12 +35,25 @@ CREDENTIALS = "[default]\naws_access_key_id = {key}\naws_secret_access_key = {se
 _namespaces_ok = None
 
 
+# The wrapper every run goes through: an outer user and mount namespace in
+# which the caller is root, then the nested namespace of the caller's identity.
+_UNSHARE = ["unshare", "-rm", "--propagation", "private"]
+
+
+def _as_caller(program):
+    """The command that runs program (a word list) as the caller inside the namespaces."""
+    return ["unshare", f"--map-user={os.getuid()}", f"--map-group={os.getgid()}", *program]
+
+
 def namespaces_available():
+    """True when the private account record can be set up without privilege."""
     global _namespaces_ok
     if _namespaces_ok is None:
         try:
-            _namespaces_ok = subprocess.run(
-                ["unshare", "-m", "true"], capture_output=True, timeout=10).returncode == 0
+            cmd = [*_UNSHARE, "sh", "-c", 'mount -t tmpfs probe /tmp && exec "$@"', "sh",
+                   *_as_caller(["id", "-u"])]
+            p = subprocess.run(cmd, capture_output=True, timeout=10)
+            _namespaces_ok = p.returncode == 0 and p.stdout.strip() == str(os.getuid()).encode()
         except (OSError, subprocess.TimeoutExpired):
             _namespaces_ok = False
     return _namespaces_ok
@@ -165,8 +181,7 @@ class Home:
                       f'cp -a "$seed"/. {q_dir}/ && rm -rf "$seed" && '
                       f'{{ "$@"; rc=$?; mkdir -p {q_after} && cp -a {q_dir}/. {q_after}/; '
                       f'exit $rc; }}')
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, self._passwd,
-               LUMOCLI, *args]
+        cmd = [*_UNSHARE, "sh", "-c", script, self._passwd, *_as_caller([LUMOCLI, *args])]
         p = subprocess.run(cmd, capture_output=True, cwd=cwd or self.path, env=clean_env,
                            timeout=timeout, preexec_fn=preexec_fn)
         return Run(p.returncode, p.stdout, p.stderr)
@@ -182,7 +197,8 @@ class TestCase(unittest.TestCase):
 
     def setUp(self):
         if not namespaces_available():
-            self.skipTest("mount namespaces unavailable (unshare -m): runs need a private /etc/passwd")
+            # run_module.py reports this to CTest as a skip before any test runs.
+            self.fail("user and mount namespaces unavailable: runs need a private /etc/passwd")
         if not os.path.exists(LUMOCLI):
             self.fail(f"lumocli not built at {LUMOCLI}")
         self.home = Home(credentials=self.credentials)
