@@ -224,7 +224,12 @@ TEST_F(DownloadTest, ListingFailureIsReturned) {
   Result<int64_t> r =
       Helpers::Lumo2localCopy(s3_, "nobucket", "", Path("out"), "", *none_, *audit_);
   EXPECT_EQ(r.error.code(), "NoSuchBucket");
-  EXPECT_TRUE(fs::is_directory(Path("out")));
+  // The destination it made is taken back; one that existed stays.
+  EXPECT_FALSE(fs::exists(Path("out")));
+  fs::create_directories(Path("kept"));
+  r = Helpers::Lumo2localCopy(s3_, "nobucket", "", Path("kept"), "", *none_, *audit_);
+  EXPECT_EQ(r.error.code(), "NoSuchBucket");
+  EXPECT_TRUE(fs::is_directory(Path("kept")));
   EXPECT_TRUE(AuditLines().empty());
 }
 

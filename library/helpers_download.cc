@@ -1,6 +1,7 @@
 // The download engine: one object or the selected objects of a bucket to
 // local files, each written whole or not at all.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -118,6 +119,10 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
     return {0, DownloadObject(client, srcbucket, srckey, target, auditlog)};
   }
 
+  // A destination made here and left empty by a failure is removed again, so
+  // that the same command can be run once more.
+  struct stat root_st;
+  const bool root_existed = stat(abspath.c_str(), &root_st) == 0;
   if (Error err = MakeDirAll(abspath, 0755)) {
     return {0, err};
   }
@@ -151,6 +156,9 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
   });
   if (!err && not_copied > 0) {
     err = NotCopiedError(not_copied, "object");
+  }
+  if (err && !root_existed) {
+    rmdir(abspath.c_str());  // fails, as it should, when anything was written
   }
   return {0, err};
 }

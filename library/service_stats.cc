@@ -85,6 +85,7 @@ std::string GoString(const StatsInput& in) {
 }
 
 lumo::Error StatsResult::DecodeXml(const s3::XmlElement& root) {
+  if (lumo::Error err = s3::ExpectRoot(root, kStatsRoot)) return err;
   if (lumo::Error err = DecodeList(root, "Storage", &Storage)) return err;
   if (lumo::Error err = DecodeList(root, "Usage", &Usage)) return err;
   if (lumo::Error err = DecodeList(root, "Addition", &Addition)) return err;

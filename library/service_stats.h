@@ -33,7 +33,8 @@ struct StatsData {
   std::optional<std::string> Error;
 };
 
-// The statistics reply. Decoded from a root (name not checked) holding the
+// The statistics reply. Decoded from a root <StatsLineResult> (any
+// namespace; another root is an error and changes nothing) holding the
 // optional wrappers "Storage", "Usage", "Addition" and "Egress" of "Item"
 // elements with "Date", "Size", "AddtionalDays" (into Days) and "Error".
 class StatsResult : public s3::XmlDecodable {

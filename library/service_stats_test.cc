@@ -109,9 +109,9 @@ TEST(StatsResultDecodeTest, Table) {
        {Entry(20240101, 2048, 3, "late & partial")},
        {Entry(std::nullopt, -7)},
        {Entry(20240101, 0)}},
-      {"missing and empty wrappers, other root name, unknown elements",
-       "<Other><Usage></Usage><Storage><Item><Date>1</Date><Size>2</Size><Days>9</Days>"
-       "<Extra>x</Extra></Item><Other/></Storage><Item><Date>5</Date></Item></Other>",
+      {"missing and empty wrappers, unknown elements",
+       "<StatsLineResult><Usage></Usage><Storage><Item><Date>1</Date><Size>2</Size><Days>9</Days>"
+       "<Extra>x</Extra></Item><Other/></Storage><Item><Date>5</Date></Item></StatsLineResult>",
        {Entry(1, 2)},
        {},
        {},
@@ -145,18 +145,25 @@ TEST(StatsResultDecodeTest, Table) {
   }
 }
 
-TEST(StatsResultDecodeTest, BadIntegersFail) {
+TEST(StatsResultDecodeTest, BadRepliesFail) {
   struct Case {
     const char* xml;
     const char* error;
   } cases[] = {
-      {"<R><Storage><Item><Date>2024-01-01</Date></Item></Storage></R>",
+      {"<ServiceCliConfigResult><Storage><Item><Date>1</Date></Item></Storage>"
+       "</ServiceCliConfigResult>",
+       "the root element is <ServiceCliConfigResult>, not <StatsLineResult>"},
+      {"<Error><Code>InternalError</Code></Error>",
+       "the root element is <Error>, not <StatsLineResult>"},
+      {"<StatsLineResult><Storage><Item><Date>2024-01-01</Date></Item></Storage></StatsLineResult>",
        "element Date: \"2024-01-01\" is not a decimal integer"},
-      {"<R><Usage><Item><Date>1</Date><Size>9223372036854775808</Size></Item></Usage></R>",
+      {"<StatsLineResult><Usage><Item><Date>1</Date><Size>9223372036854775808</Size></Item></"
+       "Usage></StatsLineResult>",
        "element Size: \"9223372036854775808\" is not a decimal integer"},
-      {"<R><Egress><Item><AddtionalDays></AddtionalDays></Item></Egress></R>",
+      {"<StatsLineResult><Egress><Item><AddtionalDays></AddtionalDays></Item></Egress></"
+       "StatsLineResult>",
        "element AddtionalDays: \"\" is not a decimal integer"},
-      {"<R><Addition><Item><Size>1.5</Size></Item></Addition></R>",
+      {"<StatsLineResult><Addition><Item><Size>1.5</Size></Item></Addition></StatsLineResult>",
        "element Size: \"1.5\" is not a decimal integer"},
   };
   for (const auto& c : cases) {

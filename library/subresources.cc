@@ -18,6 +18,7 @@ QueryParams QueryOf(const GlobalConfigInput& in) {
 }
 
 Error CatalogueResult::DecodeXml(const s3::XmlElement& root) {
+  if (Error err = s3::ExpectRoot(root, kCatalogueRoot)) return err;
   Regions.clear();
   for (const s3::XmlElement& region : root.Children("Regions")) {
     Regions.push_back(RegionData{region.ChildText("Name"), region.ChildText("Host")});

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 void AddQueryParam(QueryParams& query, const char* name, const std::optional<std::string>& value);
 void AddQueryParam(QueryParams& query, const char* name, std::optional<bool> value);
 
+// The root elements of the catalogue and statistics replies (any namespace).
+// A reply with another root answers some other request and is an error.
+inline constexpr std::string_view kCatalogueRoot = "ServiceCliConfigResult";
+inline constexpr std::string_view kStatsRoot = "StatsLineResult";
+
 // Input of the catalogue request; the program always sets GlobalConfig to "".
 struct GlobalConfigInput {
   std::optional<std::string> GlobalConfig;
@@ -31,14 +37,15 @@ struct GlobalConfigInput {
 // The query of the catalogue request: "globalConfig" when set.
 QueryParams QueryOf(const GlobalConfigInput& in);
 
-// The catalogue reply: every "Regions" element directly under the root (whose
-// name is not checked), in document order, each with its optional "Name" and
-// "Host" texts. No "Regions" element gives an empty list.
+// The catalogue reply: every "Regions" element directly under the root
+// <ServiceCliConfigResult>, in document order, each with its optional "Name"
+// and "Host" texts. No "Regions" element gives an empty list.
 class CatalogueResult : public s3::XmlDecodable {
  public:
   std::vector<RegionData> Regions;
 
-  // Replaces Regions with those of the reply; never fails.
+  // Replaces Regions with those of the reply; an error, Regions untouched,
+  // when the root is not kCatalogueRoot.
   Error DecodeXml(const s3::XmlElement& root) override;
 };
 

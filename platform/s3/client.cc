@@ -79,7 +79,7 @@ struct Client::Call {
   HttpHeaders headers{};       // operation headers, sent and signed when x-amz-* or content-type
   BodySource* body = nullptr;  // PUT body; nullptr = empty
   BodySink* sink = nullptr;    // receives the body of a 2xx reply
-  bool error_in_ok = false;    // a 2xx reply may carry an <Error> body
+  bool document = false;       // a 2xx reply must carry an XML document, not an <Error>
 };
 
 struct Client::Reply {
@@ -183,10 +183,14 @@ Error Client::Send(const Call& call, Reply* reply) {
       return err;
     }
     const bool ok = response.status / 100 == 2;
-    const bool error_in_ok = ok && call.error_in_ok && IsErrorDocument(reply->body);
+    if (ok && call.document) {
+      if (Error missing = RequireDocument(reply->body)) return DecodeError(missing, reply->meta);
+    }
+    const bool error_in_ok = ok && call.document && IsErrorDocument(reply->body);
     if (ok && !error_in_ok) return Error();
     err = ServiceError(reply->body, &reply->meta);
-    // An <Error> inside a 2xx reply is a server failure while copying: retried as a 5xx.
+    // An <Error> inside a 2xx reply is a server failure after the status was
+    // sent (S3 does this while copying): retried as a 5xx.
     if (may_retry && IsRetryableReply(error_in_ok ? 500 : response.status, err)) continue;
     return err;
   }
@@ -194,7 +198,7 @@ Error Client::Send(const Call& call, Reply* reply) {
 
 Error Client::ListBuckets(const ListBucketsInput&, ListBucketsOutput* out) {
   Reply reply;
-  Error err = Send(Call{.method = "GET"}, &reply);
+  Error err = Send(Call{.method = "GET", .document = true}, &reply);
   out->meta = std::move(reply.meta);
   if (err) return err;
   if (Error e = DecodeListBuckets(reply.body, out)) return DecodeError(e, out->meta);
@@ -231,7 +235,7 @@ Error Client::DeleteBucket(const DeleteBucketInput& in, DeleteBucketOutput* out)
 
 Error Client::ListObjects(const ListObjectsInput& in, ListObjectsOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("ListObjectsInput.Bucket");
-  Call call{.method = "GET", .bucket = in.Bucket};
+  Call call{.method = "GET", .bucket = in.Bucket, .document = true};
   if (in.Delimiter) call.query.emplace_back("delimiter", *in.Delimiter);
   if (in.Marker) call.query.emplace_back("marker", *in.Marker);
   if (in.MaxKeys) call.query.emplace_back("max-keys", std::to_string(*in.MaxKeys));
@@ -260,8 +264,10 @@ Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
 Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("GetObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("GetObjectInput.Key");
+  Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = sink};
+  if (in.Range) call.headers.emplace_back("Range", *in.Range);
   Reply reply;
-  Error err = Send(Call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = sink}, &reply);
+  Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
@@ -294,8 +300,10 @@ Error Client::CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("CopyObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("CopyObjectInput.Key");
   if (in.CopySource.empty()) return InvalidParameter("CopyObjectInput.CopySource");
-  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .error_in_ok = true};
-  call.headers.emplace_back("x-amz-copy-source", in.CopySource);
+  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .document = true};
+  // Encoded like the request path, so that "%", "?", "#" and non-ASCII bytes
+  // name the object they spell instead of being decoded or cut by the server.
+  call.headers.emplace_back("x-amz-copy-source", UriEncode(in.CopySource, /*keep_slash=*/true));
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   Reply reply;
   Error err = Send(call, &reply);
@@ -309,14 +317,10 @@ Error Client::CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
 Error Client::GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                                     XmlDecodable* result, ResponseMeta* meta) {
   Reply reply;
-  // An <Error> document in a 2xx reply is a failure, not an empty answer.
-  Error err = Send(Call{.method = "GET", .query = query, .error_in_ok = true}, &reply);
+  Error err = Send(Call{.method = "GET", .query = query, .document = true}, &reply);
   if (meta != nullptr) *meta = reply.meta;
   if (err) return err;
   if (result == nullptr) return Error();
-  if (TrimSpace(reply.body).empty()) {
-    return DecodeError(Error::New("the reply holds no XML document"), reply.meta);
-  }
   Error decoded =
       ParseXml(reply.body, [result](const XmlElement& root) { return result->DecodeXml(root); });
   if (decoded) return DecodeError(decoded, reply.meta);

@@ -40,7 +40,9 @@ class Api {
   virtual Error GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) = 0;
   virtual Error HeadObject(const HeadObjectInput& in, HeadObjectOutput* out) = 0;
   virtual Error DeleteObject(const DeleteObjectInput& in, DeleteObjectOutput* out) = 0;
-  // A 200 reply that carries an <Error> body is an error.
+  // Like every operation whose reply is a document (ListBuckets,
+  // ListObjects, the sub-resources), a 2xx reply that carries an <Error>
+  // body, another document or none is an error.
   virtual Error CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) = 0;
   // Signed GET "/" (no bucket) with the given query parameters; a 2xx XML
   // reply is decoded into result. meta may be nullptr.

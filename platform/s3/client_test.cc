@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -442,6 +443,167 @@ TEST_F(ClientTest, CopyErrorInsideOkReply) {
     } else {
       EXPECT_TRUE(out.CopyObjectResult);
     }
+  }
+}
+
+// Replies that answer another request, or no request at all, fail the call
+// with a decoding error or the service error of an <Error> document; only a
+// document with the expected root (in any namespace) succeeds.
+TEST_F(ClientTest, RepliesThatAreNotWhatWasAskedFor) {
+  Client client(Settings());
+  MakeBucket(client, "replies");
+  Put(client, "replies", "src", "source");
+  struct Operation {
+    const char* name;
+    json fault;  // where the canned reply is served
+    std::function<Error(Client&, ResponseMeta*)> call;
+  };
+  const Operation list_buckets{
+      "ListBuckets", {{"method", "GET"}, {"path", "^/$"}}, [](Client& c, ResponseMeta* meta) {
+        ListBucketsOutput out;
+        Error err = c.ListBuckets({}, &out);
+        *meta = out.meta;
+        if (err && !out.Buckets.empty()) return Error::New("filled");
+        return err;
+      }};
+  const Operation list_objects{"ListObjects",
+                               {{"method", "GET"}, {"path", "^/replies$"}},
+                               [](Client& c, ResponseMeta* meta) {
+                                 ListObjectsOutput out;
+                                 Error err = c.ListObjects({.Bucket = "replies"}, &out);
+                                 *meta = out.meta;
+                                 if (err && !out.Contents.empty()) return Error::New("filled");
+                                 return err;
+                               }};
+  const Operation copy_object{
+      "CopyObject",
+      {{"method", "PUT"}, {"path", "^/replies/dst$"}},
+      [](Client& c, ResponseMeta* meta) {
+        CopyObjectOutput out;
+        Error err =
+            c.CopyObject({.Bucket = "replies", .Key = "dst", .CopySource = "/replies/src"}, &out);
+        *meta = out.meta;
+        if (err && out.CopyObjectResult) return Error::New("filled");
+        return err;
+      }};
+  const Operation catalogue{
+      "GetServiceSubresource",
+      {{"method", "GET"}, {"query", "globalConfig"}},
+      [](Client& c, ResponseMeta* meta) {
+        RegionsReply out;
+        Error err = c.GetServiceSubresource({{"globalConfig", ""}}, &out, meta);
+        if (err && !out.regions.empty()) return Error::New("filled");
+        return err;
+      }};
+  const std::string ns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+  const std::string bucket_list =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListAllMyBucketsResult" + ns +
+      "><Buckets><Bucket><Name>b</Name></Bucket></Buckets>" + "</ListAllMyBucketsResult>";
+  const std::string listing = "<ListBucketResult" + ns +
+                              "><Name>replies</Name><IsTruncated>false</IsTruncated>"
+                              "<Contents><Key>k</Key></Contents></ListBucketResult>";
+  const std::string copied = "<CopyObjectResult" + ns + "><ETag>\"e\"</ETag></CopyObjectResult>";
+  const std::string error =
+      "<?xml version=\"1.0\"?><Error><Code>SlowDown</Code><Message>Reduce your rate."
+      "</Message></Error>";
+  const std::string decode = "SerializationError: failed to decode the XML reply: ";
+  struct Case {
+    const Operation& op;
+    std::string body;
+    std::string want;  // the error text before " (status code"; "" for success
+    size_t attempts;
+  } cases[] = {
+      {list_buckets, bucket_list, "", 1},
+      {list_buckets, listing,
+       decode + "the root element is <ListBucketResult>, not <ListAllMyBucketsResult>", 1},
+      {list_buckets, "", decode + "the reply holds no XML document", 1},
+      {list_buckets, error, "SlowDown: Reduce your rate.", 2},
+      {list_objects, listing, "", 1},
+      {list_objects, bucket_list,
+       decode + "the root element is <ListAllMyBucketsResult>, not <ListBucketResult>", 1},
+      {list_objects,
+       "<ListBucketResult" + ns + "><Name>replies</Name><Contents><Key>k</Key></Contents>" +
+           "</ListBucketResult>",
+       decode + "the listing has no IsTruncated element", 1},
+      {list_objects, "  \n", decode + "the reply holds no XML document", 1},
+      {list_objects, error, "SlowDown: Reduce your rate.", 2},
+      {copy_object, copied, "", 1},
+      {copy_object, listing,
+       decode + "the root element is <ListBucketResult>, not <CopyObjectResult>", 1},
+      {copy_object, "", decode + "the reply holds no XML document", 1},
+      {copy_object, error, "SlowDown: Reduce your rate.", 2},
+      {catalogue,
+       "<ServiceCliConfigResult><Regions><Name>r</Name></Regions></ServiceCliConfigResult>", "", 1},
+      {catalogue, "", decode + "the reply holds no XML document", 1},
+      {catalogue, error, "SlowDown: Reduce your rate.", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.op.name) + " answered by \"" + c.body + "\"";
+    ASSERT_EQ(Control("POST", "reset").value("ok", false), true);
+    json fault = c.op.fault;
+    fault["status"] = 200;
+    fault["body"] = c.body;
+    fault["count"] = 2;
+    Fault(fault);
+    ResponseMeta meta;
+    Error err = c.op.call(client, &meta);
+    EXPECT_EQ(Requests().size(), c.attempts) << label;
+    EXPECT_EQ(meta.status_code, 200) << label;
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << label << ": " << err.message();
+      continue;
+    }
+    EXPECT_EQ(err.status(), 200) << label;
+    EXPECT_FALSE(meta.request_id.empty()) << label;
+    EXPECT_EQ(err.message(), c.want + " (status code 200, request id " + meta.request_id + ")")
+        << label;
+  }
+}
+
+TEST_F(ClientTest, ObjectBodiesAreNeverInspected) {
+  Client client(Settings());
+  MakeBucket(client, "bodies");
+  Put(client, "bodies", "k", "stored");
+  for (const char* body :
+       {"<Error><Code>InternalError</Code></Error>", "", "<ListBucketResult/>"}) {
+    Fault({{"method", "GET"}, {"path", "^/bodies/k$"}, {"status", 200}, {"body", body}});
+    StringSink sink;
+    GetObjectOutput out;
+    Error err = client.GetObject({.Bucket = "bodies", .Key = "k"}, &sink, &out);
+    EXPECT_FALSE(err) << body << ": " << err.message();
+    EXPECT_EQ(sink.data, body);
+  }
+}
+
+// The copy source goes out encoded as the request path is, and names exactly
+// the object whose key it spells.
+TEST_F(ClientTest, CopySourceIsEncodedLikeThePath) {
+  Client client(Settings());
+  MakeBucket(client, "copy-keys");
+  struct Case {
+    const char* key;
+    const char* header;
+  } cases[] = {
+      {"sp ace", "/copy-keys/sp%20ace"},
+      {"a+b", "/copy-keys/a%2Bb"},
+      {"p%41", "/copy-keys/p%2541"},
+      {"p%2541", "/copy-keys/p%252541"},
+      {"what?versionId=1", "/copy-keys/what%3FversionId%3D1"},
+      {"hash#tag", "/copy-keys/hash%23tag"},
+      {"\xc3\xb1/\xe6\x97\xa5", "/copy-keys/%C3%B1/%E6%97%A5"},
+      {"d1/d2/~f-_.x", "/copy-keys/d1/d2/~f-_.x"},
+  };
+  for (const auto& c : cases) Put(client, "copy-keys", c.key, c.key);
+  Put(client, "copy-keys", "pA", "pA");  // what "p%41" would name if decoded twice
+  for (const auto& c : cases) {
+    const CopyObjectInput in{
+        .Bucket = "copy-keys", .Key = "out", .CopySource = std::string("/copy-keys/") + c.key};
+    CopyObjectOutput out;
+    Error err = client.CopyObject(in, &out);
+    ASSERT_FALSE(err) << c.key << ": " << err.message();
+    EXPECT_EQ(Requests().back()["headers"].value("x-amz-copy-source", ""), c.header) << c.key;
+    EXPECT_EQ(in.CopySource, std::string("/copy-keys/") + c.key) << "the record stays plain";
+    EXPECT_EQ(Get(client, "copy-keys", "out"), c.key);
   }
 }
 

@@ -168,7 +168,7 @@ struct DeleteObjectOutput {
 
 struct CopyObjectInput {
   std::string Bucket{}, Key{};
-  std::string CopySource{};  // "/bucket/key", sent as is (not escaped)
+  std::string CopySource{};  // "/bucket/key" as plain text; sent percent-encoded per segment
   std::optional<std::string> ContentType{};
 };
 struct CopyObjectResult {

@@ -94,10 +94,15 @@ std::optional<Owner> DecodeOwner(const XmlElement& parent) {
   return owner;
 }
 
-// Runs decode on the root of body; an empty body decodes to nothing.
-Error DecodeBody(std::string_view body, const std::function<Error(const XmlElement&)>& decode) {
-  if (IsBlankDocument(body)) return Error();
-  return ParseXml(body, decode);
+// Runs decode on the root of body, which must be a document whose root
+// element is named root.
+Error DecodeBody(std::string_view body, std::string_view root,
+                 const std::function<Error(const XmlElement&)>& decode) {
+  if (Error err = RequireDocument(body)) return err;
+  return ParseXml(body, [&](const XmlElement& element) {
+    if (Error err = ExpectRoot(element, root)) return err;
+    return decode(element);
+  });
 }
 
 // The object headers shared by the GetObject and HeadObject replies.
@@ -230,6 +235,11 @@ Error DecodeError(const Error& detail, const ResponseMeta& meta) {
                          "SerializationError", meta.status_code);
 }
 
+Error RequireDocument(std::string_view body) {
+  if (IsBlankDocument(body)) return Error::New("the reply holds no XML document");
+  return Error();
+}
+
 bool IsErrorDocument(std::string_view body) {
   if (IsBlankDocument(body)) return false;
   bool is_error = false;
@@ -245,7 +255,7 @@ bool IsRetryableReply(int status, const Error& err) {
 }
 
 Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out) {
-  return DecodeBody(body, [out](const XmlElement& root) {
+  return DecodeBody(body, "ListAllMyBucketsResult", [out](const XmlElement& root) {
     if (std::optional<XmlElement> buckets = root.Child("Buckets")) {
       for (const XmlElement& b : buckets->Children("Bucket")) {
         BucketEntry entry;
@@ -260,7 +270,9 @@ Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out) {
 }
 
 Error DecodeListObjects(std::string_view body, ListObjectsOutput* out) {
-  return DecodeBody(body, [out](const XmlElement& root) {
+  return DecodeBody(body, "ListBucketResult", [out](const XmlElement& root) {
+    // Without it the end of the listing cannot be told from a full page.
+    if (!root.Child("IsTruncated")) return Error::New("the listing has no IsTruncated element");
     for (const XmlElement& p : root.Children("CommonPrefixes")) {
       CommonPrefix prefix;
       Text(p, "Prefix", &prefix.Prefix);
@@ -289,7 +301,7 @@ Error DecodeListObjects(std::string_view body, ListObjectsOutput* out) {
 }
 
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out) {
-  return DecodeBody(body, [out](const XmlElement& root) {
+  return DecodeBody(body, "CopyObjectResult", [out](const XmlElement& root) {
     CopyObjectResult result;
     Text(root, "ETag", &result.ETag);
     if (Error err = TimeChild(root, "LastModified", &result.LastModified)) return err;

@@ -28,14 +28,21 @@ Error ServiceError(std::string_view body, ResponseMeta* meta);
 // The error for a 2xx reply whose body could not be decoded; detail says why.
 Error DecodeError(const Error& detail, const ResponseMeta& meta);
 
+// Success when body holds anything but white space; otherwise the detail of
+// the decode error for a 2xx reply that lacks the document it should carry.
+Error RequireDocument(std::string_view body);
+
 // True when the body is an XML document whose root element is <Error>.
 bool IsErrorDocument(std::string_view body);
 
 // True for a failed reply worth sending again: 5xx, 429 and throttling codes.
 bool IsRetryableReply(int status, const Error& err);
 
-// XML reply bodies. An empty body decodes to nothing; an error describes a
-// malformed document or element.
+// XML reply bodies. Each must be a document whose root element is the one
+// its request expects (ListAllMyBucketsResult, ListBucketResult,
+// CopyObjectResult; any namespace); a blank body, another root, a listing
+// without IsTruncated or a malformed document or element is an error that
+// says which.
 Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out);
 Error DecodeListObjects(std::string_view body, ListObjectsOutput* out);
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out);

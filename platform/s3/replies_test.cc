@@ -211,20 +211,116 @@ TEST(DecodeListObjectsTest, LastPageWithoutNextMarker) {
 }
 
 TEST(DecodeListObjectsTest, MalformedReplies) {
-  const char* cases[] = {
-      "<ListBucketResult><MaxKeys>many</MaxKeys></ListBucketResult>",
-      "<ListBucketResult><IsTruncated>yes</IsTruncated></ListBucketResult>",
-      "<ListBucketResult><Contents><Size>1.5</Size></Contents></ListBucketResult>",
-      "<ListBucketResult><Contents><LastModified>yesterday</LastModified></Contents>"
-      "</ListBucketResult>",
-      "<ListBucketResult><Name>b</Name>",
+  struct Case {
+    const char* body;
+    const char* want;  // part of the error text
+  } cases[] = {
+      {"<ListBucketResult><IsTruncated>false</IsTruncated><MaxKeys>many</MaxKeys>"
+       "</ListBucketResult>",
+       "element MaxKeys: \"many\" is not a decimal integer"},
+      {"<ListBucketResult><IsTruncated>yes</IsTruncated></ListBucketResult>",
+       "element IsTruncated: \"yes\" is not true or false"},
+      {"<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Size>1.5</Size></Contents>"
+       "</ListBucketResult>",
+       "element Size: \"1.5\" is not a decimal integer"},
+      {"<ListBucketResult><IsTruncated>false</IsTruncated><Contents>"
+       "<LastModified>yesterday</LastModified></Contents></ListBucketResult>",
+       "element LastModified: \"yesterday\" is not an ISO 8601 time"},
+      {"<ListBucketResult><Name>b</Name>", "malformed XML: "},
   };
-  for (const char* body : cases) {
+  for (const auto& c : cases) {
     ListObjectsOutput out;
-    EXPECT_TRUE(DecodeListObjects(body, &out)) << body;
+    Error err = DecodeListObjects(c.body, &out);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << c.body << ": " << err.message();
   }
-  ListObjectsOutput out;
-  EXPECT_FALSE(DecodeListObjects("", &out)) << "an empty body decodes to nothing";
+}
+
+// Each decoder accepts only the document its request expects, under any
+// namespace; anything else fails with a text saying what came instead.
+TEST(DecodeRepliesTest, OnlyTheExpectedDocumentDecodes) {
+  using Decode = Error (*)(std::string_view body, bool* filled);
+  const Decode buckets = [](std::string_view body, bool* filled) {
+    ListBucketsOutput out;
+    Error err = DecodeListBuckets(body, &out);
+    *filled = !out.Buckets.empty() || out.Owner;
+    return err;
+  };
+  const Decode objects = [](std::string_view body, bool* filled) {
+    ListObjectsOutput out;
+    Error err = DecodeListObjects(body, &out);
+    *filled = !out.Contents.empty() || out.IsTruncated || out.Name;
+    return err;
+  };
+  const Decode copy = [](std::string_view body, bool* filled) {
+    CopyObjectOutput out;
+    Error err = DecodeCopyObject(body, &out);
+    *filled = out.CopyObjectResult.has_value();
+    return err;
+  };
+  const std::string ns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+  const std::string bucket_list = "<ListAllMyBucketsResult" + ns +
+                                  "><Owner><ID>o</ID></Owner><Buckets><Bucket><Name>b</Name>"
+                                  "</Bucket></Buckets></ListAllMyBucketsResult>";
+  const std::string listing = "<ListBucketResult" + ns +
+                              "><Name>b</Name><IsTruncated>false</IsTruncated>"
+                              "<Contents><Key>k</Key></Contents></ListBucketResult>";
+  const std::string copied =
+      "<CopyObjectResult" + ns +
+      "><ETag>\"e\"</ETag>"
+      "<LastModified>2009-10-12T17:50:30.000Z</LastModified></CopyObjectResult>";
+  const std::string error = "<Error><Code>InternalError</Code><Message>m</Message></Error>";
+  const char* kBlank = "the reply holds no XML document";
+  struct Case {
+    const char* label;
+    Decode decode;
+    std::string body;
+    std::string want;  // the error text; "" for success
+  } cases[] = {
+      {"bucket list", buckets, bucket_list, ""},
+      {"bucket list, prefixed", buckets,
+       "<s3:ListAllMyBucketsResult xmlns:s3=\"urn:s3\"><s3:Buckets><s3:Bucket><s3:Name>b"
+       "</s3:Name></s3:Bucket></s3:Buckets></s3:ListAllMyBucketsResult>",
+       ""},
+      {"bucket list answered by a listing", buckets, listing,
+       "the root element is <ListBucketResult>, not <ListAllMyBucketsResult>"},
+      {"bucket list answered by a catalogue", buckets,
+       "<ServiceCliConfigResult><Regions><Name>r</Name></Regions></ServiceCliConfigResult>",
+       "the root element is <ServiceCliConfigResult>, not <ListAllMyBucketsResult>"},
+      {"bucket list, blank", buckets, "", kBlank},
+      {"bucket list, white space", buckets, " \r\n\t", kBlank},
+      {"bucket list, error document", buckets, error,
+       "the root element is <Error>, not <ListAllMyBucketsResult>"},
+      {"listing", objects, listing, ""},
+      {"listing, truncated without NextMarker", objects,
+       "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k</Key></Contents>"
+       "</ListBucketResult>",
+       ""},
+      {"listing answered by a bucket list", objects, bucket_list,
+       "the root element is <ListAllMyBucketsResult>, not <ListBucketResult>"},
+      {"listing without IsTruncated", objects,
+       "<ListBucketResult" + ns +
+           "><Name>b</Name><MaxKeys>100</MaxKeys><Contents><Key>k</Key></Contents>"
+           "</ListBucketResult>",
+       "the listing has no IsTruncated element"},
+      {"listing with IsTruncated only below the root", objects,
+       "<ListBucketResult><Contents><Key>k</Key><IsTruncated>false</IsTruncated></Contents>"
+       "</ListBucketResult>",
+       "the listing has no IsTruncated element"},
+      {"listing, blank", objects, "\n", kBlank},
+      {"listing, error document", objects, error,
+       "the root element is <Error>, not <ListBucketResult>"},
+      {"copy", copy, copied, ""},
+      {"copy answered by a listing", copy, listing,
+       "the root element is <ListBucketResult>, not <CopyObjectResult>"},
+      {"copy, blank", copy, "", kBlank},
+      {"copy, error document", copy, error, "the root element is <Error>, not <CopyObjectResult>"},
+  };
+  for (const auto& c : cases) {
+    bool filled = false;
+    Error err = c.decode(c.body, &filled);
+    EXPECT_EQ(err.message(), c.want) << c.label;
+    EXPECT_EQ(filled, c.want.empty()) << c.label << ": a refused reply fills nothing";
+  }
 }
 
 TEST(DecodeCopyObjectTest, Result) {

@@ -100,4 +100,9 @@ Error ParseXml(std::string_view text, const std::function<Error(const XmlElement
   return decode(XmlElement(root.internal_object()));
 }
 
+Error ExpectRoot(const XmlElement& root, std::string_view name) {
+  if (root.Name() == name) return Error();
+  return Error::New(fmt::format("the root element is <{}>, not <{}>", root.Name(), name));
+}
+
 }  // namespace lumo::s3

@@ -55,6 +55,10 @@ class XmlDecodable {
 // naming the parser's description and the byte offset.
 Error ParseXml(std::string_view text, const std::function<Error(const XmlElement&)>& decode);
 
+// Success when root's local name is name; otherwise an error naming both, so
+// that a reply to another request is never read as this one's.
+Error ExpectRoot(const XmlElement& root, std::string_view name);
+
 }  // namespace lumo::s3
 
 #endif  // LUMO_PLATFORM_S3_XML_H_

@@ -245,7 +245,8 @@ class ServiceToServiceTest(CopyTestCase):
         self.assertEqual(self.body("dst-bucket", "photos/x y.jpg"), b"photos/x y.jpg")
         sources = [p["headers"]["x-amz-copy-source"] for p in self.sent("PUT")
                    if "x-amz-copy-source" in p["headers"]]
-        self.assertEqual(sources, ["/src-bucket/photos/a.jpg", "/src-bucket/photos/x y.jpg"])
+        # Encoded segment by segment like the request path.
+        self.assertEqual(sources, ["/src-bucket/photos/a.jpg", "/src-bucket/photos/x%20y.jpg"])
         self.assertEqual(self.audit(), [
             ("INFO", "copy(lumo://src-bucket/photos/a.jpg, lumo://dst-bucket/photos/a.jpg): OK!"),
             ("INFO", "copy(lumo://src-bucket/photos/x y.jpg, lumo://dst-bucket/photos/x y.jpg): OK!")])

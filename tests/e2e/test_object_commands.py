@@ -208,13 +208,16 @@ class GetTest(ObjectTestCase):
     def test_stdout_carries_exactly_the_object(self):
         data = bytes(range(256)) * 3
         self.service.put_object("bkt", "bin", data)
-        r = self.run_cli("object", "get", "lumo://bkt/bin", "--range", "1,10")
+        r = self.run_cli("object", "get", "lumo://bkt/bin")
         self.assertEqual(r.status, 0, r.err)
         self.assertEqual(r.stdout, data)
         self.assertEqual(r.messages, [("INFO", "Downloading object lumo://bkt/bin")])
         self.assertEqual(r.raw_err, "")
         [get] = [q for q in self.service.requests() if q["method"] == "GET"]
         self.assertNotIn("range", get["headers"])
+        # With a range, exactly those bytes (first and last included).
+        r = self.run_cli("object", "get", "lumo://bkt/bin", "--range", "1,10")
+        self.assertEqual((r.status, r.stdout), (0, data[1:11]), r.err)
 
     def test_output_file_new_and_replaced(self):
         self.service.put_object("bkt", "k", b"short")

@@ -89,6 +89,13 @@ def xml_reply(status, xml_text, request_id_value=None):
                  xml_text.encode("utf-8"))
 
 
+def raw_reply(status, body, content_type):
+    """Returns a reply with S3's request-id headers and `body` (bytes) as given."""
+    return Reply(status, [("Content-Type", content_type),
+                          ("x-amz-request-id", request_id()),
+                          ("x-amz-id-2", secrets.token_hex(24))], body)
+
+
 def error_reply(status, code, message, method="GET", extra=None,
                 no_body=False):
     """Returns an S3 XML error reply; HEAD requests and `no_body` get no body."""
@@ -103,6 +110,30 @@ def error_reply(status, code, message, method="GET", extra=None,
     if method == "HEAD" or no_body:
         reply.body = b""
     return reply
+
+
+# C0 control characters that XML 1.0 does not allow even as references. Keys
+# may hold them: moto writes them raw, S3 writes them as character references.
+XML_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f]")
+CONTROL_STANDIN = 0xE000  # private-use characters stand in while parsing
+
+
+def parse_with_controls(body):
+    """ElementTree of moto's XML, whose texts may hold raw control characters."""
+    text = body.decode("utf-8") if isinstance(body, bytes) else body
+    root = ET.fromstring(XML_CONTROLS.sub(
+        lambda m: chr(CONTROL_STANDIN + ord(m.group())), text))
+    restore = re.compile(f"[{chr(CONTROL_STANDIN)}-{chr(CONTROL_STANDIN + 0x1f)}]")
+    for element in root.iter():
+        if element.text:
+            element.text = restore.sub(lambda m: chr(ord(m.group()) - CONTROL_STANDIN),
+                                       element.text)
+    return root
+
+
+def control_references(xml_text):
+    """The XML text with raw control characters written as &#xHH; references."""
+    return XML_CONTROLS.sub(lambda m: f"&#x{ord(m.group()):02X};", xml_text)
 
 
 def parse_query(raw_query):
@@ -290,6 +321,7 @@ class LumoApp:
                          {"name": "cn-north-1", "host": self.endpoint}]
         self._stats_xml = DEFAULT_STATS_XML
         self._omit_next_marker = False
+        self._omit_is_truncated = False
         self._bucket_region = {}
 
     def __call__(self, environ, start_response):
@@ -350,6 +382,8 @@ class LumoApp:
                 with self._lock:
                     if "omit_next_marker" in data:
                         self._omit_next_marker = bool(data["omit_next_marker"])
+                    if "omit_is_truncated" in data:
+                        self._omit_is_truncated = bool(data["omit_is_truncated"])
             else:
                 return self._json(404, {"error": f"no control {name}"})
         except (KeyError, TypeError, ValueError, AttributeError,
@@ -399,6 +433,10 @@ class LumoApp:
             "count": int(given("count", 1)),
             "drop": bool(data.get("drop")),
             "no_body": bool(data.get("no_body")),
+            # A raw body replaces the XML error body: any text, even "".
+            "body": None if data.get("body") is None else str(
+                data["body"]).encode("utf-8"),
+            "content_type": str(given("content_type", "application/xml")),
         }
         with self._lock:
             self._faults.append(fault)
@@ -432,9 +470,13 @@ class LumoApp:
         if fault:
             if fault["drop"]:
                 return None
-            reply = error_reply(fault["status"], fault["code"],
-                                fault["message"], method,
-                                no_body=fault["no_body"])
+            if fault["body"] is not None:
+                reply = raw_reply(fault["status"], fault["body"],
+                                  fault["content_type"])
+            else:
+                reply = error_reply(fault["status"], fault["code"],
+                                    fault["message"], method,
+                                    no_body=fault["no_body"])
         else:
             try:
                 reply = self._s3(environ, method, raw_path, raw_query, headers,
@@ -562,7 +604,7 @@ class LumoApp:
                                                   query))
         if reply.status != 200:
             return reply
-        root = ET.fromstring(reply.body)
+        root = parse_with_controls(reply.body)
         contents = sorted(root.findall(f"{{{S3_NS}}}Contents"),
                           key=lambda c: c.findtext(f"{{{S3_NS}}}Key"))
         entries = []  # (name, Contents element or None for a common prefix)
@@ -592,12 +634,14 @@ class LumoApp:
         add("Marker", text(marker))
         with self._lock:
             omit_next_marker = self._omit_next_marker
+            omit_is_truncated = self._omit_is_truncated
         if truncated and not omit_next_marker:
             add("NextMarker", text(page[-1][0]))
         add("MaxKeys", str(max_keys))
         if delimiter:
             add("Delimiter", text(delimiter))
-        add("IsTruncated", "true" if truncated else "false")
+        if not omit_is_truncated:
+            add("IsTruncated", "true" if truncated else "false")
         if url_encoded:
             add("EncodingType", "url")
         for name, item in page:
@@ -611,7 +655,7 @@ class LumoApp:
                 ET.SubElement(prefix_element, f"{{{S3_NS}}}Prefix").text = text(
                     name)
         return xml_reply(200, '<?xml version="1.0" encoding="UTF-8"?>\n' +
-                         ET.tostring(result, encoding="unicode"))
+                         control_references(ET.tostring(result, encoding="unicode")))
 
     # Calls into moto.
 

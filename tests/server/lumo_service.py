@@ -192,13 +192,25 @@ class LumoService:
         self._control("POST", "bucket-region", {"bucket": bucket, "region": region})
 
     def inject_fault(self, **fault):
-        """Queues a fault (method, path, query, status, code, message, count,
-        drop, no_body)."""
+        """Queues a fault for the next `count` (1) requests that match all of
+        `method`, `path` and `query` (regular expressions searched in the raw
+        path and query; unset matches any).
+
+        The reply: no reply at all with `drop`; else status `status` (500)
+        with the raw text `body` (any text, "" included) as
+        `content_type` (application/xml) when `body` is given; else an XML
+        <Error> of `code` and `message` (InternalError), without body when
+        `no_body` is set.
+        """
         self._control("POST", "fault", fault)
 
     def set_omit_next_marker(self, flag):
         """Makes ListObjects replies leave NextMarker out (True) or carry it."""
         self._control("POST", "options", {"omit_next_marker": bool(flag)})
+
+    def set_omit_is_truncated(self, flag):
+        """Makes ListObjects replies leave IsTruncated out (True) or carry it."""
+        self._control("POST", "options", {"omit_is_truncated": bool(flag)})
 
     # Seeding through the S3 API.
 

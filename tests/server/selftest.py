@@ -205,10 +205,11 @@ class S3BehaviourTest(ServiceTest):
     def test_copy_source_is_utf8_text_and_percent_decoded(self):
         SERVICE.create_bucket("copy-src")
         SERVICE.create_bucket("copy-dst")
-        for key in ("sp ace+plus", "ñ/ü", "pctA"):
+        for key in ("sp ace+plus", "ñ/ü", "pctA", "pct%41", "q?#"):
             SERVICE.put_object("copy-src", key, key.encode())
         cases = [("sp ace+plus", "sp ace+plus"), ("ñ/ü", "ñ/ü"),
-                 ("pct%41", "pctA")]
+                 ("pct%41", "pctA"), ("pct%2541", "pct%41"),
+                 ("q%3F%23", "q?#"), ("%C3%B1/%C3%BC", "ñ/ü")]
         for sent, copied in cases:
             source = "/copy-src/" + sent
             headers = sign("PUT", "/copy-dst/out", b"",
@@ -464,6 +465,14 @@ class ListObjectsTest(ServiceTest):
         SERVICE.set_omit_next_marker(False)
         self.assertEqual(self.page("max-keys=2")[3], "a/2")
 
+    def test_omit_is_truncated_option(self):
+        SERVICE.set_omit_is_truncated(True)
+        for query in ("max-keys=2", ""):
+            self.assertEqual(self.page(query)[2:], (None, "a/2" if query else None),
+                             query)
+        SERVICE.set_omit_is_truncated(False)
+        self.assertEqual(self.page("max-keys=2")[2], "true")
+
     def test_missing_bucket(self):
         status, _, body = signed("GET", "/no-bucket?max-keys=0")
         self.assertEqual((status, error_code(body)), (404, "NoSuchBucket"))
@@ -529,6 +538,29 @@ class FaultTest(ServiceTest):
         status, headers, body = signed("GET", "/fault-bucket")
         self.assertEqual((status, body, headers.get("content-length")),
                          (500, b"", "0"))
+
+    def test_raw_body_fault(self):
+        wrong = "<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>"
+        cases = [
+            ({"query": "globalConfig", "status": 200, "body": wrong},
+             "GET", "/?globalConfig=", 200, wrong.encode(), "application/xml"),
+            ({"method": "GET", "path": "^/$", "status": 200, "body": ""},
+             "GET", "/", 200, b"", "application/xml"),
+            ({"method": "PUT", "status": 502, "body": "<html>gateway</html>",
+              "content_type": "text/html"},
+             "PUT", "/fault-bucket/k", 502, b"<html>gateway</html>", "text/html"),
+        ]
+        for fault, method, target, status, body, content_type in cases:
+            SERVICE.inject_fault(**fault)
+            got_status, headers, got_body = signed(
+                method, target, b"1" if method == "PUT" else b"")
+            self.assertEqual((got_status, got_body, headers.get("content-type"),
+                              headers.get("content-length")),
+                             (status, body, content_type, str(len(body))), fault)
+            self.assertTrue(headers.get("x-amz-request-id"), fault)
+        self.assertEqual(signed("HEAD", "/fault-bucket/k")[0], 404,
+                         "faulted PUT stored nothing")
+        self.assertEqual(signed("GET", "/")[0], 200, "each fault hit once")
 
     def test_dropped_connection_gets_no_reply(self):
         SERVICE.inject_fault(method="GET", drop=True)
@@ -617,6 +649,7 @@ class LogAndConnectionTest(ServiceTest):
         SERVICE.create_bucket("kept-bucket")
         SERVICE.set_regions(None)
         SERVICE.set_omit_next_marker(True)
+        SERVICE.set_omit_is_truncated(True)
         SERVICE.inject_fault(status=500)
         SERVICE.clear_requests()
         self.assertEqual(SERVICE.requests(), [])
@@ -630,6 +663,8 @@ class LogAndConnectionTest(ServiceTest):
         status, _, body = signed("GET", "/kept-bucket?max-keys=1")
         self.assertEqual(status, 200, "reset clears faults")
         self.assertEqual(ET.fromstring(body).findtext(S3_NS + "NextMarker"), "a",
+                         "reset clears options")
+        self.assertEqual(ET.fromstring(body).findtext(S3_NS + "IsTruncated"), "true",
                          "reset clears options")
         self.assertEqual(len(ET.fromstring(signed("GET", "/?globalConfig=")[2])),
                          2, "reset restores the catalogue")
