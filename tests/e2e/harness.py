@@ -13,8 +13,10 @@ import dataclasses
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -57,6 +59,15 @@ def namespaces_available():
         except (OSError, subprocess.TimeoutExpired):
             _namespaces_ok = False
     return _namespaces_ok
+
+
+def file_size_limit(limit):
+    """A preexec_fn for Home.run: writes past limit bytes fail with EFBIG (the
+    signal that would otherwise end the process is ignored)."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
 
 
 def closed_port():

@@ -6,20 +6,10 @@ their own, control characters in keys, a refused range.
 """
 
 import os
-import resource
-import signal
 import unittest
 
 import harness
 from test_copy_command import CopyTestCase, make_tree
-
-
-def file_size_limit(limit):
-    """A preexec_fn: writes past limit bytes fail with EFBIG instead of a signal."""
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return apply
 
 
 def tree(root):
@@ -70,7 +60,7 @@ class LocalCopyTest(CopyTestCase):
         self.assertEqual(tree(small + ".after"), {"b": b"old content"})
         # The same with a file-size limit instead of a full disk.
         r = self.run_cli("copy", "--force", "big.bin", os.path.join(small, "b"), cwd=self.work,
-                         preexec_fn=file_size_limit(100_000))
+                         preexec_fn=harness.file_size_limit(100_000))
         self.assertEqual(r.status, 1, r.err)
         self.assertEqual(r.raw_err, f"write {small}/b: File too large\n")
         self.assertEqual(tree(small), {"b": b"old content"})
@@ -154,7 +144,7 @@ class ConfigFileTest(harness.ServiceTestCase):
 
     def test_failed_write_leaves_the_previous_file_whole(self):
         before = self.home.read(".aws/config.json")
-        r = self.run_cli("config", "switch", "cn-north-1", preexec_fn=file_size_limit(20))
+        r = self.run_cli("config", "switch", "cn-north-1", preexec_fn=harness.file_size_limit(20))
         self.assertEqual(r.status, 1, r.err)
         self.assertIn("File too large", r.raw_err)
         self.assertEqual(self.home.read(".aws/config.json"), before)

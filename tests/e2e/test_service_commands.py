@@ -3,7 +3,6 @@
 import json
 import os
 import re
-import subprocess
 
 import harness
 from texts import command_help
@@ -140,12 +139,9 @@ class ConfigUseTest(CommandTestCase):
         self.assertEqual(self.home.read(".aws/config.json"), before)
 
     def test_flush_failure_is_reported(self):
-        # An immutable config.json reads fine but cannot be rewritten, even by root.
+        # A file-size limit stops the write for any user, root included.
         before = self.home.read(".aws/config.json")
-        if subprocess.run(["chattr", "+i", self.config_path], capture_output=True).returncode:
-            self.skipTest("cannot make config.json immutable here")
-        self.addCleanup(subprocess.run, ["chattr", "-i", self.config_path], capture_output=True)
-        r = self.run_cli("config", "use", "photos")
+        r = self.run_cli("config", "use", "photos", preexec_fn=harness.file_size_limit(10))
         self.assertFailure(r, re.escape("s3config.Flush(): ") + ".+")
         self.assertEqual(self.home.read(".aws/config.json"), before)
 
