@@ -308,7 +308,9 @@ Result<std::unique_ptr<log::Logger>> S3Config::NewAuditLogger() const {
   Result<std::unique_ptr<log::Logger>> opened = log::Logger::Open(
       discard ? "null" : JoinPath(Auditlog, AuditLogName(std::chrono::system_clock::now())));
   if (!opened.ok()) return opened;
-  if (discard) opened.value->SetLevel("panic");
+  if (discard) {
+    if (Error err = opened.value->SetLevel("panic")) return err;
+  }
   opened.value->SetFlags(log::kDate | log::kTime);
   opened.value->SetColor(false);
   return opened;

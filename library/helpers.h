@@ -56,10 +56,12 @@ struct Helpers {
   // dropped; the scheme is not checked. A rejected text gives an empty
   // location and the parser's error.
   static Result<Location> ParseLumoUri(std::string_view uri);
-  // ParseLumoUri, then HeadBucket (empty key) or HeadObject (non-empty key):
-  // ErrMissingBucket / ErrMissingObject when absent, the request's error when
-  // the check itself failed. The parsed location is returned with every
-  // result after a successful parse.
+  // HeadBucket (empty key) or HeadObject (non-empty key): no error when the
+  // location exists; ErrMissingBucket / ErrMissingObject when absent; the
+  // request's error when the check itself failed.
+  static Error CheckLocationExists(s3::Api& client, const Location& location);
+  // ParseLumoUri, then CheckLocationExists: the location when it exists,
+  // otherwise the parse or existence error.
   static Result<Location> ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri);
   // The bucket named by command-line text: trimmed; the authority of a
   // "lumo://" location; otherwise the text itself. Empty means none given.

@@ -104,7 +104,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
                                         log::Logger& auditlog, const SkipReporter& report) {
   Result<std::string> abs = AbsolutePath(dstpath);
   if (abs.error) {
-    return {0, abs.error};
+    return abs.error;
   }
   const std::string& abspath = abs.value;
 
@@ -112,11 +112,11 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
     const size_t slash = dstname.rfind('/');
     if (slash != std::string_view::npos) {
       if (Error err = MakeDirAll(JoinPath(abspath, dstname.substr(0, slash)), 0755)) {
-        return {0, err};
+        return err;
       }
     }
     const std::string target = dstname.empty() ? abspath : JoinPath(abspath, dstname);
-    return {0, DownloadObject(client, srcbucket, srckey, target, auditlog)};
+    return DownloadObject(client, srcbucket, srckey, target, auditlog);
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -124,7 +124,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
   struct stat root_st;
   const bool root_existed = stat(abspath.c_str(), &root_st) == 0;
   if (Error err = MakeDirAll(abspath, 0755)) {
-    return {0, err};
+    return err;
   }
   int64_t not_copied = 0;
   Error err = ForEachSelectedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
@@ -160,7 +160,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
   if (err && !root_existed) {
     rmdir(abspath.c_str());  // fails, as it should, when anything was written
   }
-  return {0, err};
+  return err;
 }
 
 }  // namespace lumo

@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-// Copies from in to out until the end of in; returns the bytes written and
+// Copies from in to out until the end of in; returns the bytes written, or
 // the first read or write error.
 Result<int64_t> CopyBytes(int in, const std::string& in_name, AtomicFile& out) {
   auto buf = std::make_unique<char[]>(kCopyBuffer);
@@ -30,13 +30,13 @@ Result<int64_t> CopyBytes(int in, const std::string& in_name, AtomicFile& out) {
     ssize_t n = read(in, buf.get(), kCopyBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {total, Error::FromErrno("read", in_name, errno)};
+      return Error::FromErrno("read", in_name, errno);
     }
     if (n == 0) {
-      return {total, Error()};
+      return total;
     }
     if (Error err = out.Write(std::string_view(buf.get(), static_cast<size_t>(n)))) {
-      return {total, err};
+      return err;
     }
     total += n;
   }
@@ -48,11 +48,11 @@ Result<std::string> ReadLink(const std::string& path) {
   for (;;) {
     ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) {
-      return {"", Error::FromErrno("readlink", path, errno)};
+      return Error::FromErrno("readlink", path, errno);
     }
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
-      return {buf, Error()};
+      return buf;
     }
     buf.resize(buf.size() * 2);
   }
@@ -104,14 +104,14 @@ FileCopy CopyFile(int in, const struct stat& in_st, const std::string& src,
 Result<int> OpenForCopy(const std::string& path, struct stat* st) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return {-1, Error::FromErrno("open", path, errno)};
+    return Error::FromErrno("open", path, errno);
   }
   if (fstat(fd, st) != 0) {
     const int err = errno;
     close(fd);
-    return {-1, Error::FromErrno("stat", path, err)};
+    return Error::FromErrno("stat", path, err);
   }
-  return {fd, Error()};
+  return fd;
 }
 
 }  // namespace
@@ -121,39 +121,39 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
                                    const SkipReporter& report) {
   Result<std::string> abssrc = AbsolutePath(src);
   if (abssrc.error) {
-    return {0, abssrc.error};
+    return abssrc.error;
   }
   if (filter.IsFiltered(abssrc.value)) {
-    return {0, Error()};
+    return 0;
   }
   Result<std::string> absdst = AbsolutePath(dst);
   if (absdst.error) {
-    return {0, absdst.error};
+    return absdst.error;
   }
   if (abssrc.value == absdst.value) {
-    return {0, Identical(src, dst)};
+    return Identical(src, dst);
   }
 
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   struct stat in_st;
   Result<int> opened = OpenForCopy(abssrc.value, &in_st);
   if (opened.error) {
-    return {0, opened.error};
+    return opened.error;
   }
   UniqueFd in_closer(opened.value);
 
   if (S_ISDIR(in_st.st_mode)) {
     if (!recursive) {
-      return {0, Error::New(std::string(src) +
-                            " is a directory (not copied). Please using --recursive option.")};
+      return Error::New(std::string(src) +
+                        " is a directory (not copied). Please using --recursive option.");
     }
     // A destination inside the source would be walked into while it is being
     // filled, copying the tree into itself level after level.
     if (absdst.value.rfind(abssrc.value + "/", 0) == 0 || abssrc.value == "/") {
-      return {0, Error::New(std::string(src) + " contains " + std::string(dst) + " (not copied).")};
+      return Error::New(std::string(src) + " contains " + std::string(dst) + " (not copied).");
     }
     if (mkdir(absdst.value.c_str(), 0755) != 0) {
-      return {0, Error::FromErrno("mkdir", absdst.value, errno)};
+      return Error::FromErrno("mkdir", absdst.value, errno);
     }
     const std::string& dst_root = absdst.value;
     int64_t not_copied = 0;
@@ -227,14 +227,15 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
     if (!err && not_copied > 0) {
       err = NotCopiedError(not_copied, "file");
     }
-    return {0, err};
+    return err;
   }
 
   if (!S_ISREG(in_st.st_mode)) {
-    return {0, Error::New(std::string(src) + " is not a regular file (not copied).")};
+    return Error::New(std::string(src) + " is not a regular file (not copied).");
   }
   FileCopy copied = CopyFile(in_closer.get(), in_st, abssrc.value, src, std::string(dst), auditlog);
-  return {copied.bytes, copied.error};
+  if (copied.error) return copied.error;
+  return copied.bytes;
 }
 
 }  // namespace lumo

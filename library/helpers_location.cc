@@ -11,6 +11,7 @@
 #include "platform/mime_types.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
+#include "platform/s3/error_kinds.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -28,17 +29,12 @@ Location LocationOf(const Url& url) {
   return Location{url.host, std::string(key)};
 }
 
-bool IsNotFound(const Error& err) {
-  return err.status() == 404 || err.code() == "NotFound" || err.code() == "NoSuchBucket" ||
-         err.code() == "NoSuchKey";
-}
-
 // The outcome of an existence request: present on success, absent on a
 // not-found answer, the failure otherwise.
 Result<bool> Existence(const Error& err) {
-  if (err.ok()) return {true, Error()};
-  if (IsNotFound(err)) return {false, Error()};
-  return {false, err};
+  if (err.ok()) return true;
+  if (s3::IsNotFound(err)) return false;
+  return err;
 }
 
 }  // namespace
@@ -50,21 +46,23 @@ Error NotCopiedError(int64_t count, std::string_view noun) {
 
 Result<Location> Helpers::ParseLumoUri(std::string_view uri) {
   Result<Url> url = ParseUrl(uri);
-  if (!url.ok()) return {Location(), url.error};
-  return {LocationOf(url.value), Error()};
+  if (!url.ok()) return url.error;
+  return LocationOf(url.value);
+}
+
+Error Helpers::CheckLocationExists(s3::Api& client, const Location& location) {
+  const bool bucket_only = location.key.empty();
+  Result<bool> exists = bucket_only ? IsBucketExist(client, location.bucket)
+                                    : IsObjectExist(client, location.bucket, location.key);
+  if (exists.error) return exists.error;
+  if (!exists.value) return bucket_only ? ErrMissingBucket : ErrMissingObject;
+  return Error();
 }
 
 Result<Location> Helpers::ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri) {
   Result<Location> loc = ParseLumoUri(uri);
   if (!loc.ok()) return loc;
-  const bool bucket_only = loc.value.key.empty();
-  Result<bool> exists = bucket_only ? IsBucketExist(client, loc.value.bucket)
-                                    : IsObjectExist(client, loc.value.bucket, loc.value.key);
-  if (exists.error) {
-    loc.error = exists.error;
-  } else if (!exists.value) {
-    loc.error = bucket_only ? ErrMissingBucket : ErrMissingObject;
-  }
+  if (Error err = CheckLocationExists(client, loc.value)) return err;
   return loc;
 }
 
@@ -123,7 +121,7 @@ Result<bool> Helpers::IsObjectExist(s3::Api& client, std::string_view bucket,
 
 Result<bool> Helpers::IsLumoUriExist(s3::Api& client, std::string_view uri) {
   Result<Location> loc = ParseLumoUri(uri);
-  if (!loc.ok()) return {false, loc.error};
+  if (!loc.ok()) return loc.error;
   if (loc.value.key.empty()) return IsBucketExist(client, loc.value.bucket);
   return IsObjectExist(client, loc.value.bucket, loc.value.key);
 }
@@ -146,8 +144,8 @@ Result<std::string> Helpers::ResolveRegionOfBucket(s3::Api& client, std::string_
   s3::HeadBucketInput in;
   in.Bucket = std::string(name);
   s3::HeadBucketOutput out;
-  if (Error err = client.HeadBucket(in, &out)) return {"", err};
-  return {out.meta.Header("X-Amz-Region"), Error()};
+  if (Error err = client.HeadBucket(in, &out)) return err;
+  return out.meta.Header("X-Amz-Region");
 }
 
 }  // namespace lumo

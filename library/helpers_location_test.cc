@@ -299,8 +299,10 @@ TEST(ParseAndCheckExistLumoUriTest, Table) {
     Result<Location> r = Helpers::ParseAndCheckExistLumoUri(api, c.uri);
     EXPECT_TRUE(r.error == c.want) << c.uri << ": " << r.error.message();
     EXPECT_EQ(api.calls, c.calls) << c.uri;
-    EXPECT_EQ(r.value.bucket, c.bucket) << c.uri;
-    EXPECT_EQ(r.value.key, c.key) << c.uri;
+    // A location comes only with success, never beside an error.
+    const bool found = c.want.ok();
+    EXPECT_EQ(r.value.bucket, found ? c.bucket : "") << c.uri;
+    EXPECT_EQ(r.value.key, found ? c.key : "") << c.uri;
   }
   FakeApi api;
   api.head_errors["photos/a"] = NotFound();

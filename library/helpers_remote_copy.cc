@@ -27,18 +27,18 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
     } else {
       auditlog.Infof("copy({}, {}): OK!", src, dst);
     }
-    return {0, err};
+    return err;
   }
   if (!dstkey.empty()) {
-    return {0, Error::New(kDefaultCliScheme + std::string(srcbucket) + " is a bucket and " +
-                          kDefaultCliScheme + std::string(dstbucket) + "/" + std::string(dstkey) +
-                          " is an object (not copied).")};
+    return Error::New(kDefaultCliScheme + std::string(srcbucket) + " is a bucket and " +
+                      kDefaultCliScheme + std::string(dstbucket) + "/" + std::string(dstkey) +
+                      " is an object (not copied).");
   }
 
   Error err = ForEachSelectedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
     return Lumo2lumoCopy(client, srcbucket, key, dstbucket, key, filter, auditlog).error;
   });
-  return {0, err};
+  return err;
 }
 
 }  // namespace lumo

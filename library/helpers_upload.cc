@@ -24,7 +24,7 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
                                         const FilterFunc& filter, log::Logger& auditlog) {
   Result<std::string> abs = AbsolutePath(srcpath);
   if (abs.error) {
-    return {0, abs.error};
+    return abs.error;
   }
   const std::string& abspath = abs.value;
   const std::string absfile = srcname.empty() ? abspath : JoinPath(abspath, srcname);
@@ -33,23 +33,22 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
   // then refuses it as a body that is not a regular file.
   const int fd = open(absfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return {0, Error::FromErrno("open", absfile, errno)};
+    return Error::FromErrno("open", absfile, errno);
   }
   UniqueFd closer(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    return {0, Error::FromErrno("stat", absfile, errno)};
+    return Error::FromErrno("stat", absfile, errno);
   }
 
   if (S_ISDIR(st.st_mode)) {
     if (!recursive) {
-      return {0, Error::New(absfile +
-                            " is a directory (not copied). Please using --recursive option.")};
+      return Error::New(absfile + " is a directory (not copied). Please using --recursive option.");
     }
     if (!dstkey.empty()) {
-      return {0, Error::New(absfile + " is a directory and " + kDefaultCliScheme +
-                            std::string(dstbucket) + "/" + std::string(dstkey) +
-                            " is an object (not copied).")};
+      return Error::New(absfile + " is a directory and " + kDefaultCliScheme +
+                        std::string(dstbucket) + "/" + std::string(dstkey) +
+                        " is an object (not copied).");
     }
     Error err = WalkDir(absfile,
                         [&](const std::string&, const std::string& walked, const struct stat& entry,
@@ -73,7 +72,7 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
                                                 filter, auditlog)
                               .error;
                         });
-    return {0, err};
+    return err;
   }
 
   std::string key;
@@ -99,7 +98,7 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
   } else {
     auditlog.Infof("copy({}, {}): OK!", absfile, dst);
   }
-  return {0, err};
+  return err;
 }
 
 }  // namespace lumo

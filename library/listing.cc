@@ -25,10 +25,10 @@ Result<std::string> NextListingMarker(const s3::ListObjectsOutput& reply, std::s
   // Keys are listed in ascending byte order, so a following page starts
   // strictly after the marker.
   if (next <= marker) {
-    return {"", Error::New(fmt::format("truncated listing does not advance past the marker \"{}\"",
-                                       marker))};
+    return Error::New(
+        fmt::format("truncated listing does not advance past the marker \"{}\"", marker));
   }
-  return {std::move(next), Error()};
+  return next;
 }
 
 Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,

@@ -89,16 +89,15 @@ Result<std::optional<std::string>> RangeHeader(std::string_view flag) {
     }
     return true;
   };
-  if (flag.empty()) return {std::nullopt, Error()};
+  if (flag.empty()) return std::nullopt;
   const size_t comma = flag.find(',');
   uint64_t first = 0, last = 0;
   if (comma == std::string_view::npos || !number(flag.substr(0, comma), &first) ||
       !number(flag.substr(comma + 1), &last) || first > last) {
-    return {std::nullopt,
-            Error::New("invalid range \"" + std::string(flag) +
-                       "\": want two non-negative integers a,b with a <= b (bytes a to b)")};
+    return Error::New("invalid range \"" + std::string(flag) +
+                      "\": want two non-negative integers a,b with a <= b (bytes a to b)");
   }
-  return {"bytes=" + std::to_string(first) + "-" + std::to_string(last), Error()};
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 
 }  // namespace

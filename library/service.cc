@@ -39,11 +39,11 @@ cli::Action Service::Switch(log::Logger& logger, S3Config& config, const LumoCon
     std::string region = FirstArgTrimmed(ctx);
     if (region.empty()) {
       logger.Warn(ErrEmptyRegionName.message());
-      ctx.ShowCommandHelp("switch");
+      (void)ctx.ShowCommandHelp("switch");  // a command of this level: cannot fail
       return ErrEmptyRegionName;
     }
     if (!catalogue.HasRegion(region)) {
-      ctx.ShowCommandHelp("switch");
+      (void)ctx.ShowCommandHelp("switch");  // a command of this level: cannot fail
       return ErrInvalidRegion;
     }
     config.Endpoint = catalogue.HostByRegion(region).host;

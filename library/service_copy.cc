@@ -42,7 +42,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     std::string dst = args.size() > 1 ? args[1] : "";
     if (src.empty() || dst.empty()) {
       logger.Warn(ErrInvalidCopyArgs.message());
-      ctx.ShowCommandHelp("copy");
+      (void)ctx.ShowCommandHelp("copy");  // a command of this level: cannot fail
       return ErrInvalidCopyArgs;
     }
 
@@ -71,13 +71,15 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     const bool force = ctx.Bool("force");
     Location destination;
     if (dst_remote) {
-      auto checked = Helpers::ParseAndCheckExistLumoUri(client, dst);
-      destination = checked.value;
-      if (checked.error == ErrMissingBucket || checked.error == ErrMissingObject) {
+      Result<Location> parsed = Helpers::ParseLumoUri(dst);
+      Error checked =
+          parsed.error ? parsed.error : Helpers::CheckLocationExists(client, parsed.value);
+      destination = parsed.value;
+      if (checked == ErrMissingBucket || checked == ErrMissingObject) {
         // Not there yet: nothing to replace.
-      } else if (!checked.ok()) {
-        logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", dst, checked.error.message());
-        return checked.error;
+      } else if (checked) {
+        logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", dst, checked.message());
+        return checked;
       } else if (!force && !destination.key.empty()) {
         logger.Warn("The destination of lumo://" + destination.bucket + "/" + destination.key +
                     " has been existed!");

@@ -23,12 +23,12 @@ lumo::Result<std::string> CurrentUserHome() {
   passwd* found = nullptr;
   int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0) {
-    return {"", lumo::Error::FromErrno("user: lookup userid " + std::to_string(getuid()), "", rc)};
+    return lumo::Error::FromErrno("user: lookup userid " + std::to_string(getuid()), "", rc);
   }
   if (found == nullptr) {
-    return {"", lumo::Error::New("user: unknown userid " + std::to_string(getuid()))};
+    return lumo::Error::New("user: unknown userid " + std::to_string(getuid()));
   }
-  return {pw.pw_dir, lumo::Error()};
+  return std::string(pw.pw_dir);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
   f->final_ = f->target_;
   const char* path = f->target_.c_str();
   auto open_error = [&](int err) -> Result<std::unique_ptr<AtomicFile>> {
-    return {nullptr, Error::FromErrno("open", f->target_, err)};
+    return Error::FromErrno("open", f->target_, err);
   };
 
   struct stat st;
@@ -139,7 +139,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
       if (f->fd_ < 0) {
         return open_error(errno);
       }
-      return {std::move(f), Error()};
+      return f;
     }
     // The target must be writable, as it would be for an open in place.
     int probe = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -211,9 +211,9 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
     f->slot_ = Register(f->temp_.get());
   }
   if (f->slot_ < 0) {
-    return {nullptr, Error::New("open " + f->target_ + ": too many files being written")};
+    return Error::New("open " + f->target_ + ": too many files being written");
   }
-  return {std::move(f), Error()};
+  return f;
 }
 
 AtomicFile::~AtomicFile() {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace lumo {
 
@@ -12,7 +14,7 @@ namespace lumo {
 // carries a message text and optionally a machine-readable code and an HTTP
 // status (for service errors). Copies share one record, so an error made once
 // (the fixed Err... values) is compared by identity with ==.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -52,12 +54,22 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// A value or an error, for functions that produce one of the two.
+// A value or an error, for functions that produce one of the two: made from a
+// value (success) or from a failed Error (the value is then T's empty value),
+// never from both, so that a caller cannot read a value beside an error.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
+  template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                        !std::is_same_v<std::decay_t<U>, Error>>>
+  Result(U&& v) : value(std::forward<U>(v)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error e) : error(std::move(e)) {}      // NOLINT(google-explicit-constructor)
+  // T's empty value and success, for results filled in step by step.
+  Result() = default;
+
+  bool ok() const { return error.ok(); }
+
   T value{};
   Error error;
-  bool ok() const { return error.ok(); }
 };
 
 }  // namespace lumo

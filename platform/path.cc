@@ -82,17 +82,17 @@ std::string BasePath(std::string_view path) {
 
 Result<std::string> AbsolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') {
-    return {CleanPath(path), Error()};
+    return CleanPath(path);
   }
   std::string cwd(4096, '\0');
   while (getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) {
-      return {"", Error::FromErrno("getwd", "", errno)};
+      return Error::FromErrno("getwd", "", errno);
     }
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(cwd.find('\0'));
-  return {JoinPath(cwd, path), Error()};
+  return JoinPath(cwd, path);
 }
 
 }  // namespace lumo

@@ -102,7 +102,7 @@ std::string Timestamp::FormatRfc3339Nano() const {
 
 Result<Timestamp> ParseRfc3339(std::string_view text) {
   const auto bad = [text] {
-    return Result<Timestamp>{{}, Error::New(fmt::format("\"{}\" is not an RFC 3339 time", text))};
+    return Result<Timestamp>(Error::New(fmt::format("\"{}\" is not an RFC 3339 time", text)));
   };
   int year, month, day, hour, minute, second;
   if (!Digits(text, 0, 4, &year) || !At(text, 4, '-') || !Digits(text, 5, 2, &month) ||
@@ -145,7 +145,7 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
   if (pos != text.size()) return bad();
   const int64_t local =
       DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-  return {Timestamp(local - offset, nanos, offset), Error()};
+  return Timestamp(local - offset, nanos, offset);
 }
 
 }  // namespace lumo

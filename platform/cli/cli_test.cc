@@ -65,7 +65,7 @@ App FixtureApp(std::string* record) {
   };
   config.subcommands[1].action = [](Context& c) {
     if (!c.Args().empty()) return Error();
-    c.ShowCommandHelp("switch");
+    EXPECT_TRUE(c.ShowCommandHelp("switch").ok());
     return Error::New("The name of region cannot be empty!");
   };
   config.subcommands[2].action = [](Context& c) {

@@ -83,8 +83,8 @@ std::string FormatLine(Level level, int flags, bool color, std::string_view msg,
 }
 
 Result<std::unique_ptr<Logger>> Logger::Open(std::string_view target) {
-  if (target == "stderr") return {std::unique_ptr<Logger>(new Logger(STDERR_FILENO, false)), {}};
-  if (target == "stdout") return {std::unique_ptr<Logger>(new Logger(STDOUT_FILENO, false)), {}};
+  if (target == "stderr") return std::unique_ptr<Logger>(new Logger(STDERR_FILENO, false));
+  if (target == "stdout") return std::unique_ptr<Logger>(new Logger(STDOUT_FILENO, false));
   std::string path(target);
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   if (target == "null" || target == "nil") {
@@ -95,11 +95,11 @@ Result<std::unique_ptr<Logger>> Logger::Open(std::string_view target) {
   if (fd < 0) {
     const int err = errno;
     const char* code = strerrorname_np(err);
-    return {nullptr, lumo::Error::WithCode(
-                         fmt::format("Failed to open log file {}: {}", path, std::strerror(err)),
-                         code != nullptr ? code : "", 0)};
+    return lumo::Error::WithCode(
+        fmt::format("Failed to open log file {}: {}", path, std::strerror(err)),
+        code != nullptr ? code : "", 0);
   }
-  return {std::unique_ptr<Logger>(new Logger(fd, true)), {}};
+  return std::unique_ptr<Logger>(new Logger(fd, true));
 }
 
 Logger::~Logger() {

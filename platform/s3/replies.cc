@@ -11,6 +11,7 @@
 
 #include "platform/http_reason.h"
 #include "platform/rfc3339.h"
+#include "platform/s3/error_kinds.h"
 #include "platform/s3/xml.h"
 #include "platform/text.h"
 
@@ -201,7 +202,8 @@ Error ServiceError(std::string_view body, ResponseMeta* meta) {
   const int status = meta->status_code;
   std::string code, message, request_id;
   if (!IsBlankDocument(body)) {
-    ParseXml(body, [&](const XmlElement& root) {
+    // A body that is no <Error> document leaves the status to tell the error.
+    (void)ParseXml(body, [&](const XmlElement& root) {
       if (root.Name() != "Error") return Error();
       code = root.ChildText("Code").value_or("");
       message = root.ChildText("Message").value_or("");
@@ -243,7 +245,7 @@ Error RequireDocument(std::string_view body) {
 bool IsErrorDocument(std::string_view body) {
   if (IsBlankDocument(body)) return false;
   bool is_error = false;
-  ParseXml(body, [&](const XmlElement& root) {
+  (void)ParseXml(body, [&](const XmlElement& root) {  // malformed: not an <Error>
     is_error = root.Name() == "Error";
     return Error();
   });
@@ -251,7 +253,7 @@ bool IsErrorDocument(std::string_view body) {
 }
 
 bool IsRetryableReply(int status, const Error& err) {
-  return status >= 500 || status == 429 || err.code() == "SlowDown" || err.code() == "Throttling";
+  return status >= 500 || status == 429 || IsThrottled(err);
 }
 
 Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out) {

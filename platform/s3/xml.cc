@@ -70,7 +70,7 @@ Result<int64_t> XmlElement::Int64() const {
   const char* end = digits.data() + digits.size();
   auto [stop, ec] = std::from_chars(digits.data(), end, r.value);
   if (digits.empty() || ec != std::errc() || stop != end) {
-    r.error = Error::New(fmt::format("element {}: \"{}\" is not a decimal integer", Name(), text));
+    return Error::New(fmt::format("element {}: \"{}\" is not a decimal integer", Name(), text));
   }
   return r;
 }

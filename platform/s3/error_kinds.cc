@@ -1,0 +1,57 @@
+// The one table of S3 error codes and the kinds they mean.
+#include "platform/s3/error_kinds.h"
+
+#include <string_view>
+
+namespace lumo::s3 {
+namespace {
+
+struct CodeKind {
+  std::string_view code;
+  ErrorKind kind;
+};
+
+// Codes whose kind the status alone does not tell, or tells differently
+// (a throttling code may come with 503).
+constexpr CodeKind kCodes[] = {
+    {"NotFound", ErrorKind::kNotFound},
+    {"NoSuchBucket", ErrorKind::kNotFound},
+    {"NoSuchKey", ErrorKind::kNotFound},
+    {"AccessDenied", ErrorKind::kAccessDenied},
+    {"Forbidden", ErrorKind::kAccessDenied},
+    {"SlowDown", ErrorKind::kThrottled},
+    {"Throttling", ErrorKind::kThrottled},
+    {"ThrottlingException", ErrorKind::kThrottled},
+    {"RequestLimitExceeded", ErrorKind::kThrottled},
+    {"TooManyRequests", ErrorKind::kThrottled},
+    {"PreconditionFailed", ErrorKind::kPreconditionFailed},
+    {"InvalidRange", ErrorKind::kInvalidRange},
+    {"NotImplemented", ErrorKind::kNotImplemented},
+};
+
+}  // namespace
+
+ErrorKind KindOf(const Error& err) {
+  if (err.ok()) return ErrorKind::kNone;
+  for (const CodeKind& c : kCodes) {
+    if (err.code() == c.code) return c.kind;
+  }
+  switch (err.status()) {
+    case 404:
+      return ErrorKind::kNotFound;
+    case 403:
+      return ErrorKind::kAccessDenied;
+    case 412:
+      return ErrorKind::kPreconditionFailed;
+    case 416:
+      return ErrorKind::kInvalidRange;
+    case 429:
+      return ErrorKind::kThrottled;
+    case 501:
+      return ErrorKind::kNotImplemented;
+    default:
+      return err.status() >= 500 ? ErrorKind::kServerError : ErrorKind::kOther;
+  }
+}
+
+}  // namespace lumo::s3
