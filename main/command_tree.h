@@ -14,8 +14,7 @@ class Api;
 
 // Builds the application record with every command, alias, flag and usage
 // text, each action bound to the given objects (borrowed for the whole run).
-cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
-                  LumoConfig& lumoconfig);
+cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config, LumoConfig& lumoconfig);
 
 }  // namespace lumo
 

@@ -42,18 +42,12 @@ TEST_F(MakeDirsBelowTest, Table) {
     int want_errno;    // 0: success
     std::string made;  // a directory that must exist afterwards ("" for none)
   } cases[] = {
-      {"a/b/c", false, 0, "a/b/c"},
-      {"dir/new/file.txt", true, 0, "dir/new"},
-      {"dir", false, 0, "dir"},
-      {"file", true, 0, ""},
-      {"fresh", true, 0, ""},
-      {"out/x/y", false, ELOOP, ""},
-      {"out/y", true, ELOOP, ""},
-      {"dir/inner/z", true, ELOOP, ""},
-      {"leaf-link", true, ELOOP, ""},
-      {"file/below", true, ENOTDIR, ""},
-      {"dir", true, EISDIR, ""},
-      {"d2/" + long_name + "/f", true, ENAMETOOLONG, ""},
+      {"a/b/c", false, 0, "a/b/c"},   {"dir/new/file.txt", true, 0, "dir/new"},
+      {"dir", false, 0, "dir"},       {"file", true, 0, ""},
+      {"fresh", true, 0, ""},         {"out/x/y", false, ELOOP, ""},
+      {"out/y", true, ELOOP, ""},     {"dir/inner/z", true, ELOOP, ""},
+      {"leaf-link", true, ELOOP, ""}, {"file/below", true, ENOTDIR, ""},
+      {"dir", true, EISDIR, ""},      {"d2/" + long_name + "/f", true, ENAMETOOLONG, ""},
   };
   for (const auto& c : cases) {
     Error err = MakeDirsBelow(root_, c.rel, c.last_is_file, 0755);

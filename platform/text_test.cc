@@ -45,7 +45,7 @@ TEST(EscapeControlsTest, Table) {
       {"del\x7f", "del\\x7f"},
       {"csi\xc2\x9b"
        "2J",
-       "csi\\x9b2J"},                                  // C1 as UTF-8
+       "csi\\x9b2J"},                                      // C1 as UTF-8
       {"\xc2\x80\xc2\x9f\xc2\xa0", "\\x80\\x9f\xc2\xa0"},  // C1 range ends; NBSP kept
       {"\xe6\x97\xa5\xe6\x9c\xac caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac caf\xc3\xa9"},
       {"back\\slash %1b", "back\\slash %1b"},
