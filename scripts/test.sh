@@ -24,6 +24,9 @@ run_ctest() {
   return "$status"
 }
 
+# Every tracked C++ file is formatted as .clang-format says.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 run_ctest --test-dir build --output-on-failure -j "$jobs"
