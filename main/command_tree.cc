@@ -2,12 +2,14 @@
 #include "main/command_tree.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/bucket.h"
 #include "library/helpers.h"
 #include "library/object.h"
 #include "library/service.h"
+#include "main/version.h"
 
 namespace lumo {
 
@@ -36,6 +38,14 @@ std::string SwitchUsage(const LumoConfig& catalogue) {
   return usage;
 }
 
+// The version text: the project version, then the commit when built from a
+// git checkout, "1.0.0 (commit abc1234)".
+std::string VersionText() {
+  std::string text = kVersion;
+  if (std::string_view(kCommit).empty()) return text;
+  return text + " (commit " + kCommit + ")";
+}
+
 }  // namespace
 
 cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
@@ -43,7 +53,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
   cli::App app;
   app.name = "lumocli";
   app.usage = "a new vessa cloud storage commandline utils";
-  app.version = "1.0.0";
+  app.version = VersionText();
   // The single author entry: the team that maintains the program.
   app.authors = {{"lumocli maintainers", "lumocli@vessacloud.com"}};
 
@@ -71,8 +81,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
   Command copy{
       .name = "copy",
       .aliases = {"cp"},
-      .usage = "copy an object from source to destination, uses as <LocalPath> <LumoUri> or "
-               "<LumoUri> <LocalPath> or <LumoUri> <LumoUri>",
+      .usage =
+          "copy an object from source to destination, uses as <LocalPath> <LumoUri> or "
+          "<LumoUri> <LocalPath> or <LumoUri> <LumoUri>",
       .flags = {{"prefix", FlagKind::kString, "assign search prefix of object name"},
                 {"include", FlagKind::kStringList, kIncludeUsage},
                 {"exclude", FlagKind::kStringList, kExcludeUsage},
@@ -148,16 +159,15 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
        .action = Object::Destroy(client, logger, s3config)},
   };
 
-  Command stats{
-      .name = "stats",
-      .usage = "show usage stats of Vessa Line Storage",
-      .flags = {{"start", FlagKind::kString,
-                 "assign stats started time, formated in 20060102 or YYYYmmdd."},
-                {"end", FlagKind::kString,
-                 "assign stats ended time, formated in 20060102 or YYYYmmdd."}},
-      .action = Service::Stats(client, logger)};
+  Command stats{.name = "stats",
+                .usage = "show usage stats of Vessa Line Storage",
+                .flags = {{"start", FlagKind::kString,
+                           "assign stats started time, formated in 20060102 or YYYYmmdd."},
+                          {"end", FlagKind::kString,
+                           "assign stats ended time, formated in 20060102 or YYYYmmdd."}},
+                .action = Service::Stats(client, logger)};
 
-  app.commands = {std::move(config), std::move(list),   std::move(copy),  std::move(sync),
+  app.commands = {std::move(config), std::move(list),   std::move(copy), std::move(sync),
                   std::move(bucket), std::move(object), std::move(stats)};
   return app;
 }

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libcurl4-openssl-dev libssl-dev libre2-dev libpugixml-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest media-types curl util-linux time
+  libgtest-dev libgmock-dev googletest media-types curl util-linux time clang-tidy
+  dpkg-dev man-db bash-completion
 )
 
 missing=()

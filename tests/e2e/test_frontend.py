@@ -1,10 +1,28 @@
 """Start-up, help, version and usage errors of the built program."""
 
+import os
+import re
 import unittest
 
 import harness
-from texts import APP_HELP, BUCKET_COMMAND_HELP, BUCKET_LIST_HELP, BUCKET_SUBCOMMAND_HELP, \
-    switch_help
+import texts
+from texts import BUCKET_COMMAND_HELP, BUCKET_LIST_HELP, BUCKET_SUBCOMMAND_HELP, switch_help
+
+
+def build_version():
+    """The version text of the lumocli under test: CMake's project version,
+    then " (commit <id>)" when it was configured in a git checkout. CTest
+    passes both as they were built in."""
+    if "LUMOCLI_VERSION" not in os.environ:
+        raise RuntimeError("LUMOCLI_VERSION is not set: run the module through CTest")
+    commit = os.environ.get("LUMOCLI_COMMIT", "")
+    return os.environ["LUMOCLI_VERSION"] + (f" (commit {commit})" if commit else "")
+
+
+# The application help shows the same version text in its VERSION section.
+APP_HELP, _versions = re.subn(r"\nVERSION:\n   [^\n]*\n",
+                              lambda _: f"\nVERSION:\n   {build_version()}\n", texts.APP_HELP)
+assert _versions == 1, "texts.APP_HELP has no VERSION section"
 
 DEFAULT_NOTICE = ("INFO", "Initialize s3 client with default configuration.")
 BUILTIN_REGIONS = ["cn-east-1", "cn-north-1"]
@@ -21,9 +39,10 @@ class HelpAndVersionTest(harness.TestCase):
             self.assertEqual(r.raw_err, "", args)
 
     def test_version(self):
+        self.assertRegex(os.environ.get("LUMOCLI_COMMIT", ""), r"^([0-9a-f]{7,40})?$")
         for args in [("-v",), ("--version",)]:
             r = self.run_cli(*args)
-            self.assertEqual((r.status, r.out), (0, "lumocli version 1.0.0\n"), args)
+            self.assertEqual((r.status, r.out), (0, f"lumocli version {build_version()}\n"), args)
 
     def test_group_and_command_help(self):
         cases = [

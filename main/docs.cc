@@ -1,0 +1,477 @@
+// The man page and the bash completion of lumocli from its command tree.
+#include "main/docs.h"
+
+#include <set>
+#include <utility>
+
+#include "platform/cli/flag_set.h"
+#include "platform/cli/help.h"
+
+namespace lumo::docs {
+
+namespace {
+
+using cli::Command;
+using cli::Flag;
+using cli::FlagKind;
+
+// What cli::Run adds to every tree, with the texts its help shows: the help
+// flag at each level, the version flag at the top, the help command last at
+// each level that has commands.
+const Flag& HelpFlag() {
+  static const Flag flag{"help, h", FlagKind::kBool, "show help"};
+  return flag;
+}
+
+const Flag& VersionFlag() {
+  static const Flag flag{"version, v", FlagKind::kBool, "print the version"};
+  return flag;
+}
+
+const Command& HelpCommand() {
+  static const Command command{
+      .name = "help",
+      .aliases = {"h"},
+      .usage = "Shows a list of commands or help for one command",
+  };
+  return command;
+}
+
+FlagDoc Describe(const Flag& flag, bool builtin) {
+  FlagDoc doc;
+  doc.forms = cli::FlagForms(flag.name);
+  doc.takes_value = flag.kind != FlagKind::kBool;
+  const std::string line = cli::FlagLine(flag);
+  const size_t tab = line.find('\t');
+  doc.synopsis = line.substr(0, tab);
+  doc.usage = tab == std::string::npos ? "" : line.substr(tab + 1);
+  doc.builtin = builtin;
+  return doc;
+}
+
+// Names and aliases of the commands of a level, the help command's last.
+std::vector<std::string> LevelWords(const std::vector<Command>& commands) {
+  std::vector<std::string> words;
+  for (const Command& command : commands) {
+    words.push_back(command.name);
+    words.insert(words.end(), command.aliases.begin(), command.aliases.end());
+  }
+  words.push_back(HelpCommand().name);
+  words.insert(words.end(), HelpCommand().aliases.begin(), HelpCommand().aliases.end());
+  return words;
+}
+
+// Adds the command at path and everything below it.
+void WalkCommand(std::vector<std::string> path, const Command& command, bool builtin,
+                 const std::vector<std::string>& level_words, std::vector<CommandDoc>* out) {
+  CommandDoc doc;
+  doc.path = path;
+  doc.aliases = command.aliases;
+  doc.usage = command.usage;
+  for (const Flag& flag : command.flags) doc.flags.push_back(Describe(flag, false));
+  doc.flags.push_back(Describe(HelpFlag(), true));
+  doc.builtin = builtin;
+  if (builtin) doc.topics = level_words;
+  if (!command.subcommands.empty()) doc.words = LevelWords(command.subcommands);
+  out->push_back(doc);
+  if (command.subcommands.empty()) return;
+  for (const Command& sub : command.subcommands) {
+    path.push_back(sub.name);
+    WalkCommand(path, sub, false, doc.words, out);
+    path.pop_back();
+  }
+  path.push_back(HelpCommand().name);
+  WalkCommand(path, HelpCommand(), true, doc.words, out);
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+// A macro argument: escaped, quoted, inner quotes as \(dq.
+std::string RoffArg(std::string_view text) {
+  std::string escaped = RoffEscape(text);
+  std::string arg = "\"";
+  for (char c : escaped) {
+    if (c == '"') {
+      arg += "\\(dq";
+    } else {
+      arg += c;
+    }
+  }
+  return arg + "\"";
+}
+
+// A flag synopsis from its help form, "--name value, -n value": names in
+// bold, value placeholders in italics.
+std::string RoffFlagTag(std::string_view synopsis) {
+  std::string tag;
+  size_t start = 0;
+  while (start <= synopsis.size()) {
+    size_t end = synopsis.find(", ", start);
+    if (end == std::string_view::npos) end = synopsis.size();
+    std::string_view form = synopsis.substr(start, end - start);
+    if (!tag.empty()) tag += ", ";
+    const size_t space = form.find(' ');
+    tag += "\\fB" + RoffEscape(form.substr(0, space)) + "\\fR";
+    if (space != std::string_view::npos) {
+      tag += " \\fI" + RoffEscape(form.substr(space + 1)) + "\\fR";
+    }
+    start = end + 2;
+  }
+  return tag;
+}
+
+void RoffFlags(const std::vector<FlagDoc>& flags, bool builtin_too, std::string* out) {
+  for (const FlagDoc& flag : flags) {
+    if (flag.builtin && !builtin_too) continue;
+    *out += ".TP\n" + RoffFlagTag(flag.synopsis) + "\n";
+    if (!flag.usage.empty()) *out += RoffEscape(flag.usage) + "\n";
+  }
+}
+
+// A tagged paragraph: the tag in bold, then the text.
+void RoffItem(std::string_view tag, std::string_view text, std::string* out) {
+  *out += ".TP\n.B " + RoffArg(tag) + "\n" + RoffEscape(text) + "\n";
+}
+
+// The command's USAGE line as its help shows it, with fonts.
+std::string RoffUsageLine(std::string_view program, const CommandDoc& doc) {
+  std::string line = "\\fB" + RoffEscape(std::string(program) + " " + Join(doc.path, " ")) + "\\fR";
+  if (!doc.words.empty()) {
+    return line + " \\fIcommand\\fR [\\fIcommand options\\fR] [\\fIarguments\\fR...]";
+  }
+  bool own_flags = false;
+  for (const FlagDoc& flag : doc.flags) own_flags = own_flags || !flag.builtin;
+  if (own_flags) line += " [\\fIcommand options\\fR]";
+  return line + (doc.builtin ? " [\\fIcommand\\fR]" : " [\\fIarguments\\fR...]");
+}
+
+constexpr char kDescription[] =
+    "lumocli is a command-line client for lumo, the Vessa cloud object-storage service, which "
+    "speaks the S3 REST API and adds a region catalogue and the usage statistics of its line "
+    "storage class. Each run performs one command: list buckets; show and change the "
+    "configuration; create, inspect, list, clean and remove buckets; put, get, inspect and "
+    "remove objects; copy between local paths and lumo://bucket/key locations in all four "
+    "directions; show line statistics.";
+
+constexpr char kStartUp[] =
+    "Before it reads the command line, lumocli checks that the shared credentials file "
+    "~/.aws/credentials exists; without it every command, help and version included, prints "
+    "how to write one and exits with status 1. Here and below, ~ is the home directory of the "
+    "user's account record, not $HOME.";
+
+constexpr char kHelpUsage[] =
+    "Every command and group takes --help (or -h); help, or help followed by a command name, "
+    "shows the help of a level. Flags are written with one or two dashes; a flag that takes a "
+    "value reads the next word or the text after '='. The flags of a command may follow its "
+    "arguments.";
+
+struct Entry {
+  const char* term;
+  const char* text;
+};
+
+constexpr Entry kFiles[] = {
+    {"~/.aws/credentials",
+     "The shared credentials file: aws_access_key_id, aws_secret_access_key and, optionally, "
+     "aws_session_token in the profile [default] or in the one AWS_PROFILE names."},
+    {"~/.aws/config.json",
+     "The client configuration: endpoint, region, bucket (the default bucket, set by config "
+     "use), auditlog (the audit directory) and debug (dump each request and reply without "
+     "bodies and with secrets redacted to standard error). When it is missing the built-in "
+     "configuration is used."},
+    {"~/.aws/global.json",
+     "The region catalogue as config update last fetched it. When it is missing the built-in "
+     "catalogue is used."},
+    {"audit directory",
+     "The directory that auditlog in config.json names. Each copy run appends its audit lines "
+     "to a file named after its start in local time, YYYY-MM-DDTHH-MM-SS.log. Without auditlog "
+     "no audit file is written."},
+};
+
+constexpr Entry kEnvironment[] = {
+    {"AWS_ACCESS_KEY_ID",
+     "With AWS_SECRET_ACCESS_KEY, the key pair used instead of the shared credentials file. "
+     "One of the two without the other is an error."},
+    {"AWS_SECRET_ACCESS_KEY", "The secret key of the pair above."},
+    {"AWS_SESSION_TOKEN", "The session token sent with the key pair from the environment."},
+    {"AWS_PROFILE", "The profile of the shared credentials file to read; \"default\" when unset."},
+    {"AWS_SHARED_CREDENTIALS_FILE",
+     "The file the keys are read from instead of ~/.aws/credentials; a leading ~ stands for "
+     "$HOME. The start-up check still requires ~/.aws/credentials to exist."},
+    {"HOME", "Expands a leading ~ in AWS_SHARED_CREDENTIALS_FILE."},
+    {"TZ",
+     "The time zone of the times in log lines, in audit file names and in the created_at and "
+     "updated_at fields of the configuration files."},
+    {"http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY",
+     "Proxy settings, honoured by libcurl, which sends the requests (the last three also in "
+     "lower case)."},
+};
+
+constexpr Entry kExitStatus[] = {
+    {"0", "The command did what it was asked; help and version texts."},
+    {"1",
+     "Anything failed: a missing credentials file, a refused argument, a mistyped flag "
+     "(\"Incorrect Usage.\" followed by the help), a failed request, or a copy or bucket clean "
+     "that went on past entries it could not copy or delete (each is logged and the last line "
+     "counts them)."},
+    {"3", "A word names no command (\"No help topic for ...\")."},
+};
+
+std::string ShellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// A level's key in the script: its path with a blank before each name, so
+// the top level is "" and a word below a level is key + " " + word.
+std::string PathKey(const std::vector<std::string>& path) {
+  std::string key;
+  for (const std::string& name : path) key += " " + name;
+  return key;
+}
+
+// `name() { case $1 in 'key') reply=('a' 'b') ;; ... *) reply=() ;; esac; }`
+// for the non-empty lists of the cases, in order.
+std::string CaseFunction(
+    std::string_view comment, std::string_view name,
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>& cases) {
+  std::string text =
+      "# " + std::string(comment) + "\n" + std::string(name) + "() {\n  case $1 in\n";
+  for (const auto& [keys, values] : cases) {
+    if (keys.empty() || values.empty()) continue;
+    text += "    ";
+    for (size_t i = 0; i < keys.size(); ++i) text += (i > 0 ? " | " : "") + ShellQuote(keys[i]);
+    text += ") reply=(";
+    for (size_t i = 0; i < values.size(); ++i) text += (i > 0 ? " " : "") + ShellQuote(values[i]);
+    text += ") ;;\n";
+  }
+  return text + "    *) reply=() ;;\n  esac\n}\n\n";
+}
+
+// The completion function; @F@ stands for its name.
+constexpr char kCompletionFunction[] =
+    R"(# Completes the word under the cursor: walks the words before it down the
+# tree (skipping flags and their values), then offers the flags of the level
+# reached for a word starting with "-", its commands for a group, help topics
+# for a help command, and file names for arguments and flag values.
+@F@() {
+  local cur=${COMP_WORDS[COMP_CWORD]} path='' word name valued i leaf=0 args=0 ended=0
+  local -a reply=()
+  COMPREPLY=()
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if ((!ended)) && [[ $word == -?* ]]; then
+      if [[ $word == -- ]]; then
+        ended=1
+      elif [[ ${COMP_WORDS[i + 1]-} == = ]]; then
+        # --flag=value: bash splits the word at "=".
+        i=$((i + 2))
+      else
+        name=${word#-}
+        name=${name#-}
+        @F@_valued "$path"
+        for valued in "${reply[@]}"; do
+          if [[ $name == "$valued" ]]; then
+            i=$((i + 1))
+            break
+          fi
+        done
+      fi
+      continue
+    fi
+    if ((leaf)); then
+      args=$((args + 1))
+      continue
+    fi
+    @F@_step "$path $word"
+    ((${#reply[@]})) || return 0
+    path=${reply[0]}
+    ended=0
+    @F@_words "$path"
+    ((${#reply[@]})) || leaf=1
+  done
+  if ((i > COMP_CWORD)); then
+    # The word under the cursor is the value of the flag before it.
+    compopt -o default 2>/dev/null
+    return 0
+  fi
+  if ((!ended)) && [[ $cur == -* ]]; then
+    @F@_flags "$path"
+  elif ((!leaf)); then
+    @F@_words "$path"
+  else
+    @F@_topics "$path"
+    if ((${#reply[@]} == 0)); then
+      # An argument of a command: file names.
+      compopt -o default 2>/dev/null
+    elif ((args > 0)); then
+      # A help command takes one topic.
+      reply=()
+    fi
+  fi
+  for word in "${reply[@]}"; do
+    [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
+  done
+  return 0
+}
+)";
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<CommandDoc> Walk(const cli::App& app) {
+  std::vector<CommandDoc> docs;
+  CommandDoc top;
+  top.usage = app.usage;
+  top.flags = {Describe(HelpFlag(), true), Describe(VersionFlag(), true)};
+  top.words = LevelWords(app.commands);
+  docs.push_back(top);
+  for (const Command& command : app.commands) {
+    WalkCommand({command.name}, command, false, top.words, &docs);
+  }
+  WalkCommand({HelpCommand().name}, HelpCommand(), true, top.words, &docs);
+  return docs;
+}
+
+std::string RoffEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    line_start = c == '\n';
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string ManPage(const cli::App& app, std::string_view version) {
+  const std::vector<CommandDoc> docs = Walk(app);
+  const std::string name = RoffEscape(app.name);
+  std::string page =
+      ".\\\" The manual page of " + name + ", written from its command tree by lumocli_docs.\n";
+  std::string upper;
+  for (char c : app.name) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  page += ".TH " + RoffArg(upper) + " 1 \"\" " + RoffArg(app.name + " " + std::string(version)) +
+          " \"User Commands\"\n";
+  // No hyphenation: most words here are names, paths and flags.
+  page += ".nh\n";
+  page += ".SH NAME\n" + name + " \\- " + RoffEscape(app.usage) + "\n";
+  page += ".SH SYNOPSIS\n\\fB" + name +
+          "\\fR [\\fIglobal options\\fR] \\fIcommand\\fR [\\fIcommand options\\fR] "
+          "[\\fIarguments\\fR...]\n";
+  page += ".SH DESCRIPTION\n" + RoffEscape(kDescription) + "\n.PP\n" + RoffEscape(kStartUp) +
+          "\n.PP\n" + RoffEscape(kHelpUsage) + "\n";
+  page += ".SH GLOBAL OPTIONS\n";
+  RoffFlags(docs.front().flags, true, &page);
+  page += ".SH COMMANDS\n";
+  for (const CommandDoc& doc : docs) {
+    // The help command of each group works as the application's does; the
+    // help lists it at the top level only, and so does the page.
+    if (doc.path.empty() || (doc.builtin && doc.path.size() > 1)) continue;
+    std::vector<std::string> heading = {Join(doc.path, " ")};
+    heading.insert(heading.end(), doc.aliases.begin(), doc.aliases.end());
+    page += ".SS " + RoffArg(Join(heading, ", ")) + "\n";
+    page += RoffUsageLine(app.name, doc) + "\n";
+    if (!doc.usage.empty()) page += ".PP\n" + RoffEscape(doc.usage) + "\n";
+    RoffFlags(doc.flags, false, &page);
+  }
+  page += ".SH FILES\n";
+  for (const Entry& entry : kFiles) RoffItem(entry.term, entry.text, &page);
+  page += ".SH ENVIRONMENT\n";
+  for (const Entry& entry : kEnvironment) RoffItem(entry.term, entry.text, &page);
+  page += ".SH EXIT STATUS\n";
+  for (const Entry& entry : kExitStatus) RoffItem(entry.term, entry.text, &page);
+  if (!app.authors.empty()) {
+    page += ".SH AUTHORS\n";
+    for (const cli::Author& author : app.authors) {
+      std::string line = author.name;
+      if (!author.email.empty()) line += " <" + author.email + ">";
+      page += RoffEscape(line) + "\n.br\n";
+    }
+  }
+  return page;
+}
+
+std::string BashCompletion(const cli::App& app) {
+  std::string function = "_";
+  for (char c : app.name) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    function += word ? c : '_';
+  }
+  const std::vector<CommandDoc> docs = Walk(app);
+
+  using Cases = std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>;
+  Cases steps, words, flags, valued, topics;
+  std::set<std::string> stepped;  // the first command of a word wins, as in cli::Run
+  for (const CommandDoc& doc : docs) {
+    const std::string key = PathKey(doc.path);
+    if (!doc.path.empty()) {
+      std::vector<std::string> parent(doc.path.begin(), doc.path.end() - 1);
+      const std::string parent_key = PathKey(parent);
+      std::vector<std::string> keys;
+      std::vector<std::string> doc_words = {doc.path.back()};
+      doc_words.insert(doc_words.end(), doc.aliases.begin(), doc.aliases.end());
+      for (const std::string& word : doc_words) {
+        if (stepped.insert(parent_key + " " + word).second) keys.push_back(parent_key + " " + word);
+      }
+      steps.push_back({keys, {key}});
+    }
+    words.push_back({{key}, doc.words});
+    topics.push_back({{key}, doc.topics});
+    std::vector<std::string> long_forms, value_forms;
+    for (const FlagDoc& flag : doc.flags) {
+      for (const std::string& form : flag.forms) {
+        if (form.size() > 1) long_forms.push_back("--" + form);
+        if (flag.takes_value) value_forms.push_back(form);
+      }
+    }
+    flags.push_back({{key}, long_forms});
+    valued.push_back({{key}, value_forms});
+  }
+
+  std::string script = "# bash completion for " + app.name +
+                       ", written from its command tree by lumocli_docs.\n"
+                       "# Levels are named by their command path with a blank before each "
+                       "name: '' is the\n# top level, ' bucket list' a command.\n\n";
+  script +=
+      CaseFunction("The level a word leads to from a level (\"$level $word\"); none: no command.",
+                   function + "_step", steps);
+  script += CaseFunction("The words that name a command below a level; none for a leaf.",
+                         function + "_words", words);
+  script += CaseFunction("The --name forms of the flags of a level.", function + "_flags", flags);
+  script += CaseFunction("The forms of the flags of a level that read a value.",
+                         function + "_valued", valued);
+  script += CaseFunction("The topics a help command takes.", function + "_topics", topics);
+  script += ReplaceAll(kCompletionFunction, "@F@", function);
+  script += "\ncomplete -F " + function + " " + ShellQuote(app.name) + "\n";
+  return script;
+}
+
+}  // namespace lumo::docs
