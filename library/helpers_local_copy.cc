@@ -19,7 +19,7 @@ namespace lumo {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr size_t kCopyBuffer = size_t{256} * 1024;
 
 // Copies from in to out until the end of in; returns the bytes written, or
 // the first read or write error.

@@ -198,7 +198,7 @@ TEST_F(ActionsTest, FailedGetLeavesTargetAloneAndNamesTheFailure) {
           << label;
       std::vector<std::string> expected_entries = {"log"};
       if (existing) {
-        expected_entries.push_back("target");
+        expected_entries.emplace_back("target");
         EXPECT_EQ(ReadFile(target), "old content") << label;
       }
       EXPECT_EQ(Entries(), expected_entries) << label;

@@ -18,7 +18,7 @@ Result<StatsResult> Decode(const std::string& xml) {
 StatsData Entry(std::optional<int64_t> date, std::optional<int64_t> size,
                 std::optional<int64_t> days = std::nullopt,
                 std::optional<std::string> error = std::nullopt) {
-  return StatsData{date, size, days, error};
+  return StatsData{date, size, days, std::move(error)};
 }
 
 TEST(StatsResultStringTest, Table) {

@@ -103,7 +103,7 @@ TEST_F(DocsTest, EveryCommandWordIsAcceptedWhereWalkPutsIt) {
   ASSERT_FALSE(docs.empty());
   for (const CommandDoc& doc : docs) {
     std::vector<std::string> help = doc.path;
-    help.push_back("--help");
+    help.emplace_back("--help");
     const Outcome want = Run(help);
     EXPECT_EQ(want.status, 0) << Words(help) << "\n" << want.out << want.err;
     EXPECT_EQ(want.out.rfind("NAME:\n", 0), 0u) << Words(help) << "\n" << want.out;
@@ -146,15 +146,15 @@ TEST_F(DocsTest, LevelWordsAreTheCommandsBelow) {
 TEST_F(DocsTest, EveryFlagFormIsAcceptedAndReadsAValueAsWalkSays) {
   for (const CommandDoc& doc : Walk(app_)) {
     std::vector<std::string> help = doc.path;
-    help.push_back("--help");
+    help.emplace_back("--help");
     const Outcome want = Run(help);
     for (const FlagDoc& flag : doc.flags) {
       for (const std::string& form : flag.forms) {
         std::vector<std::string> words = doc.path;
         words.push_back((form.size() == 1 ? "-" : "--") + form);
-        if (flag.takes_value) words.push_back("1");
+        if (flag.takes_value) words.emplace_back("1");
         const bool is_help = form == "help" || form == "h";
-        if (!is_help) words.push_back("--help");
+        if (!is_help) words.emplace_back("--help");
         const Outcome got = Run(words);
         EXPECT_EQ(got.status, 0) << Words(words) << "\n" << got.out;
         EXPECT_EQ(got.out, want.out) << Words(words);

@@ -143,8 +143,8 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  const int64_t local =
-      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  const int64_t local = DaysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 +
+                        int64_t{minute} * 60 + second;
   return Timestamp(local - offset, nanos, offset);
 }
 

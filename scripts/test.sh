@@ -29,6 +29,15 @@ git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+# clang-tidy over every C++ source of ours (the fuzz targets build with clang
+# only, below): no finding allowed.
+git ls-files -z '*.cc' ':!fuzz/*' | xargs -0 -P "$jobs" -n 8 clang-tidy -p build --quiet 2>/dev/null \
+  | tee build/clang-tidy.log
+if grep -q ': \(warning\|error\): ' build/clang-tidy.log; then
+  echo "test.sh: clang-tidy found problems (build/clang-tidy.log)" >&2
+  exit 1
+fi
+
 run_ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMO_WERROR=ON -DLUMO_SANITIZE=ON >/dev/null

@@ -93,7 +93,7 @@ std::vector<std::string> FakeS3::Ops() const {
   return ops;
 }
 
-void FakeS3::FailOn(const std::string& op, const std::string& key, Error err) {
+void FakeS3::FailOn(const std::string& op, const std::string& key, const Error& err) {
   AddRule([op, key, err](const Call& c) {
     return c.op == op && (key.empty() || c.key == key) ? err : Error();
   });

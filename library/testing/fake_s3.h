@@ -60,7 +60,7 @@ class FakeS3 : public s3::Api {
   std::vector<std::string> Ops() const;
 
   // Calls of op for key (any key when key is empty) fail with err.
-  void FailOn(const std::string& op, const std::string& key, Error err);
+  void FailOn(const std::string& op, const std::string& key, const Error& err);
   // Adds a rule consulted for every call after the recording.
   void AddRule(Rule rule) { rules_.push_back(std::move(rule)); }
   // GetObject of key delivers the first n bytes of the body and then fails

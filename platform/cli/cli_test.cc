@@ -44,15 +44,18 @@ std::string Describe(const std::string& path, const std::vector<Flag>& flags, co
 // with flags of every kind and leaves without flags. Actions write what they
 // saw to *record; some refuse a missing argument the way real actions do.
 App FixtureApp(std::string* record) {
-  auto recorder = [record](std::string path, std::vector<Flag> flags) -> Action {
+  auto recorder = [record](const std::string& path, const std::vector<Flag>& flags) -> Action {
     return [record, path, flags](Context& c) {
       *record = Describe(path, flags, c);
       return Error();
     };
   };
   auto leaf = [&](std::string name, std::vector<std::string> aliases, std::string usage,
-                  std::vector<Flag> flags, std::string path) {
-    Command c{.name = name, .aliases = aliases, .usage = usage, .flags = flags};
+                  const std::vector<Flag>& flags, const std::string& path) {
+    Command c{.name = std::move(name),
+              .aliases = std::move(aliases),
+              .usage = std::move(usage),
+              .flags = flags};
     c.action = recorder(path, flags);
     return c;
   };
@@ -129,7 +132,7 @@ struct Outcome {
 };
 
 // Runs the fixture on argv0 followed by words, capturing both streams.
-Outcome RunLine(std::vector<std::string> words, std::string argv0 = "lumocli") {
+Outcome RunLine(std::vector<std::string> words, const std::string& argv0 = "lumocli") {
   Outcome o{};
   App app = FixtureApp(&o.record);
   char* out_buf = nullptr;

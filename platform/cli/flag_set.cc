@@ -92,6 +92,7 @@ ParsedFlags ParseFlags(const std::vector<Flag>& flags, const std::vector<std::st
   ParsedFlags parsed;
   parsed.values.resize(flags.size());
   std::vector<std::vector<std::string>> forms;
+  forms.reserve(flags.size());
   for (const Flag& flag : flags) forms.push_back(FlagForms(flag.name));
   std::set<std::string, std::less<>> given;
 

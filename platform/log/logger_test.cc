@@ -300,6 +300,7 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 4, kLines = 200;
   const std::string body(300, 'x');
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) logger->Info(std::to_string(t) + body);

@@ -397,7 +397,7 @@ TEST_F(ClientTest, RetriesOnceThenFails) {
   };
   Client client(Settings());
   MakeBucket(client, "retry");
-  const std::string data(100 * 1024, 'r');
+  const std::string data(size_t{100} * 1024, 'r');
   int n = 0;
   for (const auto& c : cases) {
     const std::string key = "k" + std::to_string(n++);
@@ -624,7 +624,7 @@ TEST_F(ClientTest, DroppedConnection) {
     Client setup(Settings());
     MakeBucket(setup, "drop");
   }
-  const std::string data(64 * 1024, 'd');
+  const std::string data(size_t{64} * 1024, 'd');
   for (const auto& c : cases) {
     Client client(Settings());
     if (c.reused) {
@@ -702,7 +702,7 @@ TEST_F(ClientTest, AwkwardKeysRoundTrip) {
 TEST_F(ClientTest, FileBodyStreamsBothWays) {
   Client client(Settings());
   MakeBucket(client, "big");
-  std::string data(256 * 1024, '\0');
+  std::string data(size_t{256} * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) % 251);
   char path[] = "/tmp/s3-client-test-XXXXXX";
   const int fd = mkstemp(path);
@@ -864,8 +864,10 @@ struct LoopbackPort {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback port";
+    }
     port = ntohs(addr.sin_port);
     if (listening) {
       listen(fd, 4);
