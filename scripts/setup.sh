@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libcurl4-openssl-dev libssl-dev libre2-dev libpugixml-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest media-types curl util-linux time clang-tidy
-  dpkg-dev man-db bash-completion
+  dpkg-dev man-db bash-completion clang libclang-rt-14-dev
 )
 
 missing=()

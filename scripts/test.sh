@@ -40,6 +40,13 @@ fi
 
 run_ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The Debian package builds, installs, answers and uninstalls.
+./scripts/package_check.sh build
+
+# Every fuzz target runs for a bounded time over its seed corpus; a crash
+# fails the run and keeps its input in build-fuzz/crashes/.
+./scripts/fuzz.sh 20
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMO_WERROR=ON -DLUMO_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
