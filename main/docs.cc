@@ -15,27 +15,9 @@ using cli::Command;
 using cli::Flag;
 using cli::FlagKind;
 
-// What cli::Run adds to every tree, with the texts its help shows: the help
-// flag at each level, the version flag at the top, the help command last at
-// each level that has commands.
-const Flag& HelpFlag() {
-  static const Flag flag{"help, h", FlagKind::kBool, "show help"};
-  return flag;
-}
-
-const Flag& VersionFlag() {
-  static const Flag flag{"version, v", FlagKind::kBool, "print the version"};
-  return flag;
-}
-
-const Command& HelpCommand() {
-  static const Command command{
-      .name = "help",
-      .aliases = {"h"},
-      .usage = "Shows a list of commands or help for one command",
-  };
-  return command;
-}
+using cli::HelpCommand;
+using cli::HelpFlag;
+using cli::VersionFlag;
 
 FlagDoc Describe(const Flag& flag, bool builtin) {
   FlagDoc doc;

@@ -11,27 +11,6 @@ namespace lumo::cli {
 
 namespace {
 
-const Flag& HelpFlag() {
-  static const Flag flag{"help, h", FlagKind::kBool, "show help"};
-  return flag;
-}
-
-const Flag& VersionFlag() {
-  static const Flag flag{"version, v", FlagKind::kBool, "print the version"};
-  return flag;
-}
-
-// The built-in help command, appended last to the application and every
-// group; recognised by its address.
-const Command& HelpCommand() {
-  static const Command command{
-      .name = "help",
-      .aliases = {"h"},
-      .usage = "Shows a list of commands or help for one command",
-  };
-  return command;
-}
-
 // One level of the tree: the application, or a group running its subcommands.
 struct Level {
   std::string name;                      // "lumocli" or "lumocli bucket"
@@ -73,6 +52,27 @@ std::string NoTopic(std::string_view word) {
 }
 
 }  // namespace
+
+const Flag& HelpFlag() {
+  static const Flag flag{"help, h", FlagKind::kBool, "show help"};
+  return flag;
+}
+
+const Flag& VersionFlag() {
+  static const Flag flag{"version, v", FlagKind::kBool, "print the version"};
+  return flag;
+}
+
+// The built-in help command, appended last to the application and every
+// group; recognised by its address.
+const Command& HelpCommand() {
+  static const Command command{
+      .name = "help",
+      .aliases = {"h"},
+      .usage = "Shows a list of commands or help for one command",
+  };
+  return command;
+}
 
 class Runner;
 

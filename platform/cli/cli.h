@@ -62,6 +62,13 @@ struct Streams {
   std::FILE* err = stderr;
 };
 
+// The built-ins Run adds to every tree, with the texts its help shows: the
+// help flag at each level, the version flag at the top, and the help command
+// (recognised by its address) last at each level that has commands.
+const Flag& HelpFlag();
+const Flag& VersionFlag();
+const Command& HelpCommand();
+
 // Dispatches argv (program path first) over the app, runs at most one action
 // and returns the exit status: 0 for success, help and version, 1 when the
 // action returns an error or a flag is wrong ("Incorrect Usage."), 3 when a
