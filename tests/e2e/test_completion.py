@@ -13,11 +13,11 @@ COMPLETION = os.environ.get("LUMOCLI_COMPLETION", "")
 # each candidate ended by a NUL byte.
 DRIVER = r'''
 source "$0" || exit 10
-spec=$(complete -p lumocli) || exit 11
-printf '%s\n' "$spec"
+registration=$(complete -p lumocli) || exit 11
+printf '%s\n' "$registration"
 compopt() { options+="$*;"; }
 options=
-fn=${spec#*-F }
+fn=${registration#*-F }
 fn=${fn%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
@@ -63,8 +63,8 @@ class CompletionTest(unittest.TestCase):
         p = subprocess.run(["bash", "--norc", "--noprofile", "-c", DRIVER, COMPLETION, *words],
                            capture_output=True, timeout=30)
         self.assertEqual((p.returncode, p.stderr), (0, b""), line)
-        spec, options, candidates = p.stdout.split(b"\n", 2)
-        self.assertRegex(spec.decode(), r"^complete -F \w+ lumocli$", line)
+        registration, options, candidates = p.stdout.split(b"\n", 2)
+        self.assertRegex(registration.decode(), r"^complete -F \w+ lumocli$", line)
         self.assertIn(options, (b"", b"-o default;"), line)
         files = options == b"-o default;"
         return [c.decode() for c in candidates.split(b"\0")[:-1]], files
