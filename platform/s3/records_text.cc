@@ -216,50 +216,57 @@ const T& Value(const T& v) {
   return v;
 }
 
-// s double-quoted, with quotes, backslashes and control characters escaped.
+// s double-quoted, with quotes, backslashes and control characters (C0, DEL
+// and C1) escaped, so that a value never drives the terminal it is shown on.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  while (!s.empty()) {
+    const char c = s.front();
+    const char* named = nullptr;
     switch (c) {
       case '"':
-        out += "\\\"";
+        named = "\\\"";
         break;
       case '\\':
-        out += "\\\\";
+        named = "\\\\";
         break;
       case '\a':
-        out += "\\a";
+        named = "\\a";
         break;
       case '\b':
-        out += "\\b";
+        named = "\\b";
         break;
       case '\f':
-        out += "\\f";
+        named = "\\f";
         break;
       case '\n':
-        out += "\\n";
+        named = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        named = "\\r";
         break;
       case '\t':
-        out += "\\t";
+        named = "\\t";
         break;
       case '\v':
-        out += "\\v";
+        named = "\\v";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        break;
     }
+    unsigned code = 0;
+    size_t used = 1;
+    if (named != nullptr) {
+      out += named;
+    } else if (const size_t n = ControlCharacterAt(s, &code); n > 0) {
+      out += fmt::format("\\x{:02x}", code);
+      used = n;
+    } else {
+      out.push_back(c);
+    }
+    s.remove_prefix(used);
   }
   out.push_back('"');
-  // C1 controls (two bytes in UTF-8) are escaped too: a value never drives
-  // the terminal it is shown on.
-  if (out.find('\xc2') != std::string::npos) out = EscapeControls(out);
   return out;
 }
 

@@ -106,6 +106,13 @@ TEST(RecordTextTest, Table) {
       {"escaped control characters",
        [] { return GoString(CommonPrefix{std::string("t\tb\\q\"\x01\x7f\xc3\xb1", 10)}); },
        "s3.CommonPrefix{Prefix: \"t\\tb\\\\q\\\"\\x01\\x7f\xc3\xb1\"}"},
+      {"escaped C1 control characters",
+       [] {
+         return GoString(
+             CommonPrefix{std::string("\x1b[2J\xc2\x9b"
+                                      "1m\xc2\xa0")});
+       },
+       "s3.CommonPrefix{Prefix: \"\\x1b[2J\\x9b1m\xc2\xa0\"}"},
       {"nested record, zero time", [&] { return ToString(copy); },
        "{\n"
        "  CopyObjectResult: {\n"
