@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "library/action_support.h"
 #include "library/helpers.h"
 #include "library/init.h"
 #include "platform/http_reason.h"
@@ -14,27 +15,12 @@ namespace {
 
 constexpr const char kStorageClassHeader[] = "X-Amz-Storage-Class";
 
-// The bucket named by the first argument; with fallback, the configured
-// default bucket when the argument names none. Empty when there is neither.
-std::string ResolveBucketArg(const cli::Context& ctx, const S3Config* fallback) {
-  std::string bucket = ctx.Args().empty() ? std::string() : Helpers::ResolveBucket(ctx.Args()[0]);
-  if (bucket.empty() && fallback != nullptr) bucket = fallback->Bucket;
-  return bucket;
-}
-
-// Refuses a command that names no bucket: warning, the command's help, error.
-Error RefuseEmptyBucket(cli::Context& ctx, log::Logger& logger) {
-  logger.Warn(ErrEmptyBucketName.message());
-  ctx.ShowCommandHelp();
-  return ErrEmptyBucketName;
-}
-
 }  // namespace
 
 cli::Action Bucket::Create(s3::Api& client, log::Logger& logger) {
   return [&client, &logger](cli::Context& ctx) -> Error {
-    const std::string bucket = ResolveBucketArg(ctx, nullptr);
-    if (bucket.empty()) return RefuseEmptyBucket(ctx, logger);
+    const std::string bucket = BucketArgOrDefault(ctx, nullptr);
+    if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     logger.Info(std::string("Creating new bucket ") + kDefaultCliScheme + bucket);
     s3::CreateBucketInput in;
     in.Bucket = bucket;
@@ -55,8 +41,8 @@ cli::Action Bucket::Create(s3::Api& client, log::Logger& logger) {
 cli::Action Bucket::Explore(s3::Api& client, log::Logger& logger, const S3Config& config,
                             const LumoConfig& catalogue) {
   return [&client, &logger, &config, &catalogue](cli::Context& ctx) -> Error {
-    const std::string bucket = ResolveBucketArg(ctx, &config);
-    if (bucket.empty()) return RefuseEmptyBucket(ctx, logger);
+    const std::string bucket = BucketArgOrDefault(ctx, &config);
+    if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     logger.Info(std::string("Exploring bucket ") + kDefaultCliScheme + bucket);
     s3::HeadBucketInput in;
     in.Bucket = bucket;
@@ -78,8 +64,8 @@ cli::Action Bucket::Explore(s3::Api& client, log::Logger& logger, const S3Config
 
 cli::Action Bucket::Destroy(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const std::string bucket = ResolveBucketArg(ctx, &config);
-    if (bucket.empty()) return RefuseEmptyBucket(ctx, logger);
+    const std::string bucket = BucketArgOrDefault(ctx, &config);
+    if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     logger.Info(std::string("Removing bucket ") + kDefaultCliScheme + bucket);
     s3::DeleteBucketInput in;
     in.Bucket = bucket;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "library/action_support.h"
 #include "library/bucket.h"
 #include "library/helpers.h"
 #include "library/init.h"
@@ -19,26 +20,13 @@ namespace {
 // Keys listed per page by bucket clean.
 constexpr int64_t kCleanPageSize = 100;
 
-// The bucket named by the first positional argument, else the default bucket;
-// empty when neither gives one.
-std::string TargetBucket(const cli::Context& ctx, const S3Config& config) {
-  const auto& args = ctx.Args();
-  std::string bucket = Helpers::ResolveBucket(args.empty() ? std::string_view() : args[0]);
-  if (bucket.empty()) {
-    bucket = config.Bucket;
-  }
-  return bucket;
-}
-
 }  // namespace
 
 cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const std::string bucket = TargetBucket(ctx, config);
+    const std::string bucket = BucketArgOrDefault(ctx, &config);
     if (bucket.empty()) {
-      logger.Warn(ErrEmptyBucketName.message());
-      ctx.ShowCommandHelp();
-      return ErrEmptyBucketName;
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
     logger.Info("Listing objects of lumo://" + bucket);
 
@@ -85,34 +73,32 @@ cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& 
 
 cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const std::string bucket = TargetBucket(ctx, config);
+    const std::string bucket = BucketArgOrDefault(ctx, &config);
     if (bucket.empty()) {
-      logger.Warn(ErrEmptyBucketName.message());
-      ctx.ShowCommandHelp();
-      return ErrEmptyBucketName;
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
     const std::string prefix = ctx.String("prefix");
     if (prefix.empty()) {
-      logger.Warn(ErrEmptyObjectPrefix.message());
-      ctx.ShowCommandHelp();
-      return ErrEmptyObjectPrefix;
+      return RefuseUsage(ctx, logger, ErrEmptyObjectPrefix);
     }
     logger.Info("Cleaning objects of bucket lumo://" + bucket + " with prefix " + prefix);
 
-    std::string marker;
+    s3::ListObjectsInput first;
+    first.Bucket = bucket;
+    first.Prefix = prefix;
+    first.Marker = "";
+    first.MaxKeys = kCleanPageSize;
+    ListingPages pages(client, std::move(first));
+    s3::ListObjectsOutput page;
     int64_t not_deleted = 0;
-    while (true) {
-      s3::ListObjectsInput in;
-      in.Bucket = bucket;
-      in.Prefix = prefix;
-      in.Marker = marker;
-      in.MaxKeys = kCleanPageSize;
-      s3::ListObjectsOutput page;
-      if (Error err = client.ListObjects(in, &page)) {
-        logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(in), err.message());
-        return err;
+    for (;;) {
+      Result<bool> got = pages.Next(&page);
+      if (got.error) {
+        logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(pages.request()),
+                      got.error.message());
+        return got.error;
       }
-
+      if (!got.value) break;
       for (const s3::Object& object : page.Contents) {
         if (!object.Key) {
           continue;
@@ -129,23 +115,12 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
         }
         logger.Info("OK\n" + s3::ToString(reply));
       }
-
-      if (!page.IsTruncated.value_or(false)) {
-        if (not_deleted > 0) {
-          return Error::New(std::to_string(not_deleted) +
-                            (not_deleted == 1 ? " object was" : " objects were") + " not deleted");
-        }
-        return Error();
-      }
-      // Without NextMarker the page's last key continues the listing; a
-      // marker that would not advance ends the clean instead of looping.
-      Result<std::string> next = NextListingMarker(page, marker);
-      if (!next.ok()) {
-        logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(in), next.error.message());
-        return next.error;
-      }
-      marker = std::move(next.value);
     }
+    if (not_deleted > 0) {
+      return Error::New(std::to_string(not_deleted) +
+                        (not_deleted == 1 ? " object was" : " objects were") + " not deleted");
+    }
+    return Error();
   };
 }
 

@@ -12,6 +12,7 @@
 #include "platform/file_io.h"
 #include "platform/json_text.h"
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace lumo {
 namespace {
@@ -70,24 +71,13 @@ std::string ParseErrorText(std::string_view text) {
   return message;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The members of obj that a field named `name` takes: every key equal to the
 // name ignoring ASCII letter case, in file order. Each is applied in turn, so
 // the last one that sets a value wins.
 std::vector<const Json*> Members(const Json& obj, std::string_view name) {
   std::vector<const Json*> found;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFoldAscii(it.key(), name)) found.push_back(&it.value());
+    if (EqualsIgnoreAsciiCase(it.key(), name)) found.push_back(&it.value());
   }
   return found;
 }

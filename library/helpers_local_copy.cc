@@ -101,15 +101,13 @@ FileCopy CopyFile(int in, const struct stat& in_st, const std::string& src,
 }
 
 // Opens path for reading without waiting on a named pipe; its status in *st.
-Result<int> OpenForCopy(const std::string& path, struct stat* st) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+Result<UniqueFd> OpenForCopy(const std::string& path, struct stat* st) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     return Error::FromErrno("open", path, errno);
   }
-  if (fstat(fd, st) != 0) {
-    const int err = errno;
-    close(fd);
-    return Error::FromErrno("stat", path, err);
+  if (fstat(fd.get(), st) != 0) {
+    return Error::FromErrno("stat", path, errno);
   }
   return fd;
 }
@@ -136,11 +134,11 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
 
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   struct stat in_st;
-  Result<int> opened = OpenForCopy(abssrc.value, &in_st);
+  Result<UniqueFd> opened = OpenForCopy(abssrc.value, &in_st);
   if (opened.error) {
     return opened.error;
   }
-  UniqueFd in_closer(opened.value);
+  UniqueFd in_closer = std::move(opened.value);
 
   if (S_ISDIR(in_st.st_mode)) {
     if (!recursive) {
@@ -208,17 +206,17 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
             return Error();
           }
           struct stat file_st;
-          Result<int> file = OpenForCopy(from.value, &file_st);
+          Result<UniqueFd> file = OpenForCopy(from.value, &file_st);
           if (file.error) {
             skip(from.value, to, file.error, false);
             return Error();
           }
-          UniqueFd file_closer(file.value);
           if (!S_ISREG(file_st.st_mode)) {
             skip(from.value, to, Error::New(path + " is not a regular file (not copied)."), false);
             return Error();
           }
-          FileCopy copied = CopyFile(file.value, file_st, from.value, from.value, to, auditlog);
+          FileCopy copied =
+              CopyFile(file.value.get(), file_st, from.value, from.value, to, auditlog);
           if (copied.error) {
             skip(from.value, to, copied.error, copied.audited);
           }

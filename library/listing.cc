@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "library/filter.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
@@ -31,6 +33,40 @@ Result<std::string> NextListingMarker(const s3::ListObjectsOutput& reply, std::s
   return next;
 }
 
+ListingPages::ListingPages(s3::Api& client, s3::ListObjectsInput first)
+    : client_(client), request_(std::move(first)) {}
+
+Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
+  if (pending_) {
+    over_ = true;
+    return std::exchange(pending_, Error());
+  }
+  if (over_) return false;
+  if (started_) {
+    if (!next_marker_) {
+      over_ = true;
+      return false;
+    }
+    request_.Marker = *next_marker_;
+  }
+  started_ = true;
+  next_marker_.reset();
+  *page = s3::ListObjectsOutput();
+  if (Error err = client_.ListObjects(request_, page)) {
+    over_ = true;
+    return err;
+  }
+  if (page->IsTruncated.value_or(false)) {
+    Result<std::string> next = NextListingMarker(*page, request_.Marker.value_or(""));
+    if (next.error) {
+      pending_ = next.error;
+    } else {
+      next_marker_ = std::move(next.value);
+    }
+  }
+  return true;
+}
+
 Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
                          log::Logger& auditlog,
                          const std::function<Error(const std::string& key)>& visit) {
@@ -42,11 +78,12 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
   if (!prefix.empty()) {
     list.Prefix = prefix;
   }
+  ListingPages pages(client, std::move(list));
+  s3::ListObjectsOutput page;
   for (;;) {
-    s3::ListObjectsOutput page;
-    if (Error err = client.ListObjects(list, &page)) {
-      return err;
-    }
+    Result<bool> got = pages.Next(&page);
+    if (got.error) return got.error;
+    if (!got.value) return Error();
     for (const s3::Object& object : page.Contents) {
       const std::string key = object.Key.value_or("");
       if (key.empty() || filter.IsFiltered(key)) {
@@ -56,15 +93,9 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
         return err;
       }
     }
-    if (!page.IsTruncated.value_or(false)) {
-      return Error();
+    if (pages.has_next()) {
+      auditlog.Infof("OK! {{NextMarker: {}, IsTruncated: {}}}", pages.next_marker(), true);
     }
-    Result<std::string> next = NextListingMarker(page, *list.Marker);
-    if (next.error) {
-      return next.error;
-    }
-    list.Marker = next.value;
-    auditlog.Infof("OK! {{NextMarker: {}, IsTruncated: {}}}", next.value, true);
   }
 }
 

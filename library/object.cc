@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "library/action_support.h"
 #include "library/download_sink.h"
 #include "library/helpers.h"
 #include "library/init.h"
@@ -28,14 +29,6 @@ namespace {
 
 // The target named by the first positional argument; an empty bucket becomes
 // the default bucket (which may be empty too).
-Location ResolveTarget(const cli::Context& ctx, const S3Config& config) {
-  const auto& args = ctx.Args();
-  Location target = Helpers::ResolveObjectWithBucket(args.empty() ? std::string_view() : args[0]);
-  if (target.bucket.empty()) {
-    target.bucket = config.Bucket;
-  }
-  return target;
-}
 
 // Writes each body chunk straight to standard output with write(2); the
 // chunks are the transport's fixed-size buffers, so nothing accumulates.
@@ -104,11 +97,9 @@ Result<std::optional<std::string>> RangeHeader(std::string_view flag) {
 
 cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    Location target = ResolveTarget(ctx, config);
+    Location target = ObjectArgOrDefaultBucket(ctx, config);
     if (target.bucket.empty()) {
-      logger.Warn(ErrEmptyBucketName.message());
-      ctx.ShowCommandHelp();
-      return ErrEmptyBucketName;
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
     const std::string source = ctx.String("input");
     if (std::string key = ctx.String("key"); !key.empty()) {
@@ -118,9 +109,7 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
       target.key = BasePath(source);
     }
     if (target.key.empty()) {
-      logger.Warn(ErrObjectKeyEmpty.message());
-      ctx.ShowCommandHelp();
-      return ErrObjectKeyEmpty;
+      return RefuseUsage(ctx, logger, ErrObjectKeyEmpty);
     }
     const std::string& bucket = target.bucket;
     const std::string& key = target.key;
@@ -176,11 +165,9 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
 
 cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const Location target = ResolveTarget(ctx, config);
+    const Location target = ObjectArgOrDefaultBucket(ctx, config);
     if (target.bucket.empty() || target.key.empty()) {
-      logger.Warn(ErrEmptyBucketName.message());
-      ctx.ShowCommandHelp();
-      return ErrEmptyBucketName;
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
     // A malformed range is refused before any request.
     Result<std::optional<std::string>> range = RangeHeader(ctx.String("range"));
@@ -240,11 +227,9 @@ template <typename Send>
 cli::Action SingleObjectAction(log::Logger& logger, const S3Config& config, const char* prefix,
                                const char* operation, Send send) {
   return [&logger, &config, prefix, operation, send](cli::Context& ctx) -> Error {
-    const Location target = ResolveTarget(ctx, config);
+    const Location target = ObjectArgOrDefaultBucket(ctx, config);
     if (target.bucket.empty() || target.key.empty()) {
-      logger.Warn(ErrEmptyBucketName.message());
-      ctx.ShowCommandHelp();
-      return ErrEmptyBucketName;
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
     logger.Info(prefix + target.bucket + "/" + target.key);
     std::string reply;

@@ -7,20 +7,14 @@
 #include <cerrno>
 #include <string>
 
+#include "library/action_support.h"
 #include "library/init.h"
 #include "platform/file_io.h"
 #include "platform/text.h"
 
 namespace lumo {
 
-namespace {
-
-// The first positional argument without surrounding white space.
-std::string FirstArgTrimmed(const cli::Context& ctx) {
-  return ctx.Args().empty() ? std::string() : std::string(TrimSpace(ctx.Args().front()));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 cli::Action Service::Current(log::Logger& logger, const S3Config& config) {
   return [&logger, &config](cli::Context&) -> Error {
@@ -38,9 +32,7 @@ cli::Action Service::Switch(log::Logger& logger, S3Config& config, const LumoCon
   return [&logger, &config, &catalogue](cli::Context& ctx) -> Error {
     std::string region = FirstArgTrimmed(ctx);
     if (region.empty()) {
-      logger.Warn(ErrEmptyRegionName.message());
-      (void)ctx.ShowCommandHelp("switch");  // a command of this level: cannot fail
-      return ErrEmptyRegionName;
+      return RefuseUsage(ctx, logger, ErrEmptyRegionName, "switch");
     }
     if (!catalogue.HasRegion(region)) {
       (void)ctx.ShowCommandHelp("switch");  // a command of this level: cannot fail
@@ -48,12 +40,7 @@ cli::Action Service::Switch(log::Logger& logger, S3Config& config, const LumoCon
     }
     config.Endpoint = catalogue.HostByRegion(region).host;
     config.Region = region;
-    if (Error err = config.Flush()) {
-      logger.Errorf("s3config.Flush(): {}", err.message());
-      return err;
-    }
-    logger.Info("OK");
-    return Error();
+    return SaveConfig(config, logger);
   };
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "library/action_support.h"
 #include "library/filter.h"
 #include "library/helpers.h"
 #include "library/init.h"
@@ -41,9 +42,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     std::string src = args.size() > 0 ? args[0] : "";
     std::string dst = args.size() > 1 ? args[1] : "";
     if (src.empty() || dst.empty()) {
-      logger.Warn(ErrInvalidCopyArgs.message());
-      (void)ctx.ShowCommandHelp("copy");  // a command of this level: cannot fail
-      return ErrInvalidCopyArgs;
+      return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, "copy");
     }
 
     // Made before anything else is checked, so a refused run has its file too.

@@ -10,16 +10,6 @@
 namespace lumo {
 namespace {
 
-// Reads an optional integer element of item into field.
-lumo::Error DecodeInt(const s3::XmlElement& item, const char* name, std::optional<int64_t>* field) {
-  std::optional<s3::XmlElement> element = item.Child(name);
-  if (!element) return lumo::Error();
-  Result<int64_t> value = element->Int64();
-  if (!value.ok()) return value.error;
-  *field = value.value;
-  return lumo::Error();
-}
-
 // Appends the "Item" entries of every wrapper of that name under root.
 lumo::Error DecodeList(const s3::XmlElement& root, const char* wrapper,
                        std::vector<StatsData>* list) {
@@ -27,9 +17,9 @@ lumo::Error DecodeList(const s3::XmlElement& root, const char* wrapper,
   for (const s3::XmlElement& group : root.Children(wrapper)) {
     for (const s3::XmlElement& item : group.Children("Item")) {
       StatsData data;
-      if (lumo::Error err = DecodeInt(item, "Date", &data.Date)) return err;
-      if (lumo::Error err = DecodeInt(item, "Size", &data.Size)) return err;
-      if (lumo::Error err = DecodeInt(item, "AddtionalDays", &data.Days)) return err;
+      if (lumo::Error err = item.ChildInt64("Date", &data.Date)) return err;
+      if (lumo::Error err = item.ChildInt64("Size", &data.Size)) return err;
+      if (lumo::Error err = item.ChildInt64("AddtionalDays", &data.Days)) return err;
       data.Error = item.ChildText("Error");
       list->push_back(std::move(data));
     }

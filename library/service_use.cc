@@ -1,6 +1,7 @@
 // The config use command: makes a bucket the default, with its region.
 #include <string>
 
+#include "library/action_support.h"
 #include "library/helpers.h"
 #include "library/init.h"
 #include "library/service.h"
@@ -11,12 +12,9 @@ namespace lumo {
 cli::Action Service::Use(s3::Api& client, log::Logger& logger, S3Config& config,
                          const LumoConfig& catalogue) {
   return [&client, &logger, &config, &catalogue](cli::Context& ctx) -> Error {
-    const std::string bucket =
-        ctx.Args().empty() ? std::string() : std::string(TrimSpace(ctx.Args().front()));
+    const std::string bucket = FirstArgTrimmed(ctx);
     if (bucket.empty()) {
-      logger.Warn(ErrEmptyBucketName.message());
-      ctx.ShowCommandHelp();
-      return ErrEmptyBucketName;
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
     Result<std::string> region = Helpers::ResolveRegionOfBucket(client, bucket);
     if (!region.ok()) {
@@ -29,12 +27,7 @@ cli::Action Service::Use(s3::Api& client, log::Logger& logger, S3Config& config,
     config.Endpoint = catalogue.HostByRegion(region.value).host;
     config.Region = region.value;
     config.Bucket = bucket;
-    if (Error err = config.Flush()) {
-      logger.Errorf("s3config.Flush(): {}", err.message());
-      return err;
-    }
-    logger.Info("OK");
-    return Error();
+    return SaveConfig(config, logger);
   };
 }
 

@@ -99,11 +99,10 @@ class SignalBlock {
 // The process's file-creation mask, read without changing it where /proc
 // tells it.
 mode_t CurrentUmask() {
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (status.valid()) {
     char buf[2048];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    ssize_t n = read(status.get(), buf, sizeof buf - 1);
     if (n > 0) {
       buf[n] = '\0';
       const char* line = std::strstr(buf, "\nUmask:");
@@ -135,18 +134,16 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
     }
     if (!S_ISREG(st.st_mode)) {
       // A device or a pipe cannot be replaced; it is written in place.
-      f->fd_ = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-      if (f->fd_ < 0) {
+      f->fd_.reset(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+      if (!f->fd_.valid()) {
         return open_error(errno);
       }
       return f;
     }
     // The target must be writable, as it would be for an open in place.
-    int probe = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (probe < 0) {
+    if (!UniqueFd(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY)).valid()) {
       return open_error(errno);
     }
-    close(probe);
     // The permission bits carry over; set-id bits do not, as a write in place
     // by an unprivileged process would clear them too.
     f->mode_ = st.st_mode & 0777;
@@ -202,8 +199,8 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
   InstallHandlerOnce();
   {
     SignalBlock block;
-    f->fd_ = mkostemp(f->temp_.get(), O_CLOEXEC);
-    if (f->fd_ < 0) {
+    f->fd_.reset(mkostemp(f->temp_.get(), O_CLOEXEC));
+    if (!f->fd_.valid()) {
       const int err = errno;
       f->temp_.reset();
       return open_error(err);
@@ -217,9 +214,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
 }
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) {
-    close(fd_);
-  }
+  fd_.reset();
   if (temp_ != nullptr) {
     unlink(temp_.get());
     Unregister(slot_);
@@ -229,11 +224,11 @@ AtomicFile::~AtomicFile() {
 std::string AtomicFile::temp_path() const { return temp_ != nullptr ? temp_.get() : ""; }
 
 Error AtomicFile::Write(std::string_view data) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     return Error::FromErrno("write", target_, EBADF);
   }
   while (!data.empty()) {
-    ssize_t n = write(fd_, data.data(), data.size());
+    ssize_t n = write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -249,11 +244,11 @@ Error AtomicFile::Write(std::string_view data) {
 // interrupted transfers, not against a crash of the machine, and a flush per
 // file would slow a download of many small objects several times over.
 Error AtomicFile::Commit() {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     return Error::FromErrno("close", target_, EBADF);
   }
-  const int fd = fd_;
-  fd_ = -1;
+  // Closed here by hand: a failed close is a failed write.
+  const int fd = fd_.Release();
   if (temp_ == nullptr) {
     return close(fd) == 0 ? Error() : Error::FromErrno("close", target_, errno);
   }

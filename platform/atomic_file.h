@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace lumo {
 
@@ -53,7 +54,7 @@ class AtomicFile {
   std::string final_;             // what the temporary file is renamed to
   std::unique_ptr<char[]> temp_;  // the temporary path; null when in place
   int slot_ = -1;                 // registry slot of temp_, -1 when none
-  int fd_ = -1;
+  UniqueFd fd_;
   mode_t mode_ = 0;          // bits the committed file gets
   bool keep_owner_ = false;  // give the committed file uid_/gid_
   uid_t uid_ = 0;

@@ -11,8 +11,15 @@ namespace lumo {
 // breaks, and the other Unicode white-space characters (UTF-8).
 std::string_view TrimSpace(std::string_view s);
 
+// The text without ASCII white space (blank, tab, line feed, vertical tab,
+// form feed, carriage return) at both ends.
+std::string_view TrimAsciiSpace(std::string_view s);
+
 // The text with ASCII letters lowered.
 std::string AsciiLower(std::string_view s);
+
+// Whether a and b are equal when ASCII letters are compared without case.
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
 // The length of the control character that s begins with, or 0: a C0 byte
 // (0x00-0x1f), DEL (0x7f) or a C1 character (U+0080-U+009F, two bytes in

@@ -33,6 +33,20 @@ TEST(TrimSpaceTest, Table) {
   }
 }
 
+TEST(TrimAsciiSpaceTest, KeepsUnicodeSpaceAndInnerBlanks) {
+  EXPECT_EQ(TrimAsciiSpace(" \t\v\f\r\na b\r\n"), "a b");
+  EXPECT_EQ(TrimAsciiSpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");
+  EXPECT_EQ(TrimAsciiSpace(" \t "), "");
+}
+
+TEST(EqualsIgnoreAsciiCaseTest, Table) {
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("Endpoint", "eNDPOINT"));
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("", ""));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("endpoint", "endpoints"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("a[", "A{"));  // only letters fold
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("\xc3\xa9", "\xc3\x89"));
+}
+
 TEST(EscapeControlsTest, Table) {
   struct Case {
     std::string in;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/cli/flag_set.h"
+#include "platform/text.h"
 
 namespace lumo::cli {
 
@@ -19,13 +20,6 @@ std::string Unquote(std::string& usage) {
   std::string word = usage.substr(open + 1, close - open - 1);
   usage = usage.substr(0, open) + word + usage.substr(close + 1);
   return word;
-}
-
-std::string TrimSpace(const std::string& text) {
-  static constexpr char kSpace[] = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 // "     name, alias\tusage\n": one command line of a COMMANDS section.
@@ -66,7 +60,7 @@ std::string FlagLine(const Flag& flag) {
   // Flags have no default but the empty value of their kind, which only an
   // integer shows.
   if (flag.kind == FlagKind::kInt) usage += " (default: 0)";
-  return line + "\t" + TrimSpace(usage);
+  return line + "\t" + std::string(TrimAsciiSpace(usage));
 }
 
 std::string AlignColumns(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "platform/text.h"
+
 namespace lumo::log {
 namespace {
 
@@ -30,16 +32,6 @@ constexpr LevelInfo kLevels[] = {
 const LevelInfo& Lookup(Level level) {
   const int i = static_cast<int>(level) - 1;
   return kLevels[i >= 0 && i < static_cast<int>(std::size(kLevels)) ? i : 0];
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != b[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -83,28 +75,27 @@ std::string FormatLine(Level level, int flags, bool color, std::string_view msg,
 }
 
 Result<std::unique_ptr<Logger>> Logger::Open(std::string_view target) {
-  if (target == "stderr") return std::unique_ptr<Logger>(new Logger(STDERR_FILENO, false));
-  if (target == "stdout") return std::unique_ptr<Logger>(new Logger(STDOUT_FILENO, false));
+  if (target == "stderr") return std::unique_ptr<Logger>(new Logger(STDERR_FILENO, UniqueFd()));
+  if (target == "stdout") return std::unique_ptr<Logger>(new Logger(STDOUT_FILENO, UniqueFd()));
   std::string path(target);
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   if (target == "null" || target == "nil") {
     path = "/dev/null";
     flags = O_WRONLY | O_CLOEXEC;
   }
-  const int fd = open(path.c_str(), flags, 0666);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), flags, 0666));
+  if (!fd.valid()) {
     const int err = errno;
     const char* code = strerrorname_np(err);
     return lumo::Error::WithCode(
         fmt::format("Failed to open log file {}: {}", path, std::strerror(err)),
         code != nullptr ? code : "", 0);
   }
-  return std::unique_ptr<Logger>(new Logger(fd, true));
+  const int raw = fd.get();
+  return std::unique_ptr<Logger>(new Logger(raw, std::move(fd)));
 }
 
-Logger::~Logger() {
-  if (owns_fd_) close(fd_);
-}
+Logger::~Logger() = default;
 
 void Logger::SetFlags(int flags) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -118,7 +109,7 @@ void Logger::SetColor(bool on) {
 
 lumo::Error Logger::SetLevel(std::string_view name) {
   for (const LevelInfo& info : kLevels) {
-    if (EqualsIgnoreCase(name, info.upper)) {
+    if (EqualsIgnoreAsciiCase(name, info.upper)) {
       std::lock_guard<std::mutex> lock(mu_);
       threshold_ = static_cast<int>(info.level);
       return {};

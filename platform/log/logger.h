@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace lumo::log {
 
@@ -99,11 +100,12 @@ class Logger {
   void WriteRaw(std::string_view text);
 
  private:
-  Logger(int fd, bool owns_fd) : fd_(fd), owns_fd_(owns_fd) {}
+  // Writes to fd; owned (closed with the logger) when it is a file opened for it.
+  Logger(int fd, UniqueFd owned) : fd_(fd), owned_(std::move(owned)) {}
   void WriteLocked(std::string_view text);
 
   const int fd_;
-  const bool owns_fd_;
+  UniqueFd owned_;
   mutable std::mutex mu_;
   int flags_ = 0;
   bool color_ = false;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/file_io.h"
+#include "platform/text.h"
 
 namespace lumo::s3 {
 namespace {
@@ -25,21 +26,6 @@ std::string Get(const EnvGetter& getenv, const char* name) {
   return v ? *v : std::string();
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The key = value pairs of one [profile] section (keys lowercased), or
 // nullopt when the file has no such section. Comment lines start with "#" or
 // ";"; lines that are neither a section, a comment nor key = value are
@@ -50,17 +36,18 @@ std::optional<std::map<std::string, std::string>> ParseProfile(std::string_view 
   bool in_profile = false;
   while (!text.empty()) {
     const size_t eol = text.find('\n');
-    std::string_view line = Trim(text.substr(0, eol));
+    std::string_view line = TrimAsciiSpace(text.substr(0, eol));
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      in_profile = Trim(line.substr(1, line.size() - 2)) == profile;
+      in_profile = TrimAsciiSpace(line.substr(1, line.size() - 2)) == profile;
       if (in_profile && !found) found.emplace();
       continue;
     }
     const size_t eq = line.find('=');
     if (!in_profile || eq == std::string_view::npos) continue;
-    (*found)[ToLower(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+    (*found)[AsciiLower(TrimAsciiSpace(line.substr(0, eq)))] =
+        std::string(TrimAsciiSpace(line.substr(eq + 1)));
   }
   return found;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/s3/crypto.h"
+#include "platform/text.h"
 
 namespace lumo::s3 {
 
@@ -97,12 +98,6 @@ std::string_view StripLineEnd(std::string_view line) {
   return line;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 struct HttpTransport::Impl {
@@ -137,7 +132,7 @@ struct HttpTransport::Impl {
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
       self->response->headers.emplace_back(std::string(line.substr(0, colon)),
-                                           std::string(TrimBlanks(line.substr(colon + 1))));
+                                           std::string(TrimAsciiSpace(line.substr(colon + 1))));
     }
     return n;
   }

@@ -55,27 +55,6 @@ void Text(const XmlElement& parent, std::string_view name, std::optional<std::st
   if (std::optional<std::string> t = parent.ChildText(name)) *field = std::move(*t);
 }
 
-// Reads an optional child into field with the element's own parser
-// (XmlElement::Int64 or XmlElement::Bool).
-template <typename T>
-Error Scalar(const XmlElement& parent, std::string_view name, std::optional<T>* field,
-             Result<T> (XmlElement::*parse)() const) {
-  std::optional<XmlElement> child = parent.Child(name);
-  if (!child) return Error();
-  Result<T> r = ((*child).*parse)();
-  if (r.error) return r.error;
-  *field = r.value;
-  return Error();
-}
-
-Error Int64(const XmlElement& parent, std::string_view name, std::optional<int64_t>* field) {
-  return Scalar(parent, name, field, &XmlElement::Int64);
-}
-
-Error Bool(const XmlElement& parent, std::string_view name, std::optional<bool>* field) {
-  return Scalar(parent, name, field, &XmlElement::Bool);
-}
-
 Error TimeChild(const XmlElement& parent, std::string_view name, std::optional<Time>* field) {
   std::optional<std::string> text = parent.ChildText(name);
   if (!text) return Error();
@@ -286,15 +265,15 @@ Error DecodeListObjects(std::string_view body, ListObjectsOutput* out) {
       Text(c, "Key", &object.Key);
       if (Error err = TimeChild(c, "LastModified", &object.LastModified)) return err;
       object.Owner = DecodeOwner(c);
-      if (Error err = Int64(c, "Size", &object.Size)) return err;
+      if (Error err = c.ChildInt64("Size", &object.Size)) return err;
       Text(c, "StorageClass", &object.StorageClass);
       out->Contents.push_back(std::move(object));
     }
     Text(root, "Delimiter", &out->Delimiter);
     Text(root, "EncodingType", &out->EncodingType);
-    if (Error err = Bool(root, "IsTruncated", &out->IsTruncated)) return err;
+    if (Error err = root.ChildBool("IsTruncated", &out->IsTruncated)) return err;
     Text(root, "Marker", &out->Marker);
-    if (Error err = Int64(root, "MaxKeys", &out->MaxKeys)) return err;
+    if (Error err = root.ChildInt64("MaxKeys", &out->MaxKeys)) return err;
     Text(root, "Name", &out->Name);
     Text(root, "NextMarker", &out->NextMarker);
     Text(root, "Prefix", &out->Prefix);

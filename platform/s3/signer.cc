@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/s3/crypto.h"
+#include "platform/text.h"
 
 namespace lumo::s3 {
 namespace {
@@ -19,14 +20,6 @@ bool IsUnreserved(unsigned char c) {
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The value without leading and trailing blanks, inner runs of blanks
@@ -52,7 +45,7 @@ std::vector<std::pair<std::string, std::string>> CanonicalHeaders(const HeaderLi
   std::vector<std::pair<std::string, std::string>> sorted;
   sorted.reserve(headers.size());
   for (const auto& [name, value] : headers) {
-    sorted.emplace_back(ToLower(name), TrimAll(value));
+    sorted.emplace_back(AsciiLower(name), TrimAll(value));
   }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

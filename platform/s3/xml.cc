@@ -75,6 +75,30 @@ Result<int64_t> XmlElement::Int64() const {
   return r;
 }
 
+namespace {
+
+// Reads the first child of that name into field with the element parser.
+template <typename T>
+Error ReadChild(const XmlElement& parent, std::string_view name, std::optional<T>* field,
+                Result<T> (XmlElement::*parse)() const) {
+  std::optional<XmlElement> child = parent.Child(name);
+  if (!child) return Error();
+  Result<T> r = ((*child).*parse)();
+  if (r.error) return r.error;
+  *field = r.value;
+  return Error();
+}
+
+}  // namespace
+
+Error XmlElement::ChildInt64(std::string_view name, std::optional<int64_t>* field) const {
+  return ReadChild(*this, name, field, &XmlElement::Int64);
+}
+
+Error XmlElement::ChildBool(std::string_view name, std::optional<bool>* field) const {
+  return ReadChild(*this, name, field, &XmlElement::Bool);
+}
+
 Result<bool> XmlElement::Bool() const {
   Result<bool> r;
   const std::string text = Text();

@@ -35,6 +35,10 @@ class XmlElement {
   Result<int64_t> Int64() const;
   // The text "true" or "false"; an error naming the element otherwise.
   Result<bool> Bool() const;
+  // The first child with the local name read with Int64 (Bool) into *field;
+  // *field is left as it is when there is no such child.
+  Error ChildInt64(std::string_view name, std::optional<int64_t>* field) const;
+  Error ChildBool(std::string_view name, std::optional<bool>* field) const;
 
  private:
   friend Error ParseXml(std::string_view, const std::function<Error(const XmlElement&)>&);

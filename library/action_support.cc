@@ -1,0 +1,47 @@
+// What the command actions share.
+#include "library/action_support.h"
+
+#include "platform/text.h"
+
+namespace lumo {
+
+std::string FirstArgTrimmed(const cli::Context& ctx) {
+  return ctx.Args().empty() ? std::string() : std::string(TrimSpace(ctx.Args().front()));
+}
+
+std::string BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback) {
+  std::string bucket = ctx.Args().empty() ? std::string() : Helpers::ResolveBucket(ctx.Args()[0]);
+  if (bucket.empty() && fallback != nullptr) bucket = fallback->Bucket;
+  return bucket;
+}
+
+Location ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config) {
+  const auto& args = ctx.Args();
+  Location target = Helpers::ResolveObjectWithBucket(args.empty() ? std::string_view() : args[0]);
+  if (target.bucket.empty()) target.bucket = config.Bucket;
+  return target;
+}
+
+Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err) {
+  logger.Warn(err.message());
+  ctx.ShowCommandHelp();
+  return err;
+}
+
+Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err,
+                  std::string_view command) {
+  logger.Warn(err.message());
+  (void)ctx.ShowCommandHelp(command);  // a command of this level: cannot fail
+  return err;
+}
+
+Error SaveConfig(S3Config& config, log::Logger& logger) {
+  if (Error err = config.Flush()) {
+    logger.Errorf("s3config.Flush(): {}", err.message());
+    return err;
+  }
+  logger.Info("OK");
+  return Error();
+}
+
+}  // namespace lumo
