@@ -1,5 +1,9 @@
 // The bucket list and bucket clean actions: one listing page shown, or every
 // object under a prefix deleted page by page.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -8,6 +12,7 @@
 #include "library/helpers.h"
 #include "library/init.h"
 #include "library/listing.h"
+#include "library/transfer_pool.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 #include "platform/s3/records.h"
@@ -19,6 +24,82 @@ namespace {
 
 // Keys listed per page by bucket clean.
 constexpr int64_t kCleanPageSize = 100;
+
+// One deletion of bucket clean: its key, then its outcome.
+struct Deletion {
+  std::string key;
+  bool done = false;
+  Error error;
+  s3::DeleteObjectOutput reply;
+};
+
+// The deletions of a clean in listing order, shown in that order however
+// they finish: each object's "Removing" line, then its reply or its refusal.
+class OrderedDeletions {
+ public:
+  OrderedDeletions(log::Logger& logger, std::string bucket)
+      : logger_(logger), bucket_(std::move(bucket)) {}
+
+  const std::string& bucket() const { return bucket_; }
+  int64_t refused() const { return refused_; }
+
+  std::shared_ptr<Deletion> Add(std::string key) {
+    auto d = std::make_shared<Deletion>();
+    d->key = std::move(key);
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(d);
+    return d;
+  }
+  // Called by the thread that sent the deletion.
+  void Finished(const std::shared_ptr<Deletion>& d, Error err) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      d->error = std::move(err);
+      d->done = true;
+    }
+    changed_.notify_all();
+  }
+  // Shows the finished deletions at the head, waiting for the head while
+  // more than keep are held.
+  void ShowFinished(size_t keep) {
+    for (;;) {
+      std::shared_ptr<Deletion> d;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (pending_.empty()) return;
+        if (pending_.size() > keep) {
+          changed_.wait(lock, [this] { return pending_.front()->done; });
+        } else if (!pending_.front()->done) {
+          return;
+        }
+        d = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      Show(*d);
+    }
+  }
+
+ private:
+  void Show(const Deletion& d) {
+    logger_.Info("Removing object lumo://" + bucket_ + "/" + EscapeControls(d.key));
+    if (d.error) {
+      // A refused deletion is reported and counted; the clean goes on.
+      s3::DeleteObjectInput del{.Bucket = bucket_, .Key = d.key};
+      logger_.Errorf("s3client.DeleteObject({}): {}", s3::GoString(del),
+                     EscapeControls(d.error.message()));
+      ++refused_;
+      return;
+    }
+    logger_.Info("OK\n" + s3::ToString(d.reply));
+  }
+
+  log::Logger& logger_;
+  const std::string bucket_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Deletion>> pending_;
+  int64_t refused_ = 0;  // only touched by the thread that shows
+};
 
 }  // namespace
 
@@ -88,34 +169,42 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
     first.Prefix = prefix;
     first.Marker = "";
     first.MaxKeys = kCleanPageSize;
-    ListingPages pages(client, std::move(first));
+    TransferPool pool(client, kDefaultJobs);
+    ListingPages pages(pool.client(), std::move(first));
+    OrderedDeletions deletions(logger, bucket);
     s3::ListObjectsOutput page;
-    int64_t not_deleted = 0;
+    Error listed;
     for (;;) {
       Result<bool> got = pages.Next(&page);
       if (got.error) {
-        logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(pages.request()),
-                      got.error.message());
-        return got.error;
+        listed = got.error;
+        break;
       }
       if (!got.value) break;
       for (const s3::Object& object : page.Contents) {
         if (!object.Key) {
           continue;
         }
-        logger.Info("Removing object lumo://" + bucket + "/" + EscapeControls(*object.Key));
-        s3::DeleteObjectInput del{.Bucket = bucket, .Key = *object.Key};
-        s3::DeleteObjectOutput reply;
-        if (Error err = client.DeleteObject(del, &reply)) {
-          // A refused deletion is reported and counted; the clean goes on.
-          logger.Errorf("s3client.DeleteObject({}): {}", s3::GoString(del),
-                        EscapeControls(err.message()));
-          ++not_deleted;
-          continue;
-        }
-        logger.Info("OK\n" + s3::ToString(reply));
+        // The lines of finished deletions are shown first, which also bounds
+        // the deletions held.
+        deletions.ShowFinished(kCleanPageSize + 2 * kDefaultJobs);
+        std::shared_ptr<Deletion> d = deletions.Add(*object.Key);
+        (void)pool.Submit([&pool, &deletions, d] {
+          s3::DeleteObjectInput del{.Bucket = deletions.bucket(), .Key = d->key};
+          Error err = pool.client().DeleteObject(del, &d->reply);
+          deletions.Finished(d, err);
+          return Error();  // a refused deletion is counted; the clean goes on
+        });
       }
     }
+    (void)pool.Finish();
+    deletions.ShowFinished(0);
+    if (listed) {
+      logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(pages.request()),
+                    listed.message());
+      return listed;
+    }
+    const int64_t not_deleted = deletions.refused();
     if (not_deleted > 0) {
       return Error::New(std::to_string(not_deleted) +
                         (not_deleted == 1 ? " object was" : " objects were") + " not deleted");

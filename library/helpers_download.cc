@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "library/download_sink.h"
@@ -10,6 +11,7 @@
 #include "library/helpers.h"
 #include "library/init.h"
 #include "library/listing.h"
+#include "library/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/log/logger.h"
 #include "platform/make_dirs.h"
@@ -101,7 +103,8 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
 Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbucket,
                                         std::string_view srckey, std::string_view dstpath,
                                         std::string_view dstname, const FilterFunc& filter,
-                                        log::Logger& auditlog, const SkipReporter& report) {
+                                        log::Logger& auditlog, const SkipReporter& report,
+                                        int jobs) {
   Result<std::string> abs = AbsolutePath(dstpath);
   if (abs.error) {
     return abs.error;
@@ -126,8 +129,10 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
   if (Error err = MakeDirAll(abspath, 0755)) {
     return err;
   }
-  int64_t not_copied = 0;
-  Error err = ForEachSelectedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
+  std::atomic<int64_t> not_copied{0};
+  TransferPool pool(client, jobs);
+  // One selected key: its directories, then its file (run on a worker).
+  auto download = [&](const std::string& key) -> Error {
     const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + key;
     const std::string target = abspath + "/" + key;
     auto pass_over = [&](const Error& why) {
@@ -152,8 +157,14 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
     if (folder) {
       return Error();
     }
-    return DownloadObject(client, srcbucket, key, JoinPath(abspath, rel), auditlog);
-  });
+    return DownloadObject(pool.client(), srcbucket, key, JoinPath(abspath, rel), auditlog);
+  };
+  Error err =
+      ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, [&](const std::string& key) {
+        return pool.Submit([&download, key] { return download(key); });
+      });
+  Error downloaded = pool.Finish();
+  if (!err) err = downloaded;
   if (!err && not_copied > 0) {
     err = NotCopiedError(not_copied, "object");
   }

@@ -3,6 +3,7 @@
 #include "library/helpers.h"
 #include "library/init.h"
 #include "library/listing.h"
+#include "library/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
 
@@ -11,7 +12,7 @@ namespace lumo {
 Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbucket,
                                        std::string_view srckey, std::string_view dstbucket,
                                        std::string_view dstkey, const FilterFunc& filter,
-                                       log::Logger& auditlog) {
+                                       log::Logger& auditlog, int jobs) {
   if (!srckey.empty()) {
     s3::CopyObjectInput in;
     in.Bucket = std::string(dstbucket);
@@ -35,10 +36,16 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
                       " is an object (not copied).");
   }
 
-  Error err = ForEachSelectedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
-    return Lumo2lumoCopy(client, srcbucket, key, dstbucket, key, filter, auditlog).error;
-  });
-  return err;
+  TransferPool pool(client, jobs);
+  Error listed =
+      ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, [&](const std::string& key) {
+        return pool.Submit([&pool, srcbucket, key, dstbucket, &filter, &auditlog] {
+          return Lumo2lumoCopy(pool.client(), srcbucket, key, dstbucket, key, filter, auditlog)
+              .error;
+        });
+      });
+  Error copied = pool.Finish();
+  return listed ? listed : copied;
 }
 
 }  // namespace lumo

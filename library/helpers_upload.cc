@@ -8,6 +8,7 @@
 #include "library/filter.h"
 #include "library/helpers.h"
 #include "library/init.h"
+#include "library/transfer_pool.h"
 #include "platform/dir_walk.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
@@ -16,12 +17,10 @@
 
 namespace lumo {
 
-namespace {}  // namespace
-
 Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpath,
                                         std::string_view srcname, std::string_view dstbucket,
                                         std::string_view dstkey, bool recursive,
-                                        const FilterFunc& filter, log::Logger& auditlog) {
+                                        const FilterFunc& filter, log::Logger& auditlog, int jobs) {
   Result<std::string> abs = AbsolutePath(srcpath);
   if (abs.error) {
     return abs.error;
@@ -50,29 +49,34 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
                         std::string(dstbucket) + "/" + std::string(dstkey) +
                         " is an object (not copied).");
     }
-    Error err = WalkDir(absfile,
-                        [&](const std::string&, const std::string& walked, const struct stat& entry,
-                            const Error& walk_err) -> Error {
-                          if (walk_err) {
-                            return walk_err;
-                          }
-                          if (walked.empty()) {
-                            return Error();
-                          }
-                          const std::string rel = JoinPath(srcname, walked);
-                          if (rel.empty() || filter.IsFiltered(rel)) {
-                            return Error();
-                          }
-                          // Links are neither sent nor followed; directories are only passed
-                          // through.
-                          if (S_ISLNK(entry.st_mode) || S_ISDIR(entry.st_mode)) {
-                            return Error();
-                          }
-                          return Local2lumoCopy(client, abspath, rel, dstbucket, "", recursive,
-                                                filter, auditlog)
-                              .error;
-                        });
-    return err;
+    TransferPool pool(client, jobs);
+    Error walked_err =
+        WalkDir(absfile,
+                [&](const std::string&, const std::string& walked, const struct stat& entry,
+                    const Error& walk_err) -> Error {
+                  if (walk_err) {
+                    return walk_err;
+                  }
+                  if (walked.empty()) {
+                    return Error();
+                  }
+                  const std::string rel = JoinPath(srcname, walked);
+                  if (rel.empty() || filter.IsFiltered(rel)) {
+                    return Error();
+                  }
+                  // Links are neither sent nor followed; directories are only passed
+                  // through.
+                  if (S_ISLNK(entry.st_mode) || S_ISDIR(entry.st_mode)) {
+                    return Error();
+                  }
+                  return pool.Submit([&pool, &abspath, rel, dstbucket, &filter, &auditlog] {
+                    return Local2lumoCopy(pool.client(), abspath, rel, dstbucket, "", false, filter,
+                                          auditlog)
+                        .error;
+                  });
+                });
+    Error sent = pool.Finish();
+    return walked_err ? walked_err : sent;
   }
 
   std::string key;

@@ -1,4 +1,6 @@
 // Action of copy: checks both sides, then runs the engine for the pair of kinds.
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "library/helpers.h"
 #include "library/init.h"
 #include "library/service.h"
+#include "library/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -44,6 +47,15 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     if (src.empty() || dst.empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, "copy");
     }
+    const int64_t asked_jobs = ctx.Int("jobs");
+    if (asked_jobs < 0 || asked_jobs > kMaxJobs) {
+      return RefuseUsage(ctx, logger,
+                         Error::New(fmt::format("invalid value {} for flag -jobs: the transfers in "
+                                                "flight must be 0 (the default, {}) to {}",
+                                                asked_jobs, kDefaultJobs, kMaxJobs)),
+                         "copy");
+    }
+    const int jobs = asked_jobs == 0 ? kDefaultJobs : static_cast<int>(asked_jobs);
 
     // Made before anything else is checked, so a refused run has its file too.
     auto audit = config.NewAuditLogger();
@@ -101,7 +113,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     if (src_remote && dst_remote) {
       std::string from = LocationText(source), to = LocationText(destination);
       auto r = Helpers::Lumo2lumoCopy(client, source.bucket, source.key, destination.bucket,
-                                      destination.key, filter, auditlog);
+                                      destination.key, filter, auditlog, jobs);
       if (!r.ok()) {
         logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to,
                       EscapeControls(r.error.message()));
@@ -111,7 +123,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     } else if (src_remote) {
       std::string from = LocationText(source);
       auto r = Helpers::Lumo2localCopy(client, source.bucket, source.key, dst, "", filter, auditlog,
-                                       ConsoleReporter(logger));
+                                       ConsoleReporter(logger), jobs);
       if (!r.ok()) {
         logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst,
                       EscapeControls(r.error.message()));
@@ -121,7 +133,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     } else if (dst_remote) {
       std::string to = LocationText(destination);
       auto r = Helpers::Local2lumoCopy(client, src, "", destination.bucket, destination.key,
-                                       recursive, filter, auditlog);
+                                       recursive, filter, auditlog, jobs);
       if (!r.ok()) {
         logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to,
                       EscapeControls(r.error.message()));

@@ -88,7 +88,10 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
                 {"include", FlagKind::kStringList, kIncludeUsage},
                 {"exclude", FlagKind::kStringList, kExcludeUsage},
                 {"recursive", FlagKind::kBool, "copy source recursive if it is a directory."},
-                {"force", FlagKind::kBool, "overwrite destination if exists"}},
+                {"force", FlagKind::kBool, "overwrite destination if exists"},
+                {"jobs", FlagKind::kInt,
+                 "transfers in flight at once in a recursive copy to, from or within lumo; "
+                 "0 means the default of 32, 1 copies one object at a time"}},
       .action = Service::Copy(client, logger, s3config)};
 
   Command sync{.name = "sync",

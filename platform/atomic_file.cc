@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace lumo {
 
@@ -19,15 +20,27 @@ namespace {
 // Temporary files in progress, for the signal handler. A slot holds a path or
 // nullptr; each update is one atomic store, so the handler always reads a
 // whole pointer, and the path it points to stays alive while it is in a slot.
-constexpr int kSlots = 64;
+// Enough for every download of the most concurrent copy.
+constexpr int kSlots = 1024;
 std::atomic<const char*> g_live[kSlots];
 static_assert(std::atomic<const char*>::is_always_lock_free);
+// Threads between making a temporary file and registering it, and whether a
+// handler has begun removing: a handler waits for the first to register, and
+// a thread that sees the second makes no new file.
+std::atomic<int> g_creating{0};
+std::atomic<bool> g_dying{false};
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Removes every live temporary file, then dies of the same signal with its
 // default action. Uses only async-signal-safe calls.
 void RemoveLiveFilesAndDie(int sig) {
+  g_dying.store(true);
+  // Registering is a few system calls away; wait a bounded while for it.
+  for (int i = 0; i < 1000 && g_creating.load() > 0; ++i) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
   for (auto& slot : g_live) {
     const char* path = slot.load();
     if (path != nullptr) {
@@ -199,13 +212,21 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
   InstallHandlerOnce();
   {
     SignalBlock block;
+    ++g_creating;
+    if (g_dying.load()) {
+      --g_creating;
+      f->temp_.reset();
+      return open_error(EINTR);  // the process is ending by a signal
+    }
     f->fd_.reset(mkostemp(f->temp_.get(), O_CLOEXEC));
     if (!f->fd_.valid()) {
       const int err = errno;
+      --g_creating;
       f->temp_.reset();
       return open_error(err);
     }
     f->slot_ = Register(f->temp_.get());
+    --g_creating;
   }
   if (f->slot_ < 0) {
     return Error::New("open " + f->target_ + ": too many files being written");

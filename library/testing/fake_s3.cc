@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace lumo {
 
@@ -49,6 +50,21 @@ std::string ETagOf(const std::string& data) {
 }
 
 }  // namespace
+
+FakeS3& FakeS3::operator=(FakeS3&& other) noexcept {
+  buckets_ = std::move(other.buckets_);
+  calls_ = std::move(other.calls_);
+  rules_ = std::move(other.rules_);
+  breaks_ = std::move(other.breaks_);
+  chunk_size_ = other.chunk_size_;
+  next_marker_always_ = other.next_marker_always_;
+  list_hook_ = std::move(other.list_hook_);
+  service_xml_ = std::move(other.service_xml_);
+  delay_ = other.delay_;
+  max_in_flight_ = other.max_in_flight_.load();
+  connections_made_ = other.connections_made_.load();
+  return *this;
+}
 
 Error FakeS3::ServiceError(const std::string& code, const std::string& message, int status) {
   return Error::WithCode(
@@ -111,6 +127,8 @@ Error FakeS3::Receive(Call call, s3::ResponseMeta* meta) {
 }
 
 Error FakeS3::ListBuckets(const s3::ListBucketsInput&, s3::ListBucketsOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(NewCall("ListBuckets"), &out->meta)) return err;
   for (const auto& [name, bucket] : buckets_) {
     out->Buckets.push_back({name, kCreated});
@@ -122,6 +140,8 @@ Error FakeS3::ListBuckets(const s3::ListBucketsInput&, s3::ListBucketsOutput* ou
 
 Error FakeS3::CreateBucket(const s3::CreateBucketInput& in, const s3::RequestOptions& options,
                            s3::CreateBucketOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(NewCall("CreateBucket", in.Bucket), &out->meta)) return err;
   if (buckets_.count(in.Bucket) != 0) {
     Reply(&out->meta, 409);
@@ -137,6 +157,8 @@ Error FakeS3::CreateBucket(const s3::CreateBucketInput& in, const s3::RequestOpt
 }
 
 Error FakeS3::HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(NewCall("HeadBucket", in.Bucket), &out->meta)) return err;
   const StoredBucket* b = FindBucket(in.Bucket);
   if (b == nullptr) {
@@ -149,6 +171,8 @@ Error FakeS3::HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* ou
 }
 
 Error FakeS3::DeleteBucket(const s3::DeleteBucketInput& in, s3::DeleteBucketOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(NewCall("DeleteBucket", in.Bucket), &out->meta)) return err;
   auto b = buckets_.find(in.Bucket);
   if (b == buckets_.end()) {
@@ -165,6 +189,8 @@ Error FakeS3::DeleteBucket(const s3::DeleteBucketInput& in, s3::DeleteBucketOutp
 }
 
 Error FakeS3::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(ListCall(in), &out->meta)) {
     return err;
   }
@@ -224,6 +250,8 @@ Error FakeS3::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput*
 }
 
 Error FakeS3::PutObject(const s3::PutObjectInput& in, s3::PutObjectOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err =
           Receive(WithType(NewCall("PutObject", in.Bucket, in.Key), in.ContentType), &out->meta)) {
     return err;
@@ -251,6 +279,8 @@ Error FakeS3::PutObject(const s3::PutObjectInput& in, s3::PutObjectOutput* out) 
 
 Error FakeS3::GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
                         s3::GetObjectOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(NewCall("GetObject", in.Bucket, in.Key), &out->meta)) {
     return err;
   }
@@ -278,6 +308,8 @@ Error FakeS3::GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
 }
 
 Error FakeS3::HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(NewCall("HeadObject", in.Bucket, in.Key), &out->meta)) {
     return err;
   }
@@ -295,6 +327,8 @@ Error FakeS3::HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* ou
 }
 
 Error FakeS3::DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(NewCall("DeleteObject", in.Bucket, in.Key), &out->meta)) {
     return err;
   }
@@ -309,6 +343,8 @@ Error FakeS3::DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutp
 }
 
 Error FakeS3::CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (Error err = Receive(CopyCall(in), &out->meta)) {
     return err;
   }
@@ -336,6 +372,8 @@ Error FakeS3::CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* ou
 
 Error FakeS3::GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                                     s3::XmlDecodable* result, s3::ResponseMeta* meta) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   std::string joined;
   for (const auto& [name, value] : query) {
     joined += (joined.empty() ? "" : "&") + name + "=" + value;
@@ -353,6 +391,70 @@ Error FakeS3::GetServiceSubresource(const std::vector<std::pair<std::string, std
   Reply(m, 200);
   return s3::ParseXml(*service_xml_,
                       [result](const s3::XmlElement& root) { return result->DecodeXml(root); });
+}
+
+FakeS3::Serving::Serving(FakeS3& fake) : fake_(fake) {
+  const int now = ++fake_.in_flight_;
+  int seen = fake_.max_in_flight_.load();
+  while (now > seen && !fake_.max_in_flight_.compare_exchange_weak(seen, now)) {
+  }
+  if (fake_.delay_.count() > 0) std::this_thread::sleep_for(fake_.delay_);
+}
+
+FakeS3::Serving::~Serving() { --fake_.in_flight_; }
+
+namespace {
+
+// Forwards every call to the fake it was made from.
+class FakeConnection : public s3::Api {
+ public:
+  explicit FakeConnection(FakeS3& fake) : fake_(fake) {}
+  Error ListBuckets(const s3::ListBucketsInput& in, s3::ListBucketsOutput* out) override {
+    return fake_.ListBuckets(in, out);
+  }
+  Error CreateBucket(const s3::CreateBucketInput& in, const s3::RequestOptions& options,
+                     s3::CreateBucketOutput* out) override {
+    return fake_.CreateBucket(in, options, out);
+  }
+  Error HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* out) override {
+    return fake_.HeadBucket(in, out);
+  }
+  Error DeleteBucket(const s3::DeleteBucketInput& in, s3::DeleteBucketOutput* out) override {
+    return fake_.DeleteBucket(in, out);
+  }
+  Error ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) override {
+    return fake_.ListObjects(in, out);
+  }
+  Error PutObject(const s3::PutObjectInput& in, s3::PutObjectOutput* out) override {
+    return fake_.PutObject(in, out);
+  }
+  Error GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
+                  s3::GetObjectOutput* out) override {
+    return fake_.GetObject(in, sink, out);
+  }
+  Error HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* out) override {
+    return fake_.HeadObject(in, out);
+  }
+  Error DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutput* out) override {
+    return fake_.DeleteObject(in, out);
+  }
+  Error CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) override {
+    return fake_.CopyObject(in, out);
+  }
+  Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
+                              s3::XmlDecodable* result, s3::ResponseMeta* meta) override {
+    return fake_.GetServiceSubresource(query, result, meta);
+  }
+
+ private:
+  FakeS3& fake_;
+};
+
+}  // namespace
+
+std::unique_ptr<s3::Api> FakeS3::NewConnection() {
+  ++connections_made_;
+  return std::make_unique<FakeConnection>(*this);
 }
 
 }  // namespace lumo

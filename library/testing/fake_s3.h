@@ -3,9 +3,13 @@
 #ifndef LUMO_LIBRARY_TESTING_FAKE_S3_H_
 #define LUMO_LIBRARY_TESTING_FAKE_S3_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +21,9 @@ namespace lumo {
 
 // Behaves like a small S3 service: keys listed in byte order, NoSuchBucket /
 // NoSuchKey / NotFound errors with their statuses, and (as S3 does) no
-// NextMarker on a truncated listing without a delimiter.
+// NextMarker on a truncated listing without a delimiter. Calls may come from
+// several threads (through NewConnection); each is served whole under one
+// lock, after the delay, which is spent outside it.
 class FakeS3 : public s3::Api {
  public:
   struct StoredObject {
@@ -41,6 +47,13 @@ class FakeS3 : public s3::Api {
   // Decides the fate of a call before it is served: a failure, or success to
   // let it through.
   using Rule = std::function<Error(const Call&)>;
+
+  FakeS3() = default;
+  // A fresh service in place of an old one (not while calls are served).
+  FakeS3& operator=(FakeS3&& other) noexcept;
+  FakeS3(const FakeS3&) = delete;
+  FakeS3& operator=(const FakeS3&) = delete;
+  ~FakeS3() override = default;
 
   // Adds an empty bucket (kept when it exists).
   void AddBucket(const std::string& bucket, const std::string& region = "");
@@ -74,6 +87,13 @@ class FakeS3 : public s3::Api {
   void set_list_hook(std::function<void(const s3::ListObjectsInput&, s3::ListObjectsOutput*)> h) {
     list_hook_ = std::move(h);
   }
+  // Every call waits this long before it is served, as on a distant
+  // service; the wait holds no lock, so concurrent calls overlap.
+  void set_delay(std::chrono::milliseconds d) { delay_ = d; }
+  // The most calls that were being served at one time.
+  int max_in_flight() const { return max_in_flight_.load(); }
+  // Clients made with NewConnection.
+  int connections_made() const { return connections_made_.load(); }
   // The XML that GetServiceSubresource decodes; unset gives NotImplemented.
   void set_service_xml(std::string xml) { service_xml_ = std::move(xml); }
 
@@ -95,8 +115,22 @@ class FakeS3 : public s3::Api {
   Error CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) override;
   Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                               s3::XmlDecodable* result, s3::ResponseMeta* meta) override;
+  // A client that sends every call to this fake.
+  std::unique_ptr<s3::Api> NewConnection() override;
 
  private:
+  // Counts a call in flight for its whole life and spends the delay first.
+  class Serving {
+   public:
+    explicit Serving(FakeS3& fake);
+    ~Serving();
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    FakeS3& fake_;
+  };
+
   // Records the call and applies the rules; a failure fills meta's status.
   Error Receive(Call call, s3::ResponseMeta* meta);
 
@@ -108,6 +142,11 @@ class FakeS3 : public s3::Api {
   bool next_marker_always_ = false;
   std::function<void(const s3::ListObjectsInput&, s3::ListObjectsOutput*)> list_hook_;
   std::optional<std::string> service_xml_;
+  std::chrono::milliseconds delay_{0};
+  std::recursive_mutex mu_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+  std::atomic<int> connections_made_{0};
 };
 
 }  // namespace lumo

@@ -110,6 +110,12 @@ Client::Client(ClientSettings settings) : state_(std::make_unique<State>()) {
 
 Client::~Client() = default;
 
+std::unique_ptr<Api> Client::NewConnection() {
+  auto other = std::make_unique<Client>(state_->settings);
+  other->state_->credentials = state_->credentials;
+  return other;
+}
+
 Error Client::Send(const Call& call, Reply* reply) {
   State& s = *state_;
   if (s.endpoint.error) return s.endpoint.error;

@@ -48,6 +48,11 @@ class Api {
   // reply is decoded into result. meta may be nullptr.
   virtual Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                                       XmlDecodable* result, ResponseMeta* meta) = 0;
+  // Another client of the same service and settings with a connection of
+  // its own, to send requests at the same time as this one from another
+  // thread (one thread at a time per client); nullptr when this client
+  // cannot make one.
+  virtual std::unique_ptr<Api> NewConnection() { return nullptr; }
 };
 
 // What a Client is made with.
@@ -64,11 +69,10 @@ struct ClientSettings {
 };
 
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,
-// so a run uses one keep-alive connection. Credentials are loaded at the first
-// request and kept. Made once and borrowed by its users; non-copyable because
-// it owns the connection. Retries network failures, 5xx, 429 and throttling
-// codes up to max_retries times, rewinding the body; a GetObject whose sink
-// has received bytes is not retried.
+// so a client uses one keep-alive connection (NewConnection gives more). Credentials are loaded at
+// the first request and kept. Made once and borrowed by its users; non-copyable because it owns the
+// connection. Retries network failures, 5xx, 429 and throttling codes up to max_retries times,
+// rewinding the body; a GetObject whose sink has received bytes is not retried.
 class Client : public Api {
  public:
   explicit Client(ClientSettings settings);
@@ -89,6 +93,8 @@ class Client : public Api {
   Error CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) override;
   Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                               XmlDecodable* result, ResponseMeta* meta) override;
+  // Shares the credentials once loaded, so that they are read once a run.
+  std::unique_ptr<Api> NewConnection() override;
 
  private:
   struct Call;

@@ -32,7 +32,7 @@ BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "help
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
              "h"]
 GET_FLAGS = ["--output", "--range", "--force", "--help"]
-COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--help"]
+COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--help"]
 
 
 def comp_words(line):

@@ -74,7 +74,7 @@ class UploadTest(CopyTestCase):
                         "z/deep/x.bin": b"\x00\x01", "tmp/keep.txt": b"k", "a.b": b"ab"},
                   links={"link-file": "index.html", "link-dir": "css"}, dirs=["empty/inner"])
         self.service.clear_requests()
-        r = self.run_cli("copy", "--recursive", "--exclude", "^tmp$", src, "lumo://up-bucket")
+        r = self.run_cli("copy", "--jobs", "1", "--recursive", "--exclude", "^tmp$", src, "lumo://up-bucket")
         self.assertEqual(r.status, 0, r.err)
         self.assertEqual(r.messages[-1],
                          ("INFO", f"Helpers.Local2lumoCopy({src}, lumo://up-bucket): OK!"))
@@ -121,7 +121,7 @@ class UploadTest(CopyTestCase):
         src = os.path.join(self.work, "p")
         make_tree(src, {"a.txt": b"a", "z.txt": b"z"})
         os.mkfifo(os.path.join(src, "m-pipe"))
-        r = self.run_cli("copy", "--recursive", src, "lumo://up-bucket", timeout=60)
+        r = self.run_cli("copy", "--jobs", "1", "--recursive", src, "lumo://up-bucket", timeout=60)
         self.assertEqual(r.status, 1)
         self.assertIn("not a regular file", r.raw_err)
         self.assertEqual(self.keys("up-bucket"), ["a.txt"])
@@ -152,7 +152,7 @@ class UploadTest(CopyTestCase):
         make_tree(src, {"1.txt": b"1", "2.txt": b"2", "3.txt": b"3"})
         self.service.inject_fault(method="PUT", path=r"/2\.txt$", status=403, code="AccessDenied",
                                   message="Access Denied", count=5)
-        r = self.run_cli("copy", "--recursive", src, "lumo://up-bucket")
+        r = self.run_cli("copy", "--jobs", "1", "--recursive", src, "lumo://up-bucket")
         self.assertEqual(r.status, 1)
         self.assertEqual(self.keys("up-bucket"), ["1.txt"])
         audit = self.audit()
@@ -196,7 +196,7 @@ class DownloadTest(CopyTestCase):
         self.service.set_omit_next_marker(True)
         self.service.clear_requests()
         out = os.path.join(self.work, "many")
-        r = self.run_cli("copy", "lumo://many-bucket", out)
+        r = self.run_cli("copy", "--jobs", "1", "lumo://many-bucket", out)
         self.assertEqual(r.status, 0, r.err)
         self.assertEqual(len(os.listdir(out)), 250)
         listings = [p for p in self.sent("GET") if p["path"] == "/many-bucket"]

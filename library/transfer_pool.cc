@@ -1,0 +1,157 @@
+// Running the transfers of a command at the same time.
+#include "library/transfer_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace lumo {
+
+ConnectionPool::ConnectionPool(s3::Api& first, int size)
+    : first_(first), size_(std::max(size, 1)), free_{&first} {}
+
+s3::Api* ConnectionPool::Acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!free_.empty()) {
+      s3::Api* client = free_.back();
+      free_.pop_back();
+      return client;
+    }
+    if (count_ < size_) {
+      // Making a client opens no connection yet; it connects at its first
+      // request, on the thread that sends it.
+      std::unique_ptr<s3::Api> made = first_.NewConnection();
+      if (made != nullptr) {
+        ++count_;
+        made_.push_back(std::move(made));
+        return made_.back().get();
+      }
+      size_ = count_;  // this client cannot make others: share what there is
+    }
+    freed_.wait(lock);
+  }
+}
+
+void ConnectionPool::Release(s3::Api* client) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(client);
+  }
+  freed_.notify_one();
+}
+
+template <typename F>
+Error PooledApi::With(F&& send) {
+  s3::Api* client = pool_.Acquire();
+  Error err = send(*client);
+  pool_.Release(client);
+  return err;
+}
+
+Error PooledApi::ListBuckets(const s3::ListBucketsInput& in, s3::ListBucketsOutput* out) {
+  return With([&](s3::Api& c) { return c.ListBuckets(in, out); });
+}
+Error PooledApi::CreateBucket(const s3::CreateBucketInput& in, const s3::RequestOptions& options,
+                              s3::CreateBucketOutput* out) {
+  return With([&](s3::Api& c) { return c.CreateBucket(in, options, out); });
+}
+Error PooledApi::HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* out) {
+  return With([&](s3::Api& c) { return c.HeadBucket(in, out); });
+}
+Error PooledApi::DeleteBucket(const s3::DeleteBucketInput& in, s3::DeleteBucketOutput* out) {
+  return With([&](s3::Api& c) { return c.DeleteBucket(in, out); });
+}
+Error PooledApi::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) {
+  return With([&](s3::Api& c) { return c.ListObjects(in, out); });
+}
+Error PooledApi::PutObject(const s3::PutObjectInput& in, s3::PutObjectOutput* out) {
+  return With([&](s3::Api& c) { return c.PutObject(in, out); });
+}
+Error PooledApi::GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
+                           s3::GetObjectOutput* out) {
+  return With([&](s3::Api& c) { return c.GetObject(in, sink, out); });
+}
+Error PooledApi::HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* out) {
+  return With([&](s3::Api& c) { return c.HeadObject(in, out); });
+}
+Error PooledApi::DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutput* out) {
+  return With([&](s3::Api& c) { return c.DeleteObject(in, out); });
+}
+Error PooledApi::CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) {
+  return With([&](s3::Api& c) { return c.CopyObject(in, out); });
+}
+Error PooledApi::GetServiceSubresource(
+    const std::vector<std::pair<std::string, std::string>>& query, s3::XmlDecodable* result,
+    s3::ResponseMeta* meta) {
+  return With([&](s3::Api& c) { return c.GetServiceSubresource(query, result, meta); });
+}
+
+TransferPool::TransferPool(s3::Api& client, int jobs)
+    : client_(client),
+      jobs_(std::max(jobs, 1)),
+      connections_(client, jobs_),
+      pooled_(connections_),
+      // Room for a listing page of tasks beside what the workers hold, so
+      // the next page is asked for while this one's objects move.
+      capacity_(static_cast<size_t>(2 * jobs_ + 100)) {}
+
+TransferPool::~TransferPool() { (void)Finish(); }
+
+Error TransferPool::Submit(std::function<Error()> task) {
+  if (jobs_ == 1) {
+    if (first_error_) return first_error_;
+    Error err = task();
+    if (err) first_error_ = err;
+    return err;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (workers_.empty()) {
+    workers_.reserve(static_cast<size_t>(jobs_));
+    for (int i = 0; i < jobs_; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  changed_.wait(lock, [this] { return first_error_ || queue_.size() < capacity_; });
+  if (first_error_) return first_error_;
+  queue_.push_back(std::move(task));
+  lock.unlock();
+  changed_.notify_all();
+  return Error();
+}
+
+void TransferPool::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing, nothing left
+    std::function<Error()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    changed_.notify_all();  // room in the queue
+    Error err = task();
+    lock.lock();
+    if (err && !first_error_) {
+      first_error_ = err;
+      queue_.clear();  // tasks not started are dropped
+      changed_.notify_all();
+    }
+  }
+}
+
+Error TransferPool::Finish() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    workers.swap(workers_);
+  }
+  changed_.notify_all();
+  for (std::thread& t : workers) t.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_error_;
+}
+
+Error TransferPool::failure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_error_;
+}
+
+}  // namespace lumo

@@ -1,0 +1,125 @@
+// Running the transfers of a command at the same time: a pool of
+// connections, and worker threads fed through a bounded queue.
+#ifndef LUMO_LIBRARY_TRANSFER_POOL_H_
+#define LUMO_LIBRARY_TRANSFER_POOL_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/s3/client.h"
+
+namespace lumo {
+
+// Transfers in flight at once when the user leaves the choice to the program:
+// enough to hide a long round trip behind the others, few enough that a
+// service does not see a burst of connections from one command.
+inline constexpr int kDefaultJobs = 32;
+// The most a user may ask for. Each in-flight download holds a temporary
+// file, and the interrupt handler keeps a fixed table of them.
+inline constexpr int kMaxJobs = 1024;
+
+// At most `size` clients, one connection each: the caller's own client first,
+// then others made from it (s3::Api::NewConnection) as demand grows. Each
+// client is used by one thread at a time.
+class ConnectionPool {
+ public:
+  ConnectionPool(s3::Api& first, int size);
+
+  // A client for one request: a free one, a new one while fewer than size
+  // exist, otherwise the first to be released.
+  s3::Api* Acquire();
+  void Release(s3::Api* client);
+
+ private:
+  s3::Api& first_;
+  int size_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<s3::Api>> made_;
+  std::vector<s3::Api*> free_;
+  int count_ = 1;
+};
+
+// An s3::Api that sends each request on a client of the pool, taken for the
+// request and given back after it: threads share the pool's connections and
+// no more than the pool's size are ever open.
+class PooledApi : public s3::Api {
+ public:
+  explicit PooledApi(ConnectionPool& pool) : pool_(pool) {}
+
+  Error ListBuckets(const s3::ListBucketsInput& in, s3::ListBucketsOutput* out) override;
+  Error CreateBucket(const s3::CreateBucketInput& in, const s3::RequestOptions& options,
+                     s3::CreateBucketOutput* out) override;
+  Error HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* out) override;
+  Error DeleteBucket(const s3::DeleteBucketInput& in, s3::DeleteBucketOutput* out) override;
+  Error ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) override;
+  Error PutObject(const s3::PutObjectInput& in, s3::PutObjectOutput* out) override;
+  Error GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
+                  s3::GetObjectOutput* out) override;
+  Error HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* out) override;
+  Error DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutput* out) override;
+  Error CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) override;
+  Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
+                              s3::XmlDecodable* result, s3::ResponseMeta* meta) override;
+
+ private:
+  template <typename F>
+  Error With(F&& send);
+  ConnectionPool& pool_;
+};
+
+// Runs the tasks of one command. With one job every task runs at once on the
+// caller's thread with the caller's client, so the requests are exactly
+// those of a plain loop, in the same order. With more, tasks wait in a
+// bounded queue (the caller blocks while it is full, so memory does not grow
+// with the number of tasks) for `jobs` worker threads, and every request,
+// the caller's too, goes through a pool of `jobs` connections.
+//
+// The first task to fail stops the run: tasks not yet started are dropped,
+// Submit refuses new ones, and those already running finish.
+class TransferPool {
+ public:
+  TransferPool(s3::Api& client, int jobs);
+  // Waits for the workers (see Finish).
+  ~TransferPool();
+  TransferPool(const TransferPool&) = delete;
+  TransferPool& operator=(const TransferPool&) = delete;
+
+  // The client for requests of the caller and of the tasks.
+  s3::Api& client() { return jobs_ > 1 ? static_cast<s3::Api&>(pooled_) : client_; }
+  int jobs() const { return jobs_; }
+
+  // Runs the task now (one job) or queues it. The first failure of any task
+  // so far, in which case the task was not taken and the caller stops.
+  Error Submit(std::function<Error()> task);
+  // Waits until every task taken has ended and stops the workers; the first
+  // failure of any task. Submit may not be called after it.
+  Error Finish();
+  // The first failure of any task so far, without waiting.
+  Error failure();
+
+ private:
+  void Work();
+
+  s3::Api& client_;
+  const int jobs_;
+  ConnectionPool connections_;
+  PooledApi pooled_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::function<Error()>> queue_;
+  Error first_error_;
+  bool closing_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_TRANSFER_POOL_H_
