@@ -64,7 +64,8 @@ TEST_F(ConcurrentCopyTest, EachDirectionMovesEveryObjectOnceWithTheSameAuditLine
       {"upload", "PutObject", 0, seed_tree,
        [this](int jobs, const std::string& out) {
          s3_.AddBucket(out);
-         return Helpers::Local2lumoCopy(s3_, Path("tree"), "", out, "", true, *none_, *audit_, jobs)
+         return Helpers::Local2lumoCopy(s3_, Path("tree"), "", out, "", true, *none_, *audit_,
+                                        SkipReporter(), jobs)
              .error;
        },
        bucket_result},
@@ -84,7 +85,9 @@ TEST_F(ConcurrentCopyTest, EachDirectionMovesEveryObjectOnceWithTheSameAuditLine
       {"service to service", "CopyObject", 1, seed_bucket,
        [this](int jobs, const std::string& out) {
          s3_.AddBucket(out);
-         return Helpers::Lumo2lumoCopy(s3_, "src", "", out, "", *none_, *audit_, jobs).error;
+         return Helpers::Lumo2lumoCopy(s3_, "src", "", out, "", *none_, *audit_, SkipReporter(),
+                                       jobs)
+             .error;
        },
        bucket_result},
   };

@@ -95,13 +95,15 @@ struct Helpers {
   // LocalCopy of a single file (bytes copied). Audit lines go to auditlog;
   // entries of a recursive copy that were not copied go to report. A
   // recursive copy that talks to the service keeps up to jobs transfers in
-  // flight (TransferPool); one job is a plain loop. ---
+  // flight (TransferPool); one job is a plain loop. With more than one, the
+  // failure that ends the run may come from any of the transfers in flight,
+  // so each failed transfer is also audited and reported with its object. ---
 
   static Result<int64_t> Local2lumoCopy(s3::Api& client, std::string_view srcpath,
                                         std::string_view srcname, std::string_view dstbucket,
                                         std::string_view dstkey, bool recursive,
                                         const FilterFunc& filter, log::Logger& auditlog,
-                                        int jobs = 1);
+                                        const SkipReporter& report = SkipReporter(), int jobs = 1);
   // A bucket download (empty srckey) writes each selected key to the file of
   // the same relative path below dstpath. Keys that cannot map one-to-one to
   // a local path (".", ".." or empty elements, a leading "/", too long for the
@@ -117,7 +119,8 @@ struct Helpers {
   static Result<int64_t> Lumo2lumoCopy(s3::Api& client, std::string_view srcbucket,
                                        std::string_view srckey, std::string_view dstbucket,
                                        std::string_view dstkey, const FilterFunc& filter,
-                                       log::Logger& auditlog, int jobs = 1);
+                                       log::Logger& auditlog,
+                                       const SkipReporter& report = SkipReporter(), int jobs = 1);
   // A file is copied through a temporary file beside dst that replaces dst
   // only when complete. A directory (with recursive) is copied to the new
   // directory dst, the directories of each selected file made as needed;

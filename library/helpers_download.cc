@@ -68,11 +68,15 @@ bool IsPathOfKeyRefused(const Error& err) {
 
 // Downloads one object to target through a temporary file beside it. A
 // failure before any of the body arrived is the request's own and leaves no
-// audit line; one while the body was coming is the copy's.
+// audit line unless audit_every_failure; one while the body was coming is the
+// copy's.
 Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
-                     const std::string& target, log::Logger& auditlog) {
+                     const std::string& target, log::Logger& auditlog,
+                     bool audit_every_failure = false) {
+  const std::string src = kDefaultCliScheme + std::string(bucket) + "/" + std::string(key);
   Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
   if (file.error) {
+    if (audit_every_failure) auditlog.Errorf("copy({}, {}): {}", src, target, file.error.message());
     return file.error;
   }
   s3::GetObjectInput in;
@@ -83,13 +87,12 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
   Error err = client.GetObject(in, &sink, &out);
   const bool body_started =
       sink.bytes() > 0 || (out.meta.status_code >= 200 && out.meta.status_code < 300);
-  if (err && !body_started) {
+  if (err && !body_started && !audit_every_failure) {
     return err;
   }
   if (!err) {
     err = file.value->Commit();
   }
-  const std::string src = kDefaultCliScheme + in.Bucket + "/" + in.Key;
   if (err) {
     auditlog.Errorf("copy({}, {}): {}", src, target, err.message());
   } else {
@@ -131,6 +134,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
   }
   std::atomic<int64_t> not_copied{0};
   TransferPool pool(client, jobs);
+  const bool concurrent = pool.jobs() > 1;
   // One selected key: its directories, then its file (run on a worker).
   auto download = [&](const std::string& key) -> Error {
     const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + key;
@@ -157,7 +161,12 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
     if (folder) {
       return Error();
     }
-    return DownloadObject(pool.client(), srcbucket, key, JoinPath(abspath, rel), auditlog);
+    const std::string file = JoinPath(abspath, rel);
+    Error failed = DownloadObject(pool.client(), srcbucket, key, file, auditlog, concurrent);
+    if (failed && concurrent && report) {
+      report(CopySkip{false, "copy(" + src + ", " + file + "): " + failed.message()});
+    }
+    return failed;
   };
   Error err =
       ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, [&](const std::string& key) {

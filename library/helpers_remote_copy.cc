@@ -12,7 +12,8 @@ namespace lumo {
 Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbucket,
                                        std::string_view srckey, std::string_view dstbucket,
                                        std::string_view dstkey, const FilterFunc& filter,
-                                       log::Logger& auditlog, int jobs) {
+                                       log::Logger& auditlog, const SkipReporter& report,
+                                       int jobs) {
   if (!srckey.empty()) {
     s3::CopyObjectInput in;
     in.Bucket = std::string(dstbucket);
@@ -39,9 +40,16 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
   TransferPool pool(client, jobs);
   Error listed =
       ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, [&](const std::string& key) {
-        return pool.Submit([&pool, srcbucket, key, dstbucket, &filter, &auditlog] {
-          return Lumo2lumoCopy(pool.client(), srcbucket, key, dstbucket, key, filter, auditlog)
-              .error;
+        return pool.Submit([&, key] {
+          Error err =
+              Lumo2lumoCopy(pool.client(), srcbucket, key, dstbucket, key, filter, auditlog).error;
+          if (err && pool.jobs() > 1 && report) {
+            report(CopySkip{false, std::string("copy(") + kDefaultCliScheme +
+                                       std::string(srcbucket) + "/" + key + ", " +
+                                       kDefaultCliScheme + std::string(dstbucket) + "/" + key +
+                                       "): " + err.message()});
+          }
+          return err;
         });
       });
   Error copied = pool.Finish();

@@ -17,10 +17,44 @@
 
 namespace lumo {
 
+namespace {
+
+// Sends one file as the object key. Its PutObject outcome is audited; a file
+// that cannot be opened is audited too when audit_open_failure is set.
+Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
+                 const std::string& key, log::Logger& auditlog, bool audit_open_failure) {
+  const std::string dst = kDefaultCliScheme + std::string(bucket) + "/" + key;
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; the client
+  // then refuses it as a body that is not a regular file.
+  UniqueFd fd(open(absfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    Error err = Error::FromErrno("open", absfile, errno);
+    if (audit_open_failure) auditlog.Errorf("copy({}, {}): {}", absfile, dst, err.message());
+    return err;
+  }
+  s3::FileBody body(fd.get());
+  s3::PutObjectInput in;
+  in.Bucket = std::string(bucket);
+  in.Key = key;
+  in.Body = &body;
+  in.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(key, "application/octet-stream");
+  s3::PutObjectOutput out;
+  Error err = client.PutObject(in, &out);
+  if (err) {
+    auditlog.Errorf("copy({}, {}): {}", absfile, dst, err.message());
+  } else {
+    auditlog.Infof("copy({}, {}): OK!", absfile, dst);
+  }
+  return err;
+}
+
+}  // namespace
+
 Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpath,
                                         std::string_view srcname, std::string_view dstbucket,
                                         std::string_view dstkey, bool recursive,
-                                        const FilterFunc& filter, log::Logger& auditlog, int jobs) {
+                                        const FilterFunc& filter, log::Logger& auditlog,
+                                        const SkipReporter& report, int jobs) {
   Result<std::string> abs = AbsolutePath(srcpath);
   if (abs.error) {
     return abs.error;
@@ -28,81 +62,63 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
   const std::string& abspath = abs.value;
   const std::string absfile = srcname.empty() ? abspath : JoinPath(abspath, srcname);
 
-  // O_NONBLOCK: opening a named pipe must not wait for a writer; the client
-  // then refuses it as a body that is not a regular file.
-  const int fd = open(absfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  struct stat st;
+  if (stat(absfile.c_str(), &st) != 0) {
     return Error::FromErrno("open", absfile, errno);
   }
-  UniqueFd closer(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    return Error::FromErrno("stat", absfile, errno);
-  }
-
-  if (S_ISDIR(st.st_mode)) {
-    if (!recursive) {
-      return Error::New(absfile + " is a directory (not copied). Please using --recursive option.");
-    }
+  if (!S_ISDIR(st.st_mode)) {
+    std::string key;
     if (!dstkey.empty()) {
-      return Error::New(absfile + " is a directory and " + kDefaultCliScheme +
-                        std::string(dstbucket) + "/" + std::string(dstkey) +
-                        " is an object (not copied).");
+      key = dstkey;
+    } else if (!srcname.empty()) {
+      key = srcname;
+    } else {
+      key = BasePath(absfile);
     }
-    TransferPool pool(client, jobs);
-    Error walked_err =
-        WalkDir(absfile,
-                [&](const std::string&, const std::string& walked, const struct stat& entry,
-                    const Error& walk_err) -> Error {
-                  if (walk_err) {
-                    return walk_err;
-                  }
-                  if (walked.empty()) {
-                    return Error();
-                  }
-                  const std::string rel = JoinPath(srcname, walked);
-                  if (rel.empty() || filter.IsFiltered(rel)) {
-                    return Error();
-                  }
-                  // Links are neither sent nor followed; directories are only passed
-                  // through.
-                  if (S_ISLNK(entry.st_mode) || S_ISDIR(entry.st_mode)) {
-                    return Error();
-                  }
-                  return pool.Submit([&pool, &abspath, rel, dstbucket, &filter, &auditlog] {
-                    return Local2lumoCopy(pool.client(), abspath, rel, dstbucket, "", false, filter,
-                                          auditlog)
-                        .error;
-                  });
-                });
-    Error sent = pool.Finish();
-    return walked_err ? walked_err : sent;
+    return UploadFile(client, absfile, dstbucket, key, auditlog, false);
   }
 
-  std::string key;
+  if (!recursive) {
+    return Error::New(absfile + " is a directory (not copied). Please using --recursive option.");
+  }
   if (!dstkey.empty()) {
-    key = dstkey;
-  } else if (!srcname.empty()) {
-    key = srcname;
-  } else {
-    key = BasePath(absfile);
+    return Error::New(absfile + " is a directory and " + kDefaultCliScheme +
+                      std::string(dstbucket) + "/" + std::string(dstkey) +
+                      " is an object (not copied).");
   }
-  s3::FileBody body(fd);
-  s3::PutObjectInput in;
-  in.Bucket = std::string(dstbucket);
-  in.Key = key;
-  in.Body = &body;
-  in.ContentType = GuessMIMETypeByKeyWithDefault(key, "application/octet-stream");
-  s3::PutObjectOutput out;
-  Error err = client.PutObject(in, &out);
-
-  const std::string dst = kDefaultCliScheme + in.Bucket + "/" + key;
-  if (err) {
-    auditlog.Errorf("copy({}, {}): {}", absfile, dst, err.message());
-  } else {
-    auditlog.Infof("copy({}, {}): OK!", absfile, dst);
-  }
-  return err;
+  TransferPool pool(client, jobs);
+  const bool concurrent = pool.jobs() > 1;
+  Error walked = WalkDir(
+      absfile,
+      [&](const std::string&, const std::string& rel_walked, const struct stat& entry,
+          const Error& walk_err) -> Error {
+        if (walk_err) {
+          return walk_err;
+        }
+        if (rel_walked.empty()) {
+          return Error();
+        }
+        const std::string rel = JoinPath(srcname, rel_walked);
+        if (rel.empty() || filter.IsFiltered(rel)) {
+          return Error();
+        }
+        // Links are neither sent nor followed; directories are only passed
+        // through.
+        if (S_ISLNK(entry.st_mode) || S_ISDIR(entry.st_mode)) {
+          return Error();
+        }
+        return pool.Submit([&, rel] {
+          const std::string file = JoinPath(abspath, rel);
+          Error err = UploadFile(pool.client(), file, dstbucket, rel, auditlog, concurrent);
+          if (err && concurrent && report) {
+            report(CopySkip{false, "copy(" + file + ", " + kDefaultCliScheme +
+                                       std::string(dstbucket) + "/" + rel + "): " + err.message()});
+          }
+          return err;
+        });
+      });
+  Error sent = pool.Finish();
+  return walked ? walked : sent;
 }
 
 }  // namespace lumo

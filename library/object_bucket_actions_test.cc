@@ -157,6 +157,8 @@ TEST_F(ActionsTest, CleanPagesByMarkerAndStopsWhenItWouldRepeat) {
       markers.push_back(call.marker.value_or("<unset>"));
     }
     EXPECT_EQ(markers, c.markers) << c.name;
+    // Deletions go out concurrently: each once, in any order.
+    std::sort(deleted.begin(), deleted.end());
     EXPECT_EQ(deleted, c.deleted) << c.name;
   }
   EXPECT_NE(Log().find("[ERROR] - s3client.ListObjects(s3.ListObjectsInput{Bucket: \"b\", "

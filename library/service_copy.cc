@@ -112,8 +112,9 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
 
     if (src_remote && dst_remote) {
       std::string from = LocationText(source), to = LocationText(destination);
-      auto r = Helpers::Lumo2lumoCopy(client, source.bucket, source.key, destination.bucket,
-                                      destination.key, filter, auditlog, jobs);
+      auto r =
+          Helpers::Lumo2lumoCopy(client, source.bucket, source.key, destination.bucket,
+                                 destination.key, filter, auditlog, ConsoleReporter(logger), jobs);
       if (!r.ok()) {
         logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to,
                       EscapeControls(r.error.message()));
@@ -133,7 +134,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     } else if (dst_remote) {
       std::string to = LocationText(destination);
       auto r = Helpers::Local2lumoCopy(client, src, "", destination.bucket, destination.key,
-                                       recursive, filter, auditlog, jobs);
+                                       recursive, filter, auditlog, ConsoleReporter(logger), jobs);
       if (!r.ok()) {
         logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to,
                       EscapeControls(r.error.message()));
