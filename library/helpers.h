@@ -45,6 +45,13 @@ using SkipReporter = std::function<void(const CopySkip&)>;
 // "1 file was not copied", "3 objects were not copied"; noun is singular.
 Error NotCopiedError(int64_t count, std::string_view noun);
 
+// "copy(src, dst): <message>", the line that names a failed copy of an entry.
+std::string CopyFailureText(std::string_view src, std::string_view dst, const Error& err);
+
+// Writes the audit line of one entry copied from src to dst: "copy(src,
+// dst): OK!" at INFO, or with the error's message at ERROR.
+void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst, const Error& err);
+
 // Stateless group of shared operations. Operations that talk to the service
 // do so through the borrowed client; none of the location and existence
 // operations logs anything.

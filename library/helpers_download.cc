@@ -76,7 +76,7 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
   const std::string src = kDefaultCliScheme + std::string(bucket) + "/" + std::string(key);
   Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
   if (file.error) {
-    if (audit_every_failure) auditlog.Errorf("copy({}, {}): {}", src, target, file.error.message());
+    if (audit_every_failure) AuditCopy(auditlog, src, target, file.error);
     return file.error;
   }
   s3::GetObjectInput in;
@@ -93,11 +93,7 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
   if (!err) {
     err = file.value->Commit();
   }
-  if (err) {
-    auditlog.Errorf("copy({}, {}): {}", src, target, err.message());
-  } else {
-    auditlog.Infof("copy({}, {}): OK!", src, target);
-  }
+  AuditCopy(auditlog, src, target, err);
   return err;
 }
 
@@ -141,7 +137,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
     const std::string target = abspath + "/" + key;
     auto pass_over = [&](const Error& why) {
       ++not_copied;
-      const std::string line = "copy(" + src + ", " + target + "): " + why.message();
+      const std::string line = CopyFailureText(src, target, why);
       auditlog.Error(line);
       if (report) {
         report(CopySkip{true, line});
@@ -164,7 +160,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
     const std::string file = JoinPath(abspath, rel);
     Error failed = DownloadObject(pool.client(), srcbucket, key, file, auditlog, concurrent);
     if (failed && concurrent && report) {
-      report(CopySkip{false, "copy(" + src + ", " + file + "): " + failed.message()});
+      report(CopySkip{false, CopyFailureText(src, file, failed)});
     }
     return failed;
   };

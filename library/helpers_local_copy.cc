@@ -92,11 +92,7 @@ FileCopy CopyFile(int in, const struct stat& in_st, const std::string& src,
   result.bytes = copied.value;
   result.error = copied.error ? copied.error : out.value->Commit();
   result.audited = true;
-  if (result.error) {
-    auditlog.Errorf("copy({}, {}): {}", src, dst, result.error.message());
-  } else {
-    auditlog.Infof("copy({}, {}): OK!", src, dst);
-  }
+  AuditCopy(auditlog, src, dst, result.error);
   return result;
 }
 
@@ -160,10 +156,10 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
                     bool audited) {
       ++not_copied;
       if (!audited) {
-        auditlog.Errorf("copy({}, {}): {}", from, to, err.message());
+        AuditCopy(auditlog, from, to, err);
       }
       if (report) {
-        report(CopySkip{false, "copy(" + from + ", " + to + "): " + err.message()});
+        report(CopySkip{false, CopyFailureText(from, to, err)});
       }
     };
     Error err = WalkDir(

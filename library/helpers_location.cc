@@ -1,5 +1,6 @@
 // Helpers: locations, bucket and key resolution, content types and the
 // existence checks.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "library/helpers.h"
 #include "library/init.h"
+#include "platform/log/logger.h"
 #include "platform/mime_types.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
@@ -38,6 +40,19 @@ Result<bool> Existence(const Error& err) {
 }
 
 }  // namespace
+
+std::string CopyFailureText(std::string_view src, std::string_view dst, const Error& err) {
+  return fmt::format("copy({}, {}): {}", src, dst, err.message());
+}
+
+void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst,
+               const Error& err) {
+  if (err) {
+    auditlog.Errorf("copy({}, {}): {}", src, dst, err.message());
+  } else {
+    auditlog.Infof("copy({}, {}): OK!", src, dst);
+  }
+}
 
 Error NotCopiedError(int64_t count, std::string_view noun) {
   return Error::New(std::to_string(count) + " " + std::string(noun) +

@@ -24,11 +24,7 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
     Error err = client.CopyObject(in, &out);
     const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + std::string(srckey);
     const std::string dst = kDefaultCliScheme + in.Bucket + "/" + in.Key;
-    if (err) {
-      auditlog.Errorf("copy({}, {}): {}", src, dst, err.message());
-    } else {
-      auditlog.Infof("copy({}, {}): OK!", src, dst);
-    }
+    AuditCopy(auditlog, src, dst, err);
     return err;
   }
   if (!dstkey.empty()) {
@@ -44,10 +40,9 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
           Error err =
               Lumo2lumoCopy(pool.client(), srcbucket, key, dstbucket, key, filter, auditlog).error;
           if (err && pool.jobs() > 1 && report) {
-            report(CopySkip{false, std::string("copy(") + kDefaultCliScheme +
-                                       std::string(srcbucket) + "/" + key + ", " +
-                                       kDefaultCliScheme + std::string(dstbucket) + "/" + key +
-                                       "): " + err.message()});
+            const std::string from = kDefaultCliScheme + std::string(srcbucket) + "/" + key;
+            const std::string to = kDefaultCliScheme + std::string(dstbucket) + "/" + key;
+            report(CopySkip{false, CopyFailureText(from, to, err)});
           }
           return err;
         });

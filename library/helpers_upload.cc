@@ -29,7 +29,7 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
   UniqueFd fd(open(absfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     Error err = Error::FromErrno("open", absfile, errno);
-    if (audit_open_failure) auditlog.Errorf("copy({}, {}): {}", absfile, dst, err.message());
+    if (audit_open_failure) AuditCopy(auditlog, absfile, dst, err);
     return err;
   }
   s3::FileBody body(fd.get());
@@ -40,11 +40,7 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
   in.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(key, "application/octet-stream");
   s3::PutObjectOutput out;
   Error err = client.PutObject(in, &out);
-  if (err) {
-    auditlog.Errorf("copy({}, {}): {}", absfile, dst, err.message());
-  } else {
-    auditlog.Infof("copy({}, {}): OK!", absfile, dst);
-  }
+  AuditCopy(auditlog, absfile, dst, err);
   return err;
 }
 
@@ -111,8 +107,9 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
           const std::string file = JoinPath(abspath, rel);
           Error err = UploadFile(pool.client(), file, dstbucket, rel, auditlog, concurrent);
           if (err && concurrent && report) {
-            report(CopySkip{false, "copy(" + file + ", " + kDefaultCliScheme +
-                                       std::string(dstbucket) + "/" + rel + "): " + err.message()});
+            report(CopySkip{
+                false, CopyFailureText(file, kDefaultCliScheme + std::string(dstbucket) + "/" + rel,
+                                       err)});
           }
           return err;
         });

@@ -40,50 +40,11 @@ void ConnectionPool::Release(s3::Api* client) {
   freed_.notify_one();
 }
 
-template <typename F>
-Error PooledApi::With(F&& send) {
+Error PooledApi::Forward(const Send& send) {
   s3::Api* client = pool_.Acquire();
   Error err = send(*client);
   pool_.Release(client);
   return err;
-}
-
-Error PooledApi::ListBuckets(const s3::ListBucketsInput& in, s3::ListBucketsOutput* out) {
-  return With([&](s3::Api& c) { return c.ListBuckets(in, out); });
-}
-Error PooledApi::CreateBucket(const s3::CreateBucketInput& in, const s3::RequestOptions& options,
-                              s3::CreateBucketOutput* out) {
-  return With([&](s3::Api& c) { return c.CreateBucket(in, options, out); });
-}
-Error PooledApi::HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* out) {
-  return With([&](s3::Api& c) { return c.HeadBucket(in, out); });
-}
-Error PooledApi::DeleteBucket(const s3::DeleteBucketInput& in, s3::DeleteBucketOutput* out) {
-  return With([&](s3::Api& c) { return c.DeleteBucket(in, out); });
-}
-Error PooledApi::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) {
-  return With([&](s3::Api& c) { return c.ListObjects(in, out); });
-}
-Error PooledApi::PutObject(const s3::PutObjectInput& in, s3::PutObjectOutput* out) {
-  return With([&](s3::Api& c) { return c.PutObject(in, out); });
-}
-Error PooledApi::GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
-                           s3::GetObjectOutput* out) {
-  return With([&](s3::Api& c) { return c.GetObject(in, sink, out); });
-}
-Error PooledApi::HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* out) {
-  return With([&](s3::Api& c) { return c.HeadObject(in, out); });
-}
-Error PooledApi::DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutput* out) {
-  return With([&](s3::Api& c) { return c.DeleteObject(in, out); });
-}
-Error PooledApi::CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) {
-  return With([&](s3::Api& c) { return c.CopyObject(in, out); });
-}
-Error PooledApi::GetServiceSubresource(
-    const std::vector<std::pair<std::string, std::string>>& query, s3::XmlDecodable* result,
-    s3::ResponseMeta* meta) {
-  return With([&](s3::Api& c) { return c.GetServiceSubresource(query, result, meta); });
 }
 
 TransferPool::TransferPool(s3::Api& client, int jobs)

@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/s3/client.h"
+#include "platform/s3/forwarding_api.h"
 
 namespace lumo {
 
@@ -49,28 +50,14 @@ class ConnectionPool {
 // An s3::Api that sends each request on a client of the pool, taken for the
 // request and given back after it: threads share the pool's connections and
 // no more than the pool's size are ever open.
-class PooledApi : public s3::Api {
+class PooledApi : public s3::ForwardingApi {
  public:
   explicit PooledApi(ConnectionPool& pool) : pool_(pool) {}
 
-  Error ListBuckets(const s3::ListBucketsInput& in, s3::ListBucketsOutput* out) override;
-  Error CreateBucket(const s3::CreateBucketInput& in, const s3::RequestOptions& options,
-                     s3::CreateBucketOutput* out) override;
-  Error HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* out) override;
-  Error DeleteBucket(const s3::DeleteBucketInput& in, s3::DeleteBucketOutput* out) override;
-  Error ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) override;
-  Error PutObject(const s3::PutObjectInput& in, s3::PutObjectOutput* out) override;
-  Error GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
-                  s3::GetObjectOutput* out) override;
-  Error HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* out) override;
-  Error DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutput* out) override;
-  Error CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) override;
-  Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
-                              s3::XmlDecodable* result, s3::ResponseMeta* meta) override;
+ protected:
+  Error Forward(const Send& send) override;
 
  private:
-  template <typename F>
-  Error With(F&& send);
   ConnectionPool& pool_;
 };
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/s3/forwarding_api.h"
+
 namespace lumo {
 
 namespace {
@@ -406,45 +408,12 @@ FakeS3::Serving::~Serving() { --fake_.in_flight_; }
 namespace {
 
 // Forwards every call to the fake it was made from.
-class FakeConnection : public s3::Api {
+class FakeConnection : public s3::ForwardingApi {
  public:
   explicit FakeConnection(FakeS3& fake) : fake_(fake) {}
-  Error ListBuckets(const s3::ListBucketsInput& in, s3::ListBucketsOutput* out) override {
-    return fake_.ListBuckets(in, out);
-  }
-  Error CreateBucket(const s3::CreateBucketInput& in, const s3::RequestOptions& options,
-                     s3::CreateBucketOutput* out) override {
-    return fake_.CreateBucket(in, options, out);
-  }
-  Error HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* out) override {
-    return fake_.HeadBucket(in, out);
-  }
-  Error DeleteBucket(const s3::DeleteBucketInput& in, s3::DeleteBucketOutput* out) override {
-    return fake_.DeleteBucket(in, out);
-  }
-  Error ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) override {
-    return fake_.ListObjects(in, out);
-  }
-  Error PutObject(const s3::PutObjectInput& in, s3::PutObjectOutput* out) override {
-    return fake_.PutObject(in, out);
-  }
-  Error GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
-                  s3::GetObjectOutput* out) override {
-    return fake_.GetObject(in, sink, out);
-  }
-  Error HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* out) override {
-    return fake_.HeadObject(in, out);
-  }
-  Error DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutput* out) override {
-    return fake_.DeleteObject(in, out);
-  }
-  Error CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) override {
-    return fake_.CopyObject(in, out);
-  }
-  Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
-                              s3::XmlDecodable* result, s3::ResponseMeta* meta) override {
-    return fake_.GetServiceSubresource(query, result, meta);
-  }
+
+ protected:
+  Error Forward(const Send& send) override { return send(fake_); }
 
  private:
   FakeS3& fake_;
