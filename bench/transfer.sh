@@ -1,9 +1,55 @@
 #!/usr/bin/env bash
-# Builds lumocli (optimised) and runs the transfer benchmark against the local
-# lumo test service. BENCH_BIG_MIB and BENCH_SMALL_COUNT shrink it for a quick look.
+# Transfer benchmark: builds an optimised lumocli into build-release and runs
+# bench/transfer.py against the local lumo test service, beside raw curl, aws
+# cli, rclone and s3cmd (the latter two are installed from Debian when
+# missing, and aws cli too when there is none). It prints markdown tables:
+# the service's ceiling (requests/s under curl at 0 ms, and a check that the
+# distant service serves requests in parallel), then per row wall time, client
+# CPU, peak RSS, TCP connections and requests, each row checked for every
+# object or file. Exit status 1 when a row failed its check.
+#
+#   bench/transfer.sh                 full run: ceiling, 128 MiB object, 1,000 x 4 KiB and
+#                                     10,000 x 1 KiB files at 20 ms (8 to 10 minutes)
+#   BENCH_QUICK=1 bench/transfer.sh   a quick look: 16 MiB, 200 x 4 KiB, 1,000 x 1 KiB, 500 requests
+#                                     a ceiling pass, row limit 10 s (about 2 minutes)
+#   LUMOCLI=path bench/transfer.sh    benchmark that binary instead of building one
+#
+# Knobs (environment):
+#   BENCH_DELAY_MS="20"          service delays (ms) of the many-files section; "0 20" adds 0 ms
+#   BENCH_FILES="1000x4096 10000x1024"   file sets, COUNTxBYTES
+#   BENCH_BIG_MIB=128            large-object size; 0 skips that section
+#   BENCH_CEILING_REQUESTS=2000  requests per ceiling pass; 0 skips the ceiling
+#   BENCH_TOOLS=lumocli,curl,aws,rclone,s3cmd   clients to run
+#   BENCH_ROW_LIMIT_S=45 (10)    skip a peer's row, or lumocli --jobs 1, predicted to take longer:
+#                                from the files/s it reached on the smaller file set, or for
+#                                one-at-a-time clients (s3cmd, --jobs 1) from COUNT x delay;
+#                                lumocli's default, curl and rclone --transfers 32 always run
+#   BENCH_ROW_TIMEOUT_S=900      a row that takes longer fails
+# lumocli rows with --jobs run only when `lumocli copy --help` lists it;
+# before that the one lumocli row is its sequential copy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+missing=()
+for p in rclone s3cmd; do
+  command -v "$p" >/dev/null || missing+=("$p")
+done
+command -v aws >/dev/null || missing+=(awscli)
+if ((${#missing[@]})); then
+  echo "bench: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
 ./scripts/setup.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j "$(nproc 2>/dev/null || echo 2)" --target lumocli
-LUMOCLI="$PWD/build-release/main/lumocli" exec python3 bench/transfer.py
+if [[ -z "${LUMOCLI:-}" ]]; then
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-release -j "$(nproc 2>/dev/null || echo 2)" --target lumocli
+  LUMOCLI="$PWD/build-release/main/lumocli"
+fi
+LUMOCLI=$(realpath "$LUMOCLI")
+export LUMOCLI
+exec python3 bench/transfer.py

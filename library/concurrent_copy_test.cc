@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/helpers.h"
@@ -193,6 +195,47 @@ TEST(TransferPoolTest, QueueIsBoundedAndEveryTaskRunsOnce) {
   EXPECT_FALSE(pool.Finish());
   EXPECT_EQ(ran.load(), 2000);
   EXPECT_LE(most_waiting.load(), 2 * 4 + 100 + 4 + 1);
+}
+
+// A listing page asked for while every connection is busy gets the next one
+// released, before the transfers waiting; no released connection is left
+// unused while anyone waits.
+TEST(ConnectionPoolTest, UrgentRequestIsServedFirstAndNoWaiterIsForgotten) {
+  FakeS3 fake;
+  ConnectionPool pool(fake, 2);
+  s3::Api* a = pool.Acquire();
+  s3::Api* b = pool.Acquire();
+  EXPECT_EQ(fake.connections_made(), 1);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      s3::Api* c = pool.Acquire();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back("plain" + std::to_string(i));
+      }
+      pool.Release(c);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread urgent([&] {
+    s3::Api* c = pool.Acquire(/*urgent=*/true);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back("urgent");
+    }
+    pool.Release(c);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pool.Release(a);
+  pool.Release(b);
+  urgent.join();
+  for (std::thread& t : waiters) t.join();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.front(), "urgent");
+  EXPECT_EQ(fake.connections_made(), 1);
 }
 
 }  // namespace

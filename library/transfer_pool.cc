@@ -9,12 +9,14 @@ namespace lumo {
 ConnectionPool::ConnectionPool(s3::Api& first, int size)
     : first_(first), size_(std::max(size, 1)), free_{&first} {}
 
-s3::Api* ConnectionPool::Acquire() {
+s3::Api* ConnectionPool::Acquire(bool urgent) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (!free_.empty()) {
+    if (!free_.empty() && (urgent || urgent_waiting_ == 0)) {
       s3::Api* client = free_.back();
       free_.pop_back();
+      // Several may have been released for one wake-up: pass the rest on.
+      if (!free_.empty()) (urgent_waiting_ > 0 ? freed_urgent_ : freed_).notify_one();
       return client;
     }
     if (count_ < size_) {
@@ -28,16 +30,35 @@ s3::Api* ConnectionPool::Acquire() {
       }
       size_ = count_;  // this client cannot make others: share what there is
     }
-    freed_.wait(lock);
+    if (urgent) {
+      ++urgent_waiting_;
+      freed_urgent_.wait(lock);
+      --urgent_waiting_;
+    } else {
+      freed_.wait(lock);
+    }
   }
 }
 
 void ConnectionPool::Release(s3::Api* client) {
+  bool urgent = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(client);
+    urgent = urgent_waiting_ > 0;
   }
-  freed_.notify_one();
+  if (urgent) {
+    freed_urgent_.notify_one();
+  } else {
+    freed_.notify_one();
+  }
+}
+
+Error PooledApi::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) {
+  s3::Api* client = pool_.Acquire(/*urgent=*/true);
+  Error err = client->ListObjects(in, out);
+  pool_.Release(client);
+  return err;
 }
 
 Error PooledApi::Forward(const Send& send) {

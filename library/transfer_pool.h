@@ -33,18 +33,21 @@ class ConnectionPool {
   ConnectionPool(s3::Api& first, int size);
 
   // A client for one request: a free one, a new one while fewer than size
-  // exist, otherwise the first to be released.
-  s3::Api* Acquire();
+  // exist, otherwise the first to be released. An urgent request (a listing
+  // page that the transfers wait for) is served before the others waiting.
+  s3::Api* Acquire(bool urgent = false);
   void Release(s3::Api* client);
 
  private:
   s3::Api& first_;
   int size_;
   std::mutex mu_;
-  std::condition_variable freed_;
+  std::condition_variable freed_;         // plain requests wait here
+  std::condition_variable freed_urgent_;  // urgent ones here
   std::vector<std::unique_ptr<s3::Api>> made_;
   std::vector<s3::Api*> free_;
   int count_ = 1;
+  int urgent_waiting_ = 0;
 };
 
 // An s3::Api that sends each request on a client of the pool, taken for the
@@ -53,6 +56,10 @@ class ConnectionPool {
 class PooledApi : public s3::ForwardingApi {
  public:
   explicit PooledApi(ConnectionPool& pool) : pool_(pool) {}
+  // Listing pages are urgent: the next page is asked for while the
+  // transfers of this one hold the connections, so that the queue of
+  // transfers never runs dry.
+  Error ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) override;
 
  protected:
   Error Forward(const Send& send) override;

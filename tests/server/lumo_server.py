@@ -36,6 +36,8 @@ MAX_SKEW_SECONDS = 15 * 60
 PRINTABLE_ASCII = "".join(chr(c) for c in range(32, 127))
 LIST_QUERY_KEYS = {"prefix", "marker", "max-keys", "delimiter", "encoding-type"}
 SHA256_HEX = re.compile(r"^[0-9a-f]{64}$")
+SAFE_MARKER = re.compile(r"[A-Za-z0-9._~/-]+")
+MOTO_TOKEN = re.compile(r"[0-9a-f]{32}")
 CREDENTIAL_REGION = re.compile(r"(Credential=[^/,\s]+/\d{8}/)[^/,\s]*(/)")
 
 DEFAULT_STATS_XML = (
@@ -306,9 +308,13 @@ class SigV4Verifier:
 class LumoApp:
     """The WSGI application: control endpoints, checks and lumo's additions over moto."""
 
-    def __init__(self, moto_app, access_key, secret_key):
+    def __init__(self, moto_app, access_key, secret_key, delay_ms=0.0):
         self._moto = moto_app
         self._verifier = SigV4Verifier(access_key, secret_key)
+        # A distant service: each S3 request waits this long before it is
+        # served. Only the requesting thread sleeps, holding no lock, so
+        # requests on other connections go on meanwhile.
+        self._delay_seconds = max(0.0, float(delay_ms)) / 1000.0
         self._lock = threading.Lock()
         self._log = []
         self._faults = []
@@ -331,6 +337,8 @@ class LumoApp:
         if raw_path.startswith(CONTROL_PREFIX):
             reply = self._control(environ["REQUEST_METHOD"], raw_path, body)
         else:
+            if self._delay_seconds:
+                time.sleep(self._delay_seconds)
             reply = self._s3_entry(environ, raw_path, raw_query, body)
         if reply is None:
             environ["lumo.drop"] = True
@@ -582,8 +590,62 @@ class LumoApp:
         reply.set_header("X-Amz-Storage-Class", storage)
         return reply
 
+    def _list_entries(self, moto_env, raw_path, prefix, marker, delimiter,
+                      max_keys):
+        """Returns (moto's error Reply or None, the page's entries): up to
+        max_keys + 1 (name, Contents element, or None for a common prefix)
+        after the marker, in order.
+
+        moto renders every key it lists at a cost near that of a small
+        request, so it is asked for the keys after the marker a page at a
+        time rather than for the whole bucket. Keys up to the marker never
+        reach the page, nor do their common prefixes, which sort before
+        them. moto takes a 32-digit hex marker for one of its paging tokens
+        and decodes some characters otherwise than S3: when such a marker
+        would be needed, the whole key list is read instead.
+        """
+        def usable(text):
+            return not text or (SAFE_MARKER.fullmatch(text) and
+                                not MOTO_TOKEN.fullmatch(text))
+
+        chunked = usable(marker)
+        after = marker
+        limit = max_keys + 1  # doubles while common prefixes swallow the keys
+        entries = []
+        while True:
+            query = f"max-keys={limit if chunked else 2**31 - 1}"
+            if prefix:
+                query += "&prefix=" + uri_encode(prefix)
+            if chunked and after:
+                query += "&marker=" + after
+            reply = self._call_moto(self._sub_environ(moto_env, "GET",
+                                                      raw_path, query))
+            if reply.status != 200:
+                return reply, None
+            root = parse_with_controls(reply.body)
+            contents = sorted(root.findall(f"{{{S3_NS}}}Contents"),
+                              key=lambda c: c.findtext(f"{{{S3_NS}}}Key"))
+            key = None
+            for element in contents:
+                key = element.findtext(f"{{{S3_NS}}}Key")
+                name, item = key, element
+                if delimiter:
+                    cut = key.find(delimiter, len(prefix))
+                    if cut >= 0:
+                        name, item = key[:cut + len(delimiter)], None
+                if name <= marker or (entries and entries[-1][0] == name):
+                    continue
+                entries.append((name, item))
+                if len(entries) > max_keys:
+                    return None, entries
+            if not chunked or len(contents) < limit:
+                return None, entries
+            if not usable(key):
+                chunked, entries = False, []  # start over with the whole list
+            after, limit = key, limit * 2
+
     def _list_objects(self, moto_env, bucket, raw_path, params):
-        """ListObjects (v1) with S3's paging over moto's complete key list."""
+        """ListObjects (v1) with S3's paging over moto's key list."""
         prefix = params.get("prefix", "")
         marker = params.get("marker", "")
         delimiter = params.get("delimiter", "")
@@ -597,27 +659,10 @@ class LumoApp:
                                extra=[("ArgumentName", "max-keys"),
                                       ("ArgumentValue", max_keys_text)])
         max_keys = min(int(max_keys_text), 1000)
-        query = f"max-keys={2**31 - 1}"
-        if prefix:
-            query += "&prefix=" + uri_encode(prefix)
-        reply = self._call_moto(self._sub_environ(moto_env, "GET", raw_path,
-                                                  query))
-        if reply.status != 200:
-            return reply
-        root = parse_with_controls(reply.body)
-        contents = sorted(root.findall(f"{{{S3_NS}}}Contents"),
-                          key=lambda c: c.findtext(f"{{{S3_NS}}}Key"))
-        entries = []  # (name, Contents element or None for a common prefix)
-        for element in contents:
-            key = element.findtext(f"{{{S3_NS}}}Key")
-            name, item = key, element
-            if delimiter:
-                cut = key.find(delimiter, len(prefix))
-                if cut >= 0:
-                    name, item = key[:cut + len(delimiter)], None
-            if name <= marker or (entries and entries[-1][0] == name):
-                continue
-            entries.append((name, item))
+        error, entries = self._list_entries(moto_env, raw_path, prefix,
+                                            marker, delimiter, max_keys)
+        if error:
+            return error
         page = entries[:max_keys]
         truncated = len(entries) > max_keys > 0
 
@@ -711,6 +756,9 @@ class KeepAliveHandler(WSGIRequestHandler):
     """Serves many requests per connection (HTTP/1.1 keep-alive), quietly."""
 
     protocol_version = "HTTP/1.1"
+    # The head and the body of a reply go out in two writes: with Nagle's
+    # algorithm the body would wait for the client's delayed ACK (~40 ms).
+    disable_nagle_algorithm = True
 
     def log_request(self, code="-", size="-"):
         pass
@@ -765,10 +813,16 @@ def main(argv=None):
     parser.add_argument("--access-key", default=DEFAULT_ACCESS_KEY)
     parser.add_argument("--secret-key", default=DEFAULT_SECRET_KEY)
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
+    parser.add_argument("--delay-ms", type=float, default=0.0,
+                        help="wait this long before serving each S3 request, "
+                        "as a distant service would (control requests do not wait)")
     args = parser.parse_args(argv)
+    if not 0 <= args.delay_ms <= 60000:
+        parser.error("--delay-ms must be between 0 and 60000")
 
     from moto.server import create_backend_app
-    app = LumoApp(create_backend_app("s3"), args.access_key, args.secret_key)
+    app = LumoApp(create_backend_app("s3"), args.access_key, args.secret_key,
+                  args.delay_ms)
     server = make_server("127.0.0.1", args.port, app, threaded=True,
                          request_handler=KeepAliveHandler)
     app.endpoint = f"http://127.0.0.1:{server.server_port}"

@@ -28,10 +28,13 @@ class LumoService:
     """One local lumo test service process on a free 127.0.0.1 port."""
 
     def __init__(self, access_key=ACCESS_KEY, secret_key=SECRET_KEY,
-                 server_script=SERVER_SCRIPT):
+                 server_script=SERVER_SCRIPT, delay_ms=0):
+        """`delay_ms` makes every S3 request wait that long before it is
+        served, as over a long network path; requests still run in parallel."""
         self.access_key = access_key
         self.secret_key = secret_key
         self.server_script = server_script
+        self.delay_ms = delay_ms
         self.port = None
         self.endpoint = None
         self._process = None
@@ -54,10 +57,13 @@ class LumoService:
         if self._process is not None:
             raise LumoServiceError("the service is already started")
         self._stderr = tempfile.TemporaryFile()
+        command = [sys.executable, self.server_script, "--port", "0",
+                   "--access-key", self.access_key, "--secret-key",
+                   self.secret_key, "--exit-on-stdin-eof"]
+        if self.delay_ms:
+            command += ["--delay-ms", str(self.delay_ms)]
         self._process = subprocess.Popen(
-            [sys.executable, self.server_script, "--port", "0", "--access-key",
-             self.access_key, "--secret-key", self.secret_key,
-             "--exit-on-stdin-eof"],
+            command,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
             start_new_session=True)
         deadline = time.monotonic() + START_TIMEOUT_SECONDS
