@@ -25,6 +25,8 @@
 #                                one-at-a-time clients (s3cmd, --jobs 1) from COUNT x delay;
 #                                lumocli's default, curl and rclone --transfers 32 always run
 #   BENCH_ROW_TIMEOUT_S=900      a row that takes longer fails
+#   BENCH_TSAN=1                 afterwards, scripts/tsan_check.sh: the concurrent engines
+#                                under ThreadSanitizer (0 skips it)
 # lumocli rows with --jobs run only when `lumocli copy --help` lists it;
 # before that the one lumocli row is its sequential copy.
 set -euo pipefail
@@ -52,4 +54,7 @@ if [[ -z "${LUMOCLI:-}" ]]; then
 fi
 LUMOCLI=$(realpath "$LUMOCLI")
 export LUMOCLI
-exec python3 bench/transfer.py
+python3 bench/transfer.py
+if [[ ${BENCH_TSAN:-1} != 0 ]]; then
+  ./scripts/tsan_check.sh
+fi
