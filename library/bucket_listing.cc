@@ -187,7 +187,7 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
         }
         // The lines of finished deletions are shown first, which also bounds
         // the deletions held.
-        deletions.ShowFinished(kCleanPageSize + 2 * kDefaultJobs);
+        deletions.ShowFinished(static_cast<size_t>(kCleanPageSize) + 2 * size_t{kDefaultJobs});
         std::shared_ptr<Deletion> d = deletions.Add(*object.Key);
         (void)pool.Submit([&pool, &deletions, d] {
           s3::DeleteObjectInput del{.Bucket = deletions.bucket(), .Key = d->key};

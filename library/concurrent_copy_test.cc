@@ -98,6 +98,7 @@ TEST_F(ConcurrentCopyTest, EachDirectionMovesEveryObjectOnceWithTheSameAuditLine
     s3_ = FakeS3();
     d.seed();
     std::vector<std::string> want;
+    want.reserve(kObjects);
     for (int i = 0; i < kObjects; ++i) want.push_back(Key(i) + "=body " + Key(i));
     std::sort(want.begin(), want.end());
 
@@ -209,6 +210,7 @@ TEST(ConnectionPoolTest, UrgentRequestIsServedFirstAndNoWaiterIsForgotten) {
   std::mutex mu;
   std::vector<std::string> order;
   std::vector<std::thread> waiters;
+  waiters.reserve(3);
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
       s3::Api* c = pool.Acquire();
@@ -224,7 +226,7 @@ TEST(ConnectionPoolTest, UrgentRequestIsServedFirstAndNoWaiterIsForgotten) {
     s3::Api* c = pool.Acquire(/*urgent=*/true);
     {
       std::lock_guard<std::mutex> lock(mu);
-      order.push_back("urgent");
+      order.emplace_back("urgent");
     }
     pool.Release(c);
   });
