@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing lumocli needs.
+# Installs every Debian package that building and testing lumocli needs, and
+# the test tools that live in the git-ignored build/tools folder.
 # Idempotent: quiet and quick when everything is already there.
 set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libcurl4-openssl-dev libssl-dev libre2-dev libpugixml-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest media-types curl util-linux time clang-tidy
+  libgtest-dev libgmock-dev googletest media-types curl util-linux time clang-tidy python3
   dpkg-dev man-db bash-completion clang libclang-rt-14-dev
 )
 
@@ -24,21 +26,26 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# The local lumo test service runs on moto's S3 server. It is on the machine
-# image; elsewhere fall back to Debian's packages.
-if ! python3 -c "import moto.server, boto3, botocore, werkzeug" 2>/dev/null; then
-  echo "setup: installing the Python packages of the local lumo test service"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq python3 python3-moto python3-boto3 python3-botocore python3-werkzeug python3-flask >/dev/null
+# The local lumo test service runs on moto's S3 server, which Debian does not
+# package: the python3 on PATH must have it (pip install 'moto[server]').
+if ! python3 -c "import moto.server, moto.s3, boto3, botocore, werkzeug, flask, flask_cors" 2>/dev/null; then
+  echo "setup: $(command -v python3 || echo python3) cannot import moto's S3 server" \
+    "(moto, boto3, botocore, werkzeug, flask, flask_cors), which the local lumo test service" \
+    "runs on; Debian has no package of moto: install it with pip, e.g." \
+    "python3 -m pip install 'moto[server]'" >&2
+  exit 1
+fi
+# As root, also copy those packages into build/tools/pylib for the pass that runs
+# the end-to-end tests as an unprivileged user (scripts/unprivileged_e2e.sh),
+# who may not be able to read this Python's files. Quick when the copy is current.
+if [[ $(id -u) -eq 0 ]]; then
+  python3 "$repo/scripts/export_test_pylib.py" "$repo/build/tools/pylib"
 fi
 
 # The interoperability tests run against s3rver, a second, independent S3
 # server, installed from npm into the git-ignored build/tools folder.
 s3rver_version=3.7.1
-s3rver_dir="$(cd "$(dirname "$0")/.." && pwd)/build/tools/s3rver"
+s3rver_dir="$repo/build/tools/s3rver"
 s3rver_package="$s3rver_dir/node_modules/s3rver/package.json"
 installed=$(node -p "require(process.argv[1]).version" "$s3rver_package" 2>/dev/null || true)
 if [[ "$installed" != "$s3rver_version" || ! -x "$s3rver_dir/node_modules/.bin/s3rver" ]]; then

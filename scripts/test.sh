@@ -1,28 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds with warnings as errors and runs every test; then builds and
 # runs the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# A skipped test fails the run as surely as a failed one.
+# A skipped test fails the run as surely as a failed one (scripts/run_ctest.sh).
+# Run as root, the end-to-end tests also run as an unprivileged user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
-
-# Runs ctest with the given arguments; fails when a test failed or was skipped.
-run_ctest() {
-  local log status
-  log=$(mktemp)
-  set +e
-  ctest "$@" 2>&1 | tee "$log"
-  status=${PIPESTATUS[0]}
-  set -e
-  if grep -Eq '\*\*\*Skipped|\(Skipped\)|Not Run' "$log"; then
-    echo "test.sh: tests were skipped; every test must run" >&2
-    status=1
-  fi
-  rm -f "$log"
-  return "$status"
-}
 
 # Every tracked C++ file is formatted as .clang-format says.
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
@@ -38,7 +23,9 @@ if grep -q ': \(warning\|error\): ' build/clang-tidy.log; then
   exit 1
 fi
 
-run_ctest --test-dir build --output-on-failure -j "$jobs"
+./scripts/run_ctest.sh --test-dir build --output-on-failure -j "$jobs"
+# The end-to-end tests once more as an unprivileged user when this runs as root.
+./scripts/unprivileged_e2e.sh
 
 # The Debian package builds, installs, answers and uninstalls.
 ./scripts/package_check.sh build
@@ -50,4 +37,4 @@ run_ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMO_WERROR=ON -DLUMO_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ./scripts/run_ctest.sh --test-dir build-asan --output-on-failure -j "$jobs"

@@ -102,15 +102,15 @@ class ConcurrentCopyTest(CopyTestCase):
 
     def test_failure_in_the_middle_stops_and_names_the_object(self):
         self.service.create_bucket("bkt")
-        for i in range(120):
+        for i in range(400):
             self.service.put_object("bkt", f"k{i:03d}", b"x" * 2000)
-        self.service.inject_fault(method="GET", path=r"/bkt/k050$", status=403,
+        self.service.inject_fault(method="GET", path=r"/bkt/k010$", status=403,
                                   code="AccessDenied", message="Access Denied", count=10)
         out = os.path.join(self.work, "out")
         r = self.run_cli("copy", "lumo://bkt", out)
         self.assertEqual(r.status, 1)
-        target = os.path.join(out, "k050")
-        named = f"copy(lumo://bkt/k050, {target}): AccessDenied: Access Denied"
+        target = os.path.join(out, "k010")
+        named = f"copy(lumo://bkt/k010, {target}): AccessDenied: Access Denied"
         errors = [m for level, m in r.messages if level == "ERROR"]
         self.assertTrue(errors[0].startswith(named), errors)
         self.assertTrue(errors[-1].startswith(f"Helpers.Lumo2localCopy(lumo://bkt, {out}): "
@@ -119,13 +119,13 @@ class ConcurrentCopyTest(CopyTestCase):
                             for level, m in self.audit()))
         # What is on disk is whole: no temporary file, no cut-short file.
         files = tree(out)
-        self.assertNotIn("k050", files)
-        self.assertLess(len(files), 120)
+        self.assertNotIn("k010", files)
+        self.assertLess(len(files), 399)
         for name, data in files.items():
             self.assertFalse(name.startswith("."), name)
             self.assertEqual(data, b"x" * 2000, name)
         gets = [q for q in self.sent("GET") if q["path"].startswith("/bkt/k")]
-        self.assertLess(len(gets), 120)
+        self.assertLess(len(gets), 400)
 
 
 class InterruptTest(CopyTestCase):

@@ -238,7 +238,7 @@ class ServiceToServiceTest(CopyTestCase):
         self.service.create_bucket("dst-bucket")
         for key in ["photos/a.jpg", "photos/b.tmp", "photos/x y.jpg", "docs/c.txt"]:
             self.service.put_object("src-bucket", key, key.encode())
-        r = self.run_cli("cp", "--prefix", "photos/", "--exclude", r"\.tmp$",
+        r = self.run_cli("cp", "--jobs", "1", "--prefix", "photos/", "--exclude", r"\.tmp$",
                          "lumo://src-bucket", "lumo://dst-bucket")
         self.assertEqual(r.status, 0, r.err)
         self.assertEqual(self.keys("dst-bucket"), ["photos/a.jpg", "photos/x y.jpg"])

@@ -96,7 +96,7 @@ class DownloadTest(CopyTestCase):
         make_tree(out, {}, links={"link": elsewhere,
                                   "leaf": os.path.join(elsewhere, "victim.txt")})
         self.seed("dlb", ["leaf", "link/victim.txt", "ok.txt"])
-        r = self.run_cli("copy", "--force", "lumo://dlb", out)
+        r = self.run_cli("copy", "--jobs", "1", "--force", "lumo://dlb", out)
         self.assertEqual(r.status, 1, r.err)
         self.assertEqual(r.raw_err, "2 objects were not copied\n")
         warnings = [m for level, m in r.messages if level == "WARN"]
