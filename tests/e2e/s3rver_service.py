@@ -8,13 +8,16 @@ the access key S3RVER (secret S3RVER) and does not check SigV4 signatures.
 import ctypes
 import os
 import re
-import selectors
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+from server_process import read_stdout_until, stop_process_group, wait_answering  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_PATH = os.path.join(HERE, "..", "..", "build", "tools", "s3rver", "node_modules", ".bin",
@@ -22,7 +25,6 @@ DEFAULT_PATH = os.path.join(HERE, "..", "..", "build", "tools", "s3rver", "node_
 ACCESS_KEY = "S3RVER"
 SECRET_KEY = "S3RVER"
 START_TIMEOUT_SECONDS = 30.0
-STOP_TIMEOUT_SECONDS = 5.0
 # The command line prints this once the server listens; with port 0 it names the chosen port.
 LISTENING = re.compile(rb"S3rver listening on ([0-9.]+):(\d+)")
 
@@ -96,37 +98,16 @@ class S3rver:
         return self
 
     def _read_port(self, deadline):
-        selector = selectors.DefaultSelector()
-        selector.register(self._process.stdout, selectors.EVENT_READ)
-        buffered = b""
-        try:
-            while True:
-                m = LISTENING.search(buffered)
-                if m:
-                    return int(m.group(2))
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise S3rverError(f"s3rver did not listen within {START_TIMEOUT_SECONDS} s: "
-                                      f"{buffered!r}")
-                if not selector.select(remaining):
-                    continue
-                chunk = os.read(self._process.stdout.fileno(), 4096)
-                if not chunk:
-                    raise S3rverError(f"s3rver exited ({self._process.wait()}) before listening: "
-                                      f"{buffered!r}")
-                buffered += chunk
-        finally:
-            selector.close()
+        def listening(buffered):
+            m = LISTENING.search(buffered)
+            return int(m.group(2)) if m else None
+
+        return read_stdout_until(self._process, deadline, listening, S3rverError)
 
     def _wait_answering(self, deadline):
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline or self._process.poll() is not None:
-                    raise S3rverError(f"s3rver does not answer on port {self.port}")
-                time.sleep(0.05)
+        wait_answering(self._process, deadline,
+                       lambda: socket.create_connection(("127.0.0.1", self.port), timeout=1).close(),
+                       S3rverError)
 
     def _stderr(self):
         if self._output is None:
@@ -139,18 +120,7 @@ class S3rver:
         process, self._process = self._process, None
         if process is not None:
             process.stdout.close()
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                process.wait(STOP_TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                process.wait(STOP_TIMEOUT_SECONDS)
+            stop_process_group(process)
         if self._output is not None:
             self._output.close()
             self._output = None

@@ -3,12 +3,12 @@
 import http.client
 import json
 import os
-import selectors
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from server_process import read_stdout_until, stop_process_group, wait_answering
 
 ACCESS_KEY = "AKIDLUMOTEST"
 SECRET_KEY = "lumo-test-secret-key"
@@ -16,7 +16,6 @@ SEED_REGION = "cn-east-1"
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "lumo_server.py")
 START_TIMEOUT_SECONDS = 20.0
-STOP_TIMEOUT_SECONDS = 5.0
 CONTROL_TIMEOUT_SECONDS = 10.0
 
 
@@ -80,40 +79,19 @@ class LumoService:
         return self
 
     def _read_port(self, deadline):
-        selector = selectors.DefaultSelector()
-        selector.register(self._process.stdout, selectors.EVENT_READ)
-        buffered = b""
-        try:
-            while b"\n" not in buffered:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise LumoServiceError("no port line within "
-                                           f"{START_TIMEOUT_SECONDS} s")
-                if not selector.select(remaining):
-                    continue
-                chunk = os.read(self._process.stdout.fileno(), 4096)
-                if not chunk:
-                    raise LumoServiceError(
-                        f"server exited ({self._process.wait()}) before "
-                        "printing its port")
-                buffered += chunk
-        finally:
-            selector.close()
-        line = buffered.split(b"\n", 1)[0].decode("ascii", "replace")
+        def port_line(buffered):
+            if b"\n" not in buffered:
+                return None
+            return buffered.split(b"\n", 1)[0].decode("ascii", "replace")
+
+        line = read_stdout_until(self._process, deadline, port_line, LumoServiceError)
         name, _, value = line.partition("=")
         if name != "LUMO_SERVER_PORT" or not value.isdigit():
             raise LumoServiceError(f"unexpected first line {line!r}")
         return int(value)
 
     def _wait_answering(self, deadline):
-        while True:
-            try:
-                self.requests()
-                return
-            except (OSError, LumoServiceError):
-                if time.monotonic() > deadline or self._process.poll() is not None:
-                    raise LumoServiceError("server does not answer")
-                time.sleep(0.05)
+        wait_answering(self._process, deadline, self.requests, LumoServiceError)
 
     def stop(self):
         """Stops the server's process group; safe to call more than once."""
@@ -129,18 +107,7 @@ class LumoService:
                 stream.close()
             except OSError:
                 pass
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            process.wait(STOP_TIMEOUT_SECONDS)
-        except subprocess.TimeoutExpired:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            process.wait(STOP_TIMEOUT_SECONDS)
+        stop_process_group(process)
 
     def server_stderr(self):
         """Returns what the running server wrote on stderr so far ("" once stopped)."""

@@ -1,0 +1,64 @@
+"""A test server in a process group of its own: waiting for it to come up,
+and stopping it. Shared by the handles of the servers the tests start."""
+
+import os
+import selectors
+import signal
+import subprocess
+import time
+
+STOP_TIMEOUT_SECONDS = 5.0
+
+
+def read_stdout_until(process, deadline, find, error):
+    """Reads the process's standard output until find(bytes so far) returns
+    something other than None, and returns that. Raises error(text) when the
+    deadline passes or the process ends first."""
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    buffered = b""
+    try:
+        while True:
+            found = find(buffered)
+            if found is not None:
+                return found
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise error(f"nothing expected on its output in time: {buffered!r}")
+            if not selector.select(remaining):
+                continue
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                raise error(f"exited ({process.wait()}) before it was up: {buffered!r}")
+            buffered += chunk
+    finally:
+        selector.close()
+
+
+def wait_answering(process, deadline, probe, error):
+    """Calls probe until it raises no OSError (nor error); raises error when
+    the deadline passes or the process ends first."""
+    while True:
+        try:
+            probe()
+            return
+        except (OSError, error):
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise error("the server does not answer") from None
+            time.sleep(0.05)
+
+
+def stop_process_group(process):
+    """SIGTERM to the process's group, a bounded wait, then SIGKILL."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        process.wait(STOP_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait(STOP_TIMEOUT_SECONDS)
