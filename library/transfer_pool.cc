@@ -91,29 +91,29 @@ Error TransferPool::Submit(std::function<Error()> task) {
     workers_.reserve(static_cast<size_t>(jobs_));
     for (int i = 0; i < jobs_; ++i) workers_.emplace_back([this] { Work(); });
   }
-  changed_.wait(lock, [this] { return first_error_ || queue_.size() < capacity_; });
+  room_.wait(lock, [this] { return first_error_ || queue_.size() < capacity_; });
   if (first_error_) return first_error_;
   queue_.push_back(std::move(task));
   lock.unlock();
-  changed_.notify_all();
+  work_.notify_one();
   return Error();
 }
 
 void TransferPool::Work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
     if (queue_.empty()) return;  // closing, nothing left
     std::function<Error()> task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    changed_.notify_all();  // room in the queue
+    room_.notify_one();
     Error err = task();
     lock.lock();
     if (err && !first_error_) {
       first_error_ = err;
       queue_.clear();  // tasks not started are dropped
-      changed_.notify_all();
+      room_.notify_all();
     }
   }
 }
@@ -125,7 +125,7 @@ Error TransferPool::Finish() {
     closing_ = true;
     workers.swap(workers_);
   }
-  changed_.notify_all();
+  work_.notify_all();
   for (std::thread& t : workers) t.join();
   std::lock_guard<std::mutex> lock(mu_);
   return first_error_;

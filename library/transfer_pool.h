@@ -107,7 +107,8 @@ class TransferPool {
   PooledApi pooled_;
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // workers wait for a task or the end
+  std::condition_variable room_;  // the caller waits for room or a failure
   std::deque<std::function<Error()>> queue_;
   Error first_error_;
   bool closing_ = false;
