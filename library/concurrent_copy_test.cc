@@ -175,7 +175,8 @@ TEST_F(ConcurrentCopyTest, FirstFailureStopsNewTransfersAndLeavesNoTemporaryFile
 }
 
 // The pool's queue is bounded: a producer far ahead of slow workers waits
-// instead of holding every task.
+// instead of holding every task. Each task takes a moment, so an unbounded
+// queue would let the producer get all 2000 in before most had run.
 TEST(TransferPoolTest, QueueIsBoundedAndEveryTaskRunsOnce) {
   FakeS3 fake;
   TransferPool pool(fake, 4);
@@ -188,6 +189,7 @@ TEST(TransferPoolTest, QueueIsBoundedAndEveryTaskRunsOnce) {
       int seen = most_waiting.load();
       while (waiting > seen && !most_waiting.compare_exchange_weak(seen, waiting)) {
       }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       ++ran;
       return Error();
     }));

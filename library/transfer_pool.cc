@@ -54,19 +54,18 @@ void ConnectionPool::Release(s3::Api* client) {
   }
 }
 
-Error PooledApi::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) {
-  s3::Api* client = pool_.Acquire(/*urgent=*/true);
-  Error err = client->ListObjects(in, out);
-  pool_.Release(client);
-  return err;
-}
-
-Error PooledApi::Forward(const Send& send) {
-  s3::Api* client = pool_.Acquire();
+Error PooledApi::SendOnPool(const Send& send, bool urgent) {
+  s3::Api* client = pool_.Acquire(urgent);
   Error err = send(*client);
   pool_.Release(client);
   return err;
 }
+
+Error PooledApi::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) {
+  return SendOnPool([&](s3::Api& c) { return c.ListObjects(in, out); }, /*urgent=*/true);
+}
+
+Error PooledApi::Forward(const Send& send) { return SendOnPool(send, /*urgent=*/false); }
 
 TransferPool::TransferPool(s3::Api& client, int jobs)
     : client_(client),
@@ -127,11 +126,6 @@ Error TransferPool::Finish() {
   }
   work_.notify_all();
   for (std::thread& t : workers) t.join();
-  std::lock_guard<std::mutex> lock(mu_);
-  return first_error_;
-}
-
-Error TransferPool::failure() {
   std::lock_guard<std::mutex> lock(mu_);
   return first_error_;
 }

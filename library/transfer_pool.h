@@ -65,6 +65,8 @@ class PooledApi : public s3::ForwardingApi {
   Error Forward(const Send& send) override;
 
  private:
+  // Sends on a client of the pool, taken for the call.
+  Error SendOnPool(const Send& send, bool urgent);
   ConnectionPool& pool_;
 };
 
@@ -95,8 +97,6 @@ class TransferPool {
   // Waits until every task taken has ended and stops the workers; the first
   // failure of any task. Submit may not be called after it.
   Error Finish();
-  // The first failure of any task so far, without waiting.
-  Error failure();
 
  private:
   void Work();
