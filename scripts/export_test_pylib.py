@@ -27,7 +27,7 @@ except ImportError:  # pip carries its own copy; every pip-installed Python has 
 
 # What tests/server imports: moto's S3 backend and server app (the server needs
 # flask and flask-cors, which moto lists only under its all-services "server"
-# extra), werkzeug's HTTP server, and boto3/botocore for seeding and signing.
+# extra), werkzeug (flask's WSGI toolkit), and boto3/botocore for seeding and signing.
 ROOTS = ["moto[s3]", "flask", "flask-cors", "werkzeug", "boto3", "botocore"]
 
 

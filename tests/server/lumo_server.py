@@ -11,7 +11,6 @@ import os
 import re
 import secrets
 import signal
-import socket
 import sys
 import threading
 import time
@@ -21,7 +20,8 @@ from datetime import datetime, timezone
 from urllib.parse import quote, unquote, unquote_to_bytes
 from xml.sax.saxutils import escape
 
-from werkzeug.serving import WSGIRequestHandler, make_server
+import http_loop
+
 
 DEFAULT_ACCESS_KEY = "AKIDLUMOTEST"
 DEFAULT_SECRET_KEY = "lumo-test-secret-key"
@@ -312,8 +312,7 @@ class LumoApp:
         self._moto = moto_app
         self._verifier = SigV4Verifier(access_key, secret_key)
         # A distant service: each S3 request waits this long before it is
-        # served. Only the requesting thread sleeps, holding no lock, so
-        # requests on other connections go on meanwhile.
+        # served (the server waits without blocking other connections).
         self._delay_seconds = max(0.0, float(delay_ms)) / 1000.0
         self._lock = threading.Lock()
         self._log = []
@@ -337,14 +336,17 @@ class LumoApp:
         if raw_path.startswith(CONTROL_PREFIX):
             reply = self._control(environ["REQUEST_METHOD"], raw_path, body)
         else:
-            if self._delay_seconds:
-                time.sleep(self._delay_seconds)
             reply = self._s3_entry(environ, raw_path, raw_query, body)
         if reply is None:
             environ["lumo.drop"] = True
             return []
         start_response(status_line(reply.status), reply.headers)
         return [reply.body]
+
+    def delay_for(self, raw_path):
+        """Seconds the server waits before serving a request: control
+        requests never wait."""
+        return 0.0 if raw_path.startswith(CONTROL_PREFIX) else self._delay_seconds
 
     @staticmethod
     def _read_body(environ):
@@ -752,61 +754,6 @@ class LumoApp:
         return Reply(captured["status"], captured["headers"], body)
 
 
-class KeepAliveHandler(WSGIRequestHandler):
-    """Serves many requests per connection (HTTP/1.1 keep-alive), quietly."""
-
-    protocol_version = "HTTP/1.1"
-    # The head and the body of a reply go out in two writes: with Nagle's
-    # algorithm the body would wait for the client's delayed ACK (~40 ms).
-    disable_nagle_algorithm = True
-
-    def log_request(self, code="-", size="-"):
-        pass
-
-    def run_wsgi(self):
-        environ = self.make_environ()
-        captured = {}
-
-        def start_response(status, headers, exc_info=None):
-            captured["status"] = status
-            captured["headers"] = headers
-            return lambda data: None
-
-        try:
-            result = self.server.app(environ, start_response)
-            body = b"".join(result)
-        except Exception:
-            traceback.print_exc(file=sys.stderr)
-            captured = {"status": "500 Internal Server Error", "headers": []}
-            body = b""
-        if environ.get("lumo.drop"):
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            return
-        code_text, _, reason = captured["status"].partition(" ")
-        code = int(code_text)
-        self.send_response(code, reason)
-        has_length = False
-        for key, value in captured["headers"]:
-            if key.lower() in ("connection", "transfer-encoding", "server",
-                               "date"):
-                continue
-            has_length = has_length or key.lower() == "content-length"
-            self.send_header(key, value)
-        bodiless = environ["REQUEST_METHOD"] == "HEAD" or code in (204, 304)
-        if not has_length and code not in (204, 304):
-            self.send_header("Content-Length", str(len(body)))
-        if self.close_connection:
-            self.send_header("Connection", "close")
-        self.end_headers()
-        if not bodiless:
-            self.wfile.write(body)
-        self.wfile.flush()
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port", type=int, default=0)
@@ -823,16 +770,7 @@ def main(argv=None):
     from moto.server import create_backend_app
     app = LumoApp(create_backend_app("s3"), args.access_key, args.secret_key,
                   args.delay_ms)
-    server = make_server("127.0.0.1", args.port, app, threaded=True,
-                         request_handler=KeepAliveHandler)
-    app.endpoint = f"http://127.0.0.1:{server.server_port}"
-    app._reset_options()
-
-    def stop(signum, frame):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    server = http_loop.Server(app, "127.0.0.1", args.port)
     if args.exit_on_stdin_eof:
         def watch_stdin():
             while sys.stdin.buffer.read(4096):
@@ -841,15 +779,15 @@ def main(argv=None):
 
         threading.Thread(target=watch_stdin, daemon=True).start()
 
-    sys.stdout.write(f"LUMO_SERVER_PORT={server.server_port}\n")
-    sys.stdout.flush()
-    # Stray output must not fill a pipe nobody reads any more.
-    os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
-    try:
-        server.serve_forever()
-    finally:
-        server.server_close()
+    def ready():
+        app.endpoint = f"http://127.0.0.1:{server.port}"
+        app._reset_options()
+        sys.stdout.write(f"LUMO_SERVER_PORT={server.port}\n")
+        sys.stdout.flush()
+        # Stray output must not fill a pipe nobody reads any more.
+        os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
 
+    http_loop.serve_forever(server, ready)
 
 if __name__ == "__main__":
     main()
