@@ -60,8 +60,9 @@ Endpoint ParseEndpoint(const std::string& url) {
 }
 
 bool IsSignedHeader(std::string_view name) {
-  const std::string lower = AsciiLower(name);
-  return lower == "host" || lower == "content-type" || lower.starts_with("x-amz-");
+  constexpr std::string_view kAmz = "x-amz-";
+  return EqualsIgnoreAsciiCase(name, "host") || EqualsIgnoreAsciiCase(name, "content-type") ||
+         (name.size() >= kAmz.size() && EqualsIgnoreAsciiCase(name.substr(0, kAmz.size()), kAmz));
 }
 
 Error InvalidParameter(std::string_view field) {

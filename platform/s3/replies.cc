@@ -23,7 +23,7 @@ bool IsBlankDocument(std::string_view body) { return TrimSpace(body).empty(); }
 // The first value of the header, or nullopt when the reply has none.
 std::optional<std::string> FindHeader(const ResponseMeta& meta, std::string_view name) {
   for (const auto& [n, v] : meta.headers) {
-    if (AsciiLower(n) == AsciiLower(name)) return v;
+    if (EqualsIgnoreAsciiCase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -103,7 +103,8 @@ void DecodeObjectHeaders(T* out) {
   out->LastModified = ToHttpDate(FindHeader(m, "Last-Modified"));
   constexpr std::string_view kMetaPrefix = "x-amz-meta-";
   for (const auto& [name, value] : m.headers) {
-    if (name.size() > kMetaPrefix.size() && AsciiLower(name).starts_with(kMetaPrefix)) {
+    if (name.size() > kMetaPrefix.size() &&
+        EqualsIgnoreAsciiCase(std::string_view(name).substr(0, kMetaPrefix.size()), kMetaPrefix)) {
       out->Metadata.emplace_back(name.substr(kMetaPrefix.size()), value);
     }
   }
