@@ -65,6 +65,39 @@ bool IsSignedHeader(std::string_view name) {
          (name.size() >= kAmz.size() && EqualsIgnoreAsciiCase(name.substr(0, kAmz.size()), kAmz));
 }
 
+// Text escaped for an XML element's content.
+std::string XmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Error MultipartNotImplemented() {
+  return Error::WithCode("NotImplemented: multipart uploads are not supported", "NotImplemented",
+                         501);
+}
+
+Error InvalidPartNumber(std::string_view field, int number) {
+  return Error::WithCode(
+      fmt::format("InvalidParameter: {} must be between 1 and 10000, not {}", field, number),
+      "InvalidParameter", 0);
+}
+
 Error InvalidParameter(std::string_view field) {
   return Error::WithCode(fmt::format("InvalidParameter: {} must not be empty", field),
                          "InvalidParameter", 0);
@@ -272,6 +305,7 @@ Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutpu
   if (in.Bucket.empty()) return InvalidParameter("GetObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("GetObjectInput.Key");
   Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = sink};
+  if (in.IfMatch) call.headers.emplace_back("If-Match", *in.IfMatch);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
   Reply reply;
   Error err = Send(call, &reply);
@@ -332,6 +366,118 @@ Error Client::GetServiceSubresource(const std::vector<std::pair<std::string, std
       ParseXml(reply.body, [result](const XmlElement& root) { return result->DecodeXml(root); });
   if (decoded) return DecodeError(decoded, reply.meta);
   return Error();
+}
+
+Error Api::CreateMultipartUpload(const CreateMultipartUploadInput&, CreateMultipartUploadOutput*) {
+  return MultipartNotImplemented();
+}
+Error Api::UploadPart(const UploadPartInput&, UploadPartOutput*) {
+  return MultipartNotImplemented();
+}
+Error Api::UploadPartCopy(const UploadPartCopyInput&, UploadPartCopyOutput*) {
+  return MultipartNotImplemented();
+}
+Error Api::CompleteMultipartUpload(const CompleteMultipartUploadInput&,
+                                   CompleteMultipartUploadOutput*) {
+  return MultipartNotImplemented();
+}
+Error Api::AbortMultipartUpload(const AbortMultipartUploadInput&, AbortMultipartUploadOutput*) {
+  return MultipartNotImplemented();
+}
+
+Error Client::CreateMultipartUpload(const CreateMultipartUploadInput& in,
+                                    CreateMultipartUploadOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("CreateMultipartUploadInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("CreateMultipartUploadInput.Key");
+  Call call{.method = "POST", .bucket = in.Bucket, .key = in.Key, .document = true};
+  call.query.emplace_back("uploads", "");
+  if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  if (Error e = DecodeCreateMultipartUpload(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+Error Client::UploadPart(const UploadPartInput& in, UploadPartOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("UploadPartInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("UploadPartInput.Key");
+  if (in.UploadId.empty()) return InvalidParameter("UploadPartInput.UploadId");
+  if (in.PartNumber < 1 || in.PartNumber > 10000) {
+    return InvalidPartNumber("UploadPartInput.PartNumber", in.PartNumber);
+  }
+  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = in.Body};
+  call.query = {{"partNumber", std::to_string(in.PartNumber)}, {"uploadId", in.UploadId}};
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  DecodeHeaders(out);
+  return Error();
+}
+
+Error Client::UploadPartCopy(const UploadPartCopyInput& in, UploadPartCopyOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("UploadPartCopyInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("UploadPartCopyInput.Key");
+  if (in.UploadId.empty()) return InvalidParameter("UploadPartCopyInput.UploadId");
+  if (in.CopySource.empty()) return InvalidParameter("UploadPartCopyInput.CopySource");
+  if (in.PartNumber < 1 || in.PartNumber > 10000) {
+    return InvalidPartNumber("UploadPartCopyInput.PartNumber", in.PartNumber);
+  }
+  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .document = true};
+  call.query = {{"partNumber", std::to_string(in.PartNumber)}, {"uploadId", in.UploadId}};
+  call.headers.emplace_back("x-amz-copy-source", UriEncode(in.CopySource, /*keep_slash=*/true));
+  if (in.CopySourceIfMatch) {
+    call.headers.emplace_back("x-amz-copy-source-if-match", *in.CopySourceIfMatch);
+  }
+  if (in.CopySourceRange) call.headers.emplace_back("x-amz-copy-source-range", *in.CopySourceRange);
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  if (Error e = DecodeUploadPartCopy(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+Error Client::CompleteMultipartUpload(const CompleteMultipartUploadInput& in,
+                                      CompleteMultipartUploadOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("CompleteMultipartUploadInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("CompleteMultipartUploadInput.Key");
+  if (in.UploadId.empty()) return InvalidParameter("CompleteMultipartUploadInput.UploadId");
+  if (in.Parts.empty()) return InvalidParameter("CompleteMultipartUploadInput.Parts");
+  std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const CompletedPart& part : in.Parts) {
+    xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", part.PartNumber,
+                       XmlText(part.ETag));
+  }
+  xml += "</CompleteMultipartUpload>";
+  StringBody body(std::move(xml));
+  Call call{.method = "POST", .bucket = in.Bucket, .key = in.Key, .body = &body, .document = true};
+  call.query.emplace_back("uploadId", in.UploadId);
+  call.headers.emplace_back("Content-Type", "application/xml");
+  Reply reply;
+  // The reply can be an <Error> after a 200 status (the service failed while
+  // putting the parts together): Send reports it as an error.
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  DecodeHeaders(out);
+  if (Error e = DecodeCompleteMultipartUpload(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+Error Client::AbortMultipartUpload(const AbortMultipartUploadInput& in,
+                                   AbortMultipartUploadOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("AbortMultipartUploadInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("AbortMultipartUploadInput.Key");
+  if (in.UploadId.empty()) return InvalidParameter("AbortMultipartUploadInput.UploadId");
+  Call call{.method = "DELETE", .bucket = in.Bucket, .key = in.Key};
+  call.query.emplace_back("uploadId", in.UploadId);
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  return err;
 }
 
 }  // namespace lumo::s3

@@ -48,6 +48,17 @@ class Api {
   // reply is decoded into result. meta may be nullptr.
   virtual Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                                       XmlDecodable* result, ResponseMeta* meta) = 0;
+  // Multipart uploads. A client of a service without them answers every one
+  // with the service's own refusal: NotImplemented, status 501.
+  virtual Error CreateMultipartUpload(const CreateMultipartUploadInput& in,
+                                      CreateMultipartUploadOutput* out);
+  virtual Error UploadPart(const UploadPartInput& in, UploadPartOutput* out);
+  // Like CopyObject, a 2xx reply with an <Error> body is an error.
+  virtual Error UploadPartCopy(const UploadPartCopyInput& in, UploadPartCopyOutput* out);
+  virtual Error CompleteMultipartUpload(const CompleteMultipartUploadInput& in,
+                                        CompleteMultipartUploadOutput* out);
+  virtual Error AbortMultipartUpload(const AbortMultipartUploadInput& in,
+                                     AbortMultipartUploadOutput* out);
   // Another client of the same service and settings with a connection of
   // its own, to send requests at the same time as this one from another
   // thread (one thread at a time per client); nullptr when this client
@@ -93,6 +104,14 @@ class Client : public Api {
   Error CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) override;
   Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                               XmlDecodable* result, ResponseMeta* meta) override;
+  Error CreateMultipartUpload(const CreateMultipartUploadInput& in,
+                              CreateMultipartUploadOutput* out) override;
+  Error UploadPart(const UploadPartInput& in, UploadPartOutput* out) override;
+  Error UploadPartCopy(const UploadPartCopyInput& in, UploadPartCopyOutput* out) override;
+  Error CompleteMultipartUpload(const CompleteMultipartUploadInput& in,
+                                CompleteMultipartUploadOutput* out) override;
+  Error AbortMultipartUpload(const AbortMultipartUploadInput& in,
+                             AbortMultipartUploadOutput* out) override;
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
 

@@ -53,6 +53,24 @@ class ForwardingApi : public Api {
                               XmlDecodable* result, ResponseMeta* meta) override {
     return Forward([&](Api& c) { return c.GetServiceSubresource(query, result, meta); });
   }
+  Error CreateMultipartUpload(const CreateMultipartUploadInput& in,
+                              CreateMultipartUploadOutput* out) override {
+    return Forward([&](Api& c) { return c.CreateMultipartUpload(in, out); });
+  }
+  Error UploadPart(const UploadPartInput& in, UploadPartOutput* out) override {
+    return Forward([&](Api& c) { return c.UploadPart(in, out); });
+  }
+  Error UploadPartCopy(const UploadPartCopyInput& in, UploadPartCopyOutput* out) override {
+    return Forward([&](Api& c) { return c.UploadPartCopy(in, out); });
+  }
+  Error CompleteMultipartUpload(const CompleteMultipartUploadInput& in,
+                                CompleteMultipartUploadOutput* out) override {
+    return Forward([&](Api& c) { return c.CompleteMultipartUpload(in, out); });
+  }
+  Error AbortMultipartUpload(const AbortMultipartUploadInput& in,
+                             AbortMultipartUploadOutput* out) override {
+    return Forward([&](Api& c) { return c.AbortMultipartUpload(in, out); });
+  }
 
  protected:
   // Sends the call on a client of the subclass's choice.

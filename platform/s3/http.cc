@@ -257,13 +257,15 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   }
 
   curl_slist* headers = nullptr;
-  const bool upload = request.method == "PUT";
+  // A POST carries its body (or an empty one, with Content-Length: 0) like a PUT.
+  const bool upload = request.method == "PUT" || request.method == "POST";
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (upload) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    if (request.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     const curl_off_t size = request.body != nullptr ? request.body->Size() : 0;
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &Impl::OnRead);

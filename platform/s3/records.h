@@ -118,7 +118,8 @@ struct PutObjectOutput {
 
 struct GetObjectInput {
   std::string Bucket{}, Key{};
-  std::optional<std::string> Range{};  // the Range header, "bytes=a-b"
+  std::optional<std::string> IfMatch{};  // the If-Match header: an ETag the object must have
+  std::optional<std::string> Range{};    // the Range header, "bytes=a-b"
 };
 struct GetObjectOutput {
   std::optional<std::string> AcceptRanges{}, CacheControl{}, ContentDisposition{},
@@ -180,6 +181,56 @@ struct CopyObjectOutput {
   std::optional<std::string> CopySourceVersionId{}, Expiration{}, RequestCharged{},
       SSECustomerAlgorithm{}, SSECustomerKeyMD5{}, SSEKMSKeyId{}, ServerSideEncryption{},
       VersionId{};
+  ResponseMeta meta{};
+};
+
+// Multipart uploads: one object sent as numbered parts, put together by
+// CompleteMultipartUpload, or dropped with its parts by AbortMultipartUpload.
+struct CreateMultipartUploadInput {
+  std::string Bucket{}, Key{};
+  std::optional<std::string> ContentType{};
+};
+struct CreateMultipartUploadOutput {
+  std::optional<std::string> Bucket{}, Key{}, UploadId{};
+  ResponseMeta meta{};
+};
+struct UploadPartInput {
+  std::string Bucket{}, Key{}, UploadId{};
+  int PartNumber = 0;          // 1 to 10,000
+  BodySource* Body = nullptr;  // borrowed for the call
+};
+struct UploadPartOutput {
+  std::optional<std::string> ETag{};
+  ResponseMeta meta{};
+};
+struct UploadPartCopyInput {
+  std::string Bucket{}, Key{}, UploadId{};
+  int PartNumber = 0;
+  std::string CopySource{};  // "/bucket/key" as plain text, like CopyObjectInput's
+  std::optional<std::string> CopySourceIfMatch{};  // the source must still have this ETag
+  std::optional<std::string> CopySourceRange{};    // "bytes=a-b" of the source
+};
+struct UploadPartCopyOutput {
+  std::optional<std::string> ETag{};  // of the CopyPartResult document
+  std::optional<Time> LastModified{};
+  ResponseMeta meta{};
+};
+struct CompletedPart {
+  int PartNumber = 0;
+  std::string ETag{};
+};
+struct CompleteMultipartUploadInput {
+  std::string Bucket{}, Key{}, UploadId{};
+  std::vector<CompletedPart> Parts{};  // in part-number order
+};
+struct CompleteMultipartUploadOutput {
+  std::optional<std::string> Bucket{}, ETag{}, Key{}, Location{}, VersionId{};
+  ResponseMeta meta{};
+};
+struct AbortMultipartUploadInput {
+  std::string Bucket{}, Key{}, UploadId{};
+};
+struct AbortMultipartUploadOutput {
   ResponseMeta meta{};
 };
 

@@ -105,6 +105,7 @@ void Fields(const PutObjectOutput& r, F&& f) {
 template <typename F>
 void Fields(const GetObjectInput& r, F&& f) {
   f("Bucket", r.Bucket);
+  f("IfMatch", r.IfMatch);
   f("Key", r.Key);
   f("Range", r.Range);
 }

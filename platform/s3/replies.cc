@@ -292,6 +292,36 @@ Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out) {
   });
 }
 
+Error DecodeCreateMultipartUpload(std::string_view body, CreateMultipartUploadOutput* out) {
+  return DecodeBody(body, "InitiateMultipartUploadResult", [out](const XmlElement& root) {
+    Text(root, "Bucket", &out->Bucket);
+    Text(root, "Key", &out->Key);
+    Text(root, "UploadId", &out->UploadId);
+    // Every later request names the upload: without an id there is nothing to name.
+    if (!out->UploadId || out->UploadId->empty()) {
+      return Error::New("InitiateMultipartUploadResult has no UploadId");
+    }
+    return Error();
+  });
+}
+
+Error DecodeUploadPartCopy(std::string_view body, UploadPartCopyOutput* out) {
+  return DecodeBody(body, "CopyPartResult", [out](const XmlElement& root) {
+    Text(root, "ETag", &out->ETag);
+    return TimeChild(root, "LastModified", &out->LastModified);
+  });
+}
+
+Error DecodeCompleteMultipartUpload(std::string_view body, CompleteMultipartUploadOutput* out) {
+  return DecodeBody(body, "CompleteMultipartUploadResult", [out](const XmlElement& root) {
+    Text(root, "Bucket", &out->Bucket);
+    Text(root, "ETag", &out->ETag);
+    Text(root, "Key", &out->Key);
+    Text(root, "Location", &out->Location);
+    return Error();
+  });
+}
+
 void DecodeHeaders(CreateBucketOutput* out) { out->Location = FindHeader(out->meta, "Location"); }
 
 void DecodeHeaders(PutObjectOutput* out) {
@@ -316,6 +346,12 @@ void DecodeHeaders(DeleteObjectOutput* out) {
 void DecodeHeaders(CopyObjectOutput* out) {
   out->CopySourceVersionId = FindHeader(out->meta, "x-amz-copy-source-version-id");
   DecodeWriteHeaders(out);
+}
+
+void DecodeHeaders(UploadPartOutput* out) { out->ETag = FindHeader(out->meta, "ETag"); }
+
+void DecodeHeaders(CompleteMultipartUploadOutput* out) {
+  out->VersionId = FindHeader(out->meta, "x-amz-version-id");
 }
 
 }  // namespace lumo::s3

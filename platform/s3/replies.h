@@ -46,6 +46,11 @@ bool IsRetryableReply(int status, const Error& err);
 Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out);
 Error DecodeListObjects(std::string_view body, ListObjectsOutput* out);
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out);
+// InitiateMultipartUploadResult (an UploadId is required), CopyPartResult,
+// CompleteMultipartUploadResult.
+Error DecodeCreateMultipartUpload(std::string_view body, CreateMultipartUploadOutput* out);
+Error DecodeUploadPartCopy(std::string_view body, UploadPartCopyOutput* out);
+Error DecodeCompleteMultipartUpload(std::string_view body, CompleteMultipartUploadOutput* out);
 
 // Reply headers (out->meta must be filled). Values that do not parse (a
 // malformed date or number) leave their field unset.
@@ -55,6 +60,8 @@ void DecodeHeaders(GetObjectOutput* out);
 void DecodeHeaders(HeadObjectOutput* out);
 void DecodeHeaders(DeleteObjectOutput* out);
 void DecodeHeaders(CopyObjectOutput* out);
+void DecodeHeaders(UploadPartOutput* out);
+void DecodeHeaders(CompleteMultipartUploadOutput* out);
 
 }  // namespace lumo::s3
 

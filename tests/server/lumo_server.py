@@ -533,7 +533,30 @@ class LumoApp:
                 set(names) <= LIST_QUERY_KEYS and "list-type" not in names):
             return self._list_objects(moto_env, bucket, raw_path,
                                       dict(parse_query(raw_query)))
-        return self._call_moto(moto_env)
+        if "uploadId" in names and not bucket_level and not self._upload_exists(
+                bucket, dict(parse_query(raw_query)).get("uploadId", "")):
+            # moto fails with an internal error on an upload it does not know.
+            return error_reply(404, "NoSuchUpload",
+                               "The specified upload does not exist. The upload ID may be "
+                               "invalid, or the upload may have been aborted or completed.",
+                               method)
+        reply = self._call_moto(moto_env)
+        if method == "POST" and "uploadId" in names and reply.status == 200:
+            # moto names the root of this reply "...Response"; S3 says "...Result".
+            reply.body = re.sub(rb"(</?)CompleteMultipartUploadResponse\b",
+                                rb"\1CompleteMultipartUploadResult", reply.body)
+            reply.set_header("Content-Length", str(len(reply.body)))
+        return reply
+
+    @staticmethod
+    def _upload_exists(bucket, upload_id):
+        from moto.s3.models import s3_backends
+        for account_backends in list(s3_backends.values()):
+            for backend in account_backends.values():
+                found = backend.buckets.get(bucket)
+                if found is not None and upload_id in found.multiparts:
+                    return True
+        return False
 
     def _global_config(self):
         with self._lock:
