@@ -87,6 +87,78 @@ std::string XmlText(std::string_view text) {
   return out;
 }
 
+// Passes a request body through, taking the MD5 of the bytes read; a rewind
+// (a retry) starts the digest over with the body.
+class DigestingBody : public BodySource {
+ public:
+  explicit DigestingBody(BodySource* inner) : inner_(inner) {}
+  int64_t Size() const override { return inner_->Size(); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> r = inner_->Read(buf, n);
+    if (!r.error) md5_.Update(std::string_view(buf, r.value));
+    return r;
+  }
+  Error Rewind() override {
+    md5_.FinishHex();
+    return inner_->Rewind();
+  }
+  std::optional<std::string> Sha256Hex() override { return inner_->Sha256Hex(); }
+  Error Check() override { return inner_->Check(); }
+  std::string FinishHex() { return md5_.FinishHex(); }
+
+ private:
+  BodySource* inner_;
+  Md5Stream md5_;
+};
+
+// Passes a reply body through to the caller's sink, taking its MD5.
+class DigestingSink : public BodySink {
+ public:
+  explicit DigestingSink(BodySink* inner) : inner_(inner) {}
+  Error Write(std::string_view chunk) override {
+    md5_.Update(chunk);
+    return inner_->Write(chunk);
+  }
+  std::string FinishHex() { return md5_.FinishHex(); }
+
+ private:
+  BodySink* inner_;
+  Md5Stream md5_;
+};
+
+// The MD5 an ETag states, lowercase; nullopt when the ETag is not a plain
+// MD5: a multipart ETag ("...-N"), or any object the service encrypts with a
+// key of KMS or of the customer, whose ETag is not the MD5 of its content.
+std::optional<std::string> EtagMd5(const std::optional<std::string>& etag,
+                                   const ResponseMeta& meta) {
+  if (!etag) return std::nullopt;
+  std::string_view text = *etag;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.size() != 32 || text.find_first_not_of("0123456789abcdefABCDEF") != text.npos) {
+    return std::nullopt;
+  }
+  if (meta.Header("x-amz-server-side-encryption").starts_with("aws:kms") ||
+      !meta.Header("x-amz-server-side-encryption-customer-algorithm").empty()) {
+    return std::nullopt;
+  }
+  return AsciiLower(text);
+}
+
+// Success when the bytes' MD5 is what the ETag states (or it states none);
+// otherwise a BadDigest error naming the object and both digests.
+Error CheckDigest(std::string_view what, std::string_view bucket, std::string_view key,
+                  const std::string& md5, const std::optional<std::string>& etag,
+                  const ResponseMeta& meta) {
+  const std::optional<std::string> want = EtagMd5(etag, meta);
+  if (!want || *want == md5) return Error();
+  return Error::WithCode(
+      fmt::format("BadDigest: the MD5 of the bytes {} {}/{} is {}, but its ETag says {}", what,
+                  bucket, key, md5, *want),
+      "BadDigest", 0);
+}
+
 Error MultipartNotImplemented() {
   return Error::WithCode("NotImplemented: multipart uploads are not supported", "NotImplemented",
                          501);
@@ -291,20 +363,23 @@ Error Client::ListObjects(const ListObjectsInput& in, ListObjectsOutput* out) {
 Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("PutObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("PutObjectInput.Key");
-  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = in.Body};
+  StringBody empty("");
+  DigestingBody body(in.Body != nullptr ? in.Body : &empty);
+  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
-  return Error();
+  return CheckDigest("sent for", in.Bucket, in.Key, body.FinishHex(), out->ETag, out->meta);
 }
 
 Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("GetObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("GetObjectInput.Key");
-  Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = sink};
+  DigestingSink digesting(sink);
+  Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = &digesting};
   if (in.IfMatch) call.headers.emplace_back("If-Match", *in.IfMatch);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
   Reply reply;
@@ -312,7 +387,10 @@ Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutpu
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
-  return Error();
+  // Only a whole body (status 200, no range asked) has the object's digest.
+  if (in.Range || out->meta.status_code != 200) return Error();
+  return CheckDigest("received for", in.Bucket, in.Key, digesting.FinishHex(), out->ETag,
+                     out->meta);
 }
 
 Error Client::HeadObject(const HeadObjectInput& in, HeadObjectOutput* out) {
@@ -407,14 +485,17 @@ Error Client::UploadPart(const UploadPartInput& in, UploadPartOutput* out) {
   if (in.PartNumber < 1 || in.PartNumber > 10000) {
     return InvalidPartNumber("UploadPartInput.PartNumber", in.PartNumber);
   }
-  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = in.Body};
+  StringBody empty("");
+  DigestingBody body(in.Body != nullptr ? in.Body : &empty);
+  Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   call.query = {{"partNumber", std::to_string(in.PartNumber)}, {"uploadId", in.UploadId}};
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
-  return Error();
+  return CheckDigest(fmt::format("sent for part {} of", in.PartNumber), in.Bucket, in.Key,
+                     body.FinishHex(), out->ETag, out->meta);
 }
 
 Error Client::UploadPartCopy(const UploadPartCopyInput& in, UploadPartCopyOutput* out) {

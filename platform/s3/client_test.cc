@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/s3/crypto.h"
 #include "platform/s3/debug_dump.h"
 
 namespace lumo::s3 {
@@ -446,6 +448,195 @@ TEST_F(ClientTest, CopyErrorInsideOkReply) {
   }
 }
 
+std::string Md5Hex(std::string_view data) {
+  Md5Stream md5;
+  md5.Update(data);
+  return md5.FinishHex();
+}
+
+// A multipart upload put together from sent parts and from ranges of an
+// object, an aborted one, and conditional reads: against the service, whose
+// parts (but the last) must be at least 5 MiB.
+TEST_F(ClientTest, MultipartUploadsAndConditions) {
+  Client client(Settings());
+  MakeBucket(client, "parts");
+  const std::string first(5 << 20, 'a');
+  const std::string second = "the last part may be short";
+
+  CreateMultipartUploadOutput created;
+  Error err = client.CreateMultipartUpload(
+      {.Bucket = "parts", .Key = "whole", .ContentType = "text/plain"}, &created);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(created.UploadId);
+  CompleteMultipartUploadInput complete{
+      .Bucket = "parts", .Key = "whole", .UploadId = *created.UploadId};
+  // Sent out of order, as parts in flight finish.
+  for (int number : {2, 1}) {
+    StringBody body(number == 1 ? first : second);
+    UploadPartOutput part;
+    err = client.UploadPart({.Bucket = "parts",
+                             .Key = "whole",
+                             .UploadId = *created.UploadId,
+                             .PartNumber = number,
+                             .Body = &body},
+                            &part);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(part.ETag);
+    EXPECT_EQ(*part.ETag, "\"" + Md5Hex(number == 1 ? first : second) + "\"");
+    complete.Parts.insert(number == 1 ? complete.Parts.begin() : complete.Parts.end(),
+                          {.PartNumber = number, .ETag = *part.ETag});
+  }
+  CompleteMultipartUploadOutput done;
+  err = client.CompleteMultipartUpload(complete, &done);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(done.ETag);
+  EXPECT_TRUE(done.ETag->ends_with("-2\"")) << *done.ETag;
+  EXPECT_EQ(Get(client, "parts", "whole"), first + second);
+
+  // A copy of it from two ranges of the source, the first one conditional.
+  CreateMultipartUploadOutput copy;
+  ASSERT_FALSE(client.CreateMultipartUpload({.Bucket = "parts", .Key = "copy"}, &copy));
+  CompleteMultipartUploadInput copy_complete{
+      .Bucket = "parts", .Key = "copy", .UploadId = *copy.UploadId};
+  const std::string ranges[] = {
+      fmt::format("bytes=0-{}", first.size() - 1),
+      fmt::format("bytes={}-{}", first.size(), first.size() + second.size() - 1)};
+  for (int number = 1; number <= 2; ++number) {
+    UploadPartCopyOutput part;
+    err = client.UploadPartCopy({.Bucket = "parts",
+                                 .Key = "copy",
+                                 .UploadId = *copy.UploadId,
+                                 .PartNumber = number,
+                                 .CopySource = "/parts/whole",
+                                 .CopySourceIfMatch = *done.ETag,
+                                 .CopySourceRange = ranges[number - 1]},
+                                &part);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(part.ETag);
+    copy_complete.Parts.push_back({.PartNumber = number, .ETag = *part.ETag});
+  }
+  ASSERT_FALSE(client.CompleteMultipartUpload(copy_complete, &done));
+  EXPECT_EQ(Get(client, "parts", "copy"), first + second);
+
+  // Reads on the condition of an ETag.
+  StringSink sink;
+  GetObjectOutput got;
+  err = client.GetObject({.Bucket = "parts", .Key = "copy", .IfMatch = "\"not-its-etag\""}, &sink,
+                         &got);
+  EXPECT_EQ(err.status(), 412) << err.message();
+  EXPECT_EQ(sink.data, "");
+  err = client.GetObject(
+      {.Bucket = "parts", .Key = "copy", .IfMatch = *done.ETag, .Range = "bytes=0-2"}, &sink, &got);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(sink.data, "aaa");
+
+  // An aborted upload takes its parts with it.
+  CreateMultipartUploadOutput dropped;
+  ASSERT_FALSE(client.CreateMultipartUpload({.Bucket = "parts", .Key = "dropped"}, &dropped));
+  AbortMultipartUploadOutput aborted;
+  err = client.AbortMultipartUpload(
+      {.Bucket = "parts", .Key = "dropped", .UploadId = *dropped.UploadId}, &aborted);
+  EXPECT_FALSE(err) << err.message();
+  StringBody late("late");
+  UploadPartOutput part;
+  err = client.UploadPart({.Bucket = "parts",
+                           .Key = "dropped",
+                           .UploadId = *dropped.UploadId,
+                           .PartNumber = 1,
+                           .Body = &late},
+                          &part);
+  EXPECT_EQ(err.code(), "NoSuchUpload") << err.message();
+}
+
+// Bodies damaged in transit fail their MD5 check, naming the object and both
+// digests: a sent body (whole or a part) whose stored ETag differs, a whole
+// received body that differs from its ETag. A range is not checked.
+TEST_F(ClientTest, CorruptedBodiesFailTheirDigest) {
+  Client client(Settings());
+  MakeBucket(client, "sums");
+  const std::string data = "bytes that must arrive as they left";
+  const std::string sent_md5 = Md5Hex(data);
+  std::string damaged = data;
+  damaged[0] = static_cast<char>(damaged[0] ^ 0xFF);
+
+  Fault({{"method", "PUT"}, {"path", "^/sums/k$"}, {"corrupt", true}});
+  StringBody body(data);
+  PutObjectOutput put;
+  Error err = client.PutObject({.Bucket = "sums", .Key = "k", .Body = &body}, &put);
+  EXPECT_EQ(err.code(), "BadDigest");
+  EXPECT_EQ(err.message(), "BadDigest: the MD5 of the bytes sent for sums/k is " + sent_md5 +
+                               ", but its ETag says " + Md5Hex(damaged));
+
+  Put(client, "sums", "k", data);
+  Fault({{"method", "GET"}, {"path", "^/sums/k$"}, {"corrupt", true}, {"count", 2}});
+  StringSink sink;
+  GetObjectOutput got;
+  err = client.GetObject({.Bucket = "sums", .Key = "k"}, &sink, &got);
+  EXPECT_EQ(err.message(), "BadDigest: the MD5 of the bytes received for sums/k is " +
+                               Md5Hex(damaged) + ", but its ETag says " + sent_md5);
+  StringSink range_sink;
+  err = client.GetObject({.Bucket = "sums", .Key = "k", .Range = "bytes=0-4"}, &range_sink, &got);
+  EXPECT_FALSE(err) << err.message();
+
+  CreateMultipartUploadOutput created;
+  ASSERT_FALSE(client.CreateMultipartUpload({.Bucket = "sums", .Key = "m"}, &created));
+  Fault({{"method", "PUT"}, {"query", "partNumber=3"}, {"corrupt", true}});
+  StringBody part_body(data);
+  UploadPartOutput part;
+  err = client.UploadPart({.Bucket = "sums",
+                           .Key = "m",
+                           .UploadId = *created.UploadId,
+                           .PartNumber = 3,
+                           .Body = &part_body},
+                          &part);
+  EXPECT_EQ(err.message(), "BadDigest: the MD5 of the bytes sent for part 3 of sums/m is " +
+                               sent_md5 + ", but its ETag says " + Md5Hex(damaged));
+}
+
+// Multipart replies that cannot be used fail the call: an upload without an
+// id, a completion that failed after its 200 status; part numbers outside
+// 1 to 10,000 are refused before sending.
+TEST_F(ClientTest, MultipartRepliesThatCannotBeUsed) {
+  Client client(Settings());
+  MakeBucket(client, "bad");
+  Fault({{"method", "POST"},
+         {"query", "uploads"},
+         {"status", 200},
+         {"body",
+          "<InitiateMultipartUploadResult><Bucket>bad</Bucket>"
+          "</InitiateMultipartUploadResult>"}});
+  CreateMultipartUploadOutput created;
+  Error err = client.CreateMultipartUpload({.Bucket = "bad", .Key = "k"}, &created);
+  EXPECT_NE(err.message().find("no UploadId"), std::string::npos) << err.message();
+
+  ASSERT_FALSE(client.CreateMultipartUpload({.Bucket = "bad", .Key = "k"}, &created));
+  StringBody body("only part");
+  UploadPartOutput part;
+  ASSERT_FALSE(client.UploadPart(
+      {.Bucket = "bad", .Key = "k", .UploadId = *created.UploadId, .PartNumber = 1, .Body = &body},
+      &part));
+  Fault({{"method", "POST"},
+         {"query", "uploadId"},
+         {"status", 200},
+         {"count", 2},
+         {"body", "<Error><Code>InternalError</Code><Message>late</Message></Error>"}});
+  CompleteMultipartUploadOutput done;
+  err = client.CompleteMultipartUpload({.Bucket = "bad",
+                                        .Key = "k",
+                                        .UploadId = *created.UploadId,
+                                        .Parts = {{.PartNumber = 1, .ETag = *part.ETag}}},
+                                       &done);
+  EXPECT_EQ(err.code(), "InternalError") << err.message();
+
+  const size_t sent = Requests().size();
+  for (int number : {0, 10001}) {
+    err = client.UploadPart(
+        {.Bucket = "bad", .Key = "k", .UploadId = "u", .PartNumber = number, .Body = &body}, &part);
+    EXPECT_EQ(err.code(), "InvalidParameter") << number;
+  }
+  EXPECT_EQ(Requests().size(), sent);
+}
+
 // Replies that answer another request, or no request at all, fail the call
 // with a decoding error or the service error of an <Error> document; only a
 // document with the expected root (in any namespace) succeeds.
@@ -714,11 +905,22 @@ TEST_F(ClientTest, FileBodyStreamsBothWays) {
   FileBody body(fd);
   PutObjectOutput put;
   Error err = client.PutObject({.Bucket = "big", .Key = "blob", .Body = &body}, &put);
-  close(fd);
   ASSERT_FALSE(err) << err.message();
   json last = Requests().back();
   EXPECT_EQ(last["headers"].value("x-amz-content-sha256", ""), "UNSIGNED-PAYLOAD");
   EXPECT_EQ(last["body_size"], data.size());
+
+  // A part of the file: exactly its bytes; a part past the end is refused unsent.
+  FileBody part(fd, 1000, 5000);
+  err = client.PutObject({.Bucket = "big", .Key = "part", .Body = &part}, &put);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(Get(client, "big", "part") == data.substr(1000, 5000));
+  FileBody beyond(fd, static_cast<int64_t>(data.size()) - 10, 11);
+  const size_t sent = Requests().size();
+  err = client.PutObject({.Bucket = "big", .Key = "beyond", .Body = &beyond}, &put);
+  EXPECT_NE(err.message().find("shrank"), std::string::npos) << err.message();
+  EXPECT_EQ(Requests().size(), sent);
+  close(fd);
 
   StringSink sink;
   GetObjectOutput got;

@@ -1,4 +1,4 @@
-// SHA-256 and HMAC-SHA-256 on OpenSSL's EVP interface.
+// SHA-256, HMAC-SHA-256 and MD5 on OpenSSL's EVP interface.
 #include "platform/s3/crypto.h"
 
 #include <openssl/evp.h>
@@ -70,6 +70,30 @@ std::string Sha256Stream::FinishHex() {
   unsigned int len = 0;
   Check(EVP_DigestFinal_ex(ctx_->md, digest, &len) == 1, "SHA-256 final");
   Check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1, "SHA-256 init");
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+struct Md5Stream::Context {
+  EVP_MD_CTX* md = nullptr;
+};
+
+Md5Stream::Md5Stream() : ctx_(std::make_unique<Context>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  Check(ctx_->md != nullptr, "digest context allocation");
+  Check(EVP_DigestInit_ex(ctx_->md, EVP_md5(), nullptr) == 1, "MD5 init");
+}
+
+Md5Stream::~Md5Stream() { EVP_MD_CTX_free(ctx_->md); }
+
+void Md5Stream::Update(std::string_view data) {
+  Check(EVP_DigestUpdate(ctx_->md, data.data(), data.size()) == 1, "MD5 update");
+}
+
+std::string Md5Stream::FinishHex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  Check(EVP_DigestFinal_ex(ctx_->md, digest, &len) == 1, "MD5 final");
+  Check(EVP_DigestInit_ex(ctx_->md, EVP_md5(), nullptr) == 1, "MD5 init");
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

@@ -1,4 +1,5 @@
-// SHA-256 and HMAC-SHA-256 digests, and hex encoding, for request signing.
+// SHA-256 and HMAC-SHA-256 digests and hex encoding for request signing, and
+// MD5 for comparing contents with ETags.
 #ifndef LUMO_PLATFORM_S3_CRYPTO_H_
 #define LUMO_PLATFORM_S3_CRYPTO_H_
 
@@ -30,6 +31,26 @@ class Sha256Stream {
   void Update(std::string_view data);
   // The digest of everything added since construction or the last FinishHex,
   // as lowercase hex; the stream then starts over empty.
+  std::string FinishHex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
+
+// An incremental MD5 digest, for comparing a file with an object's ETag.
+// Non-copyable: it owns a digest context.
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+
+  // Adds data to the digest.
+  void Update(std::string_view data);
+  // The digest of everything added since construction, as lowercase hex;
+  // the stream then starts over empty.
   std::string FinishHex();
 
  private:

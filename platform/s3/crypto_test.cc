@@ -1,4 +1,4 @@
-// Tests of the SHA-256 and HMAC-SHA-256 wrappers against published digests.
+// Tests of the SHA-256, HMAC-SHA-256 and MD5 wrappers against published digests.
 #include "platform/s3/crypto.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,24 @@ TEST(CryptoTest, StreamMatchesOneShotAndStartsOver) {
   const std::string piece(1000, 'a');
   for (int i = 0; i < 1000; ++i) s.Update(piece);
   EXPECT_EQ(s.FinishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// RFC 1321's test suite, fed in pieces; the stream starts over after each.
+TEST(CryptoTest, Md5Rfc1321) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  Md5Stream s;
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.in.size(); i += 7) s.Update(std::string_view(c.in).substr(i, 7));
+    EXPECT_EQ(s.FinishHex(), c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ FileBody::FileBody(int fd) : fd_(fd) {
   }
 }
 
+FileBody::FileBody(int fd, int64_t offset, int64_t length) : fd_(fd), base_(offset), size_(length) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    stat_error_ = Error::FromErrno("fstat", "", errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    stat_error_ = Error::New("read: not a regular file; only regular files can be sent");
+  } else if (offset < 0 || length < 0 || st.st_size - offset < length) {
+    stat_error_ = Error::New(
+        fmt::format("read: the file of {} bytes has no bytes {} to {} (it shrank while being sent)",
+                    static_cast<int64_t>(st.st_size), offset, offset + length - 1));
+  }
+}
+
 Result<size_t> FileBody::Read(char* buf, size_t n) {
   Result<size_t> r;
   if (stat_error_) {
@@ -48,7 +61,7 @@ Result<size_t> FileBody::Read(char* buf, size_t n) {
   if (left <= 0 || n == 0) return r;
   n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
   for (;;) {
-    const ssize_t got = pread(fd_, buf, n, offset_);
+    const ssize_t got = pread(fd_, buf, n, base_ + offset_);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       r.error = Error::FromErrno("read", "", errno);

@@ -38,6 +38,9 @@ class BodySource {
 class FileBody : public BodySource {
  public:
   explicit FileBody(int fd);
+  // The length bytes from offset on (a part of a multipart upload); fails
+  // like a shrunk file when the file ends before them.
+  FileBody(int fd, int64_t offset, int64_t length);
   int64_t Size() const override { return size_; }
   // Fails with the read error, or when the file ends before Size() bytes.
   Result<size_t> Read(char* buf, size_t n) override;
@@ -49,9 +52,10 @@ class FileBody : public BodySource {
 
  private:
   int fd_;
+  int64_t base_ = 0;  // where the body starts in the file
   int64_t size_ = 0;
-  int64_t offset_ = 0;
-  Error stat_error_;  // why the file cannot be sent; reported by Check and Read
+  int64_t offset_ = 0;  // read so far
+  Error stat_error_;    // why the file cannot be sent; reported by Check and Read
 };
 
 // A body held in memory.

@@ -69,6 +69,10 @@ class Reply:
             self.headers.append((name, value))
 
 
+def flip_first_byte(data):
+    return bytes([data[0] ^ 0xFF]) + data[1:] if data else data
+
+
 def status_line(code):
     """Returns "<code> <reason phrase>" for a WSGI start_response."""
     try:
@@ -447,6 +451,8 @@ class LumoApp:
             "body": None if data.get("body") is None else str(
                 data["body"]).encode("utf-8"),
             "content_type": str(given("content_type", "application/xml")),
+            # Served as usual, with the bodies damaged after the signature check.
+            "corrupt": bool(data.get("corrupt")),
         }
         with self._lock:
             self._faults.append(fault)
@@ -477,7 +483,10 @@ class LumoApp:
         with self._lock:
             self._log.append(entry)
         fault = self._take_fault(method, raw_path, raw_query)
-        if fault:
+        if fault and fault["corrupt"]:
+            reply = self._s3(environ, method, raw_path, raw_query, headers, body,
+                             corrupt=True)
+        elif fault:
             if fault["drop"]:
                 return None
             if fault["body"] is not None:
@@ -499,11 +508,22 @@ class LumoApp:
             entry["status"] = reply.status
         return reply
 
-    def _s3(self, environ, method, raw_path, raw_query, headers, body):
+    def _s3(self, environ, method, raw_path, raw_query, headers, body, corrupt=False):
         error, region = self._verifier.verify(method, raw_path, raw_query,
                                               headers, body)
         if error:
             return error
+        if corrupt:
+            # Damage in transit, past the signature: the request's body
+            # arrives with its first byte changed, and so does the reply's.
+            body = flip_first_byte(body)
+            reply = self._s3_verified(environ, method, raw_path, raw_query, headers, body,
+                                      region)
+            reply.body = flip_first_byte(reply.body)
+            return reply
+        return self._s3_verified(environ, method, raw_path, raw_query, headers, body, region)
+
+    def _s3_verified(self, environ, method, raw_path, raw_query, headers, body, region):
         # x-id only names the SDK operation; S3 ignores it.
         names = [name for name, _ in parse_query(raw_query) if name != "x-id"]
         segments = unquote(raw_path).lstrip("/").split("/", 1)

@@ -173,7 +173,9 @@ class LumoService:
         with the raw text `body` (any text, "" included) as
         `content_type` (application/xml) when `body` is given; else an XML
         <Error> of `code` and `message` (InternalError), without body when
-        `no_body` is set.
+        `no_body` is set. With `corrupt` the request is served, but its body
+        reaches the service, and the reply's body the client, with the first
+        byte changed (damage in transit that the signature does not catch).
         """
         self._control("POST", "fault", fault)
 
