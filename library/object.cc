@@ -2,6 +2,7 @@
 #include "library/object.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include "library/download_sink.h"
 #include "library/helpers.h"
 #include "library/init.h"
+#include "library/multipart.h"
+#include "library/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/path.h"
@@ -142,6 +145,25 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
       label = source;
     }
     UniqueFd closer(fd);
+    const std::string content_type =
+        Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
+    if (struct stat st;
+        fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMultipartThreshold) {
+      Result<s3::PutObjectOutput> put = PutFileInParts(client,
+                                                       {.bucket = bucket,
+                                                        .key = key,
+                                                        .content_type = content_type,
+                                                        .fd = fd,
+                                                        .size = st.st_size},
+                                                       kDefaultJobs);
+      if (put.error) {
+        logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label,
+                      put.error.message());
+        return put.error;
+      }
+      logger.Info("OK\n" + s3::ToString(put.value));
+      return Error();
+    }
     std::optional<s3::FileBody> file_body;
     std::optional<s3::StringBody> content_body;
     s3::PutObjectInput in;
@@ -152,7 +174,7 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
     }
     in.Bucket = bucket;
     in.Key = key;
-    in.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
+    in.ContentType = content_type;
     s3::PutObjectOutput out;
     if (Error err = client.PutObject(in, &out)) {
       logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label, err.message());

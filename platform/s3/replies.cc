@@ -233,7 +233,8 @@ bool IsErrorDocument(std::string_view body) {
 }
 
 bool IsRetryableReply(int status, const Error& err) {
-  return status >= 500 || status == 429 || IsThrottled(err);
+  // 501 Not Implemented says what the service can do, not how it is doing.
+  return (status >= 500 && status != 501) || status == 429 || IsThrottled(err);
 }
 
 Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out) {

@@ -117,6 +117,7 @@ TEST(ServiceErrorTest, RetryableReplies) {
       {400, "<Error><Code>Throttling</Code></Error>", true},
       {200, "<Error><Code>SlowDown</Code></Error>", true},
       {404, "", false},
+      {501, "<Error><Code>NotImplemented</Code></Error>", false},
       {403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", false},
       {409, "<Error><Code>BucketNotEmpty</Code></Error>", false},
   };

@@ -562,10 +562,14 @@ class LumoApp:
                                method)
         reply = self._call_moto(moto_env)
         if method == "POST" and "uploadId" in names and reply.status == 200:
-            # moto names the root of this reply "...Response"; S3 says "...Result".
+            # moto names the root of this reply "...Response"; S3 says "...Result"...
             reply.body = re.sub(rb"(</?)CompleteMultipartUploadResponse\b",
                                 rb"\1CompleteMultipartUploadResult", reply.body)
             reply.set_header("Content-Length", str(len(reply.body)))
+            # ... and gives the version "null" of a bucket without versions, where
+            # S3 gives none.
+            if any(k.lower() == "x-amz-version-id" and v == "null" for k, v in reply.headers):
+                reply.set_header("x-amz-version-id", None)
         return reply
 
     @staticmethod

@@ -1,0 +1,50 @@
+// Files too large for one request: multipart uploads, parts sent at the same
+// time on a pool of connections.
+#ifndef LUMO_LIBRARY_MULTIPART_H_
+#define LUMO_LIBRARY_MULTIPART_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/s3/client.h"
+
+namespace lumo {
+
+// Files larger than this go in parts: below it one request is as fast, and
+// parts of at least kMinPartSize keep the per-request cost small.
+inline constexpr int64_t kMultipartThreshold = int64_t{64} << 20;
+inline constexpr int64_t kMinPartSize = int64_t{16} << 20;
+// S3's limits: parts of an upload, and bytes of a single PutObject or CopyObject.
+inline constexpr int kMaxParts = 10000;
+inline constexpr int64_t kMaxSingleObject = int64_t{5} << 30;
+
+// The size of every part but the last (which holds the rest) of a file of
+// size bytes: kMinPartSize, or the smallest whole MiB that needs no more than
+// kMaxParts parts.
+int64_t PartSize(int64_t size);
+
+// A regular file, open for reading, to be stored as bucket/key.
+struct FileUpload {
+  std::string bucket, key;
+  std::optional<std::string> content_type;
+  int fd = -1;
+  int64_t size = 0;
+};
+
+// Uploads the file as a multipart upload: the content type goes with
+// CreateMultipartUpload, parts of PartSize are read straight from the file at
+// their offsets, up to jobs at a time on connections made from client (the
+// MD5 of each is checked against its ETag), and CompleteMultipartUpload
+// lists them in order. The result is the reply a PutObject would have given
+// (ETag, version). Any failure aborts the upload, so no part stays stored,
+// and is returned (with the abort's own failure added, when it failed too).
+// A service without multipart uploads (NotImplemented or status 501 at
+// create) gets one PutObject when the file fits in one; otherwise an error
+// that says so.
+Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs);
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_MULTIPART_H_

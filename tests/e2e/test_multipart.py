@@ -1,0 +1,84 @@
+"""Files larger than 64 MiB go in parts: object put against the local lumo
+test service (parts of 16 MiB at the same time, completed in order, aborted
+on any failure, one PutObject for a service without multipart uploads)."""
+
+import hashlib
+import os
+import re
+
+from test_object_commands import ObjectTestCase
+
+MIB = 1 << 20
+SIZE = 64 * MIB + 5  # just past the threshold: four parts of 16 MiB and one of 5 bytes
+
+
+class MultipartPutTest(ObjectTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.data = os.urandom(MIB) * 64 + b"tail!"
+
+    def setUp(self):
+        super().setUp()
+        self.path = self.write("big.bin", self.data)
+
+    def uploads_left(self):
+        return self.s3.list_multipart_uploads(Bucket="bkt").get("Uploads", [])
+
+    def test_a_large_file_goes_in_parts_completed_in_order(self):
+        r = self.run_cli("object", "put", "lumo://bkt/big.txt", "--input", "big.bin", "--force")
+        self.assertEqual(r.status, 0, r.err)
+        level, ok = r.messages[1]
+        self.assertEqual(level, "INFO")
+        parts = [hashlib.md5(self.data[i:i + 16 * MIB]).digest()
+                 for i in range(0, SIZE, 16 * MIB)]
+        etag = f'"{hashlib.md5(b"".join(parts)).hexdigest()}-5"'
+        self.assertEqual(ok, "OK\n{\n  ETag: \"\\\"" + etag.strip('"') + "\\\"\"\n}")
+        sent = [(q["method"], q["query"]) for q in self.service.requests()]
+        self.assertEqual(sent[0], ("POST", "uploads="))
+        self.assertEqual([m for m, _ in sent[1:-1]], ["PUT"] * 5)
+        self.assertEqual(sorted(int(re.search(r"partNumber=(\d+)", q).group(1))
+                                for _, q in sent[1:-1]), [1, 2, 3, 4, 5])
+        self.assertEqual(sent[-1][0], "POST")
+        self.assertTrue(sent[-1][1].startswith("uploadId="), sent[-1])
+        create = self.service.requests()[0]
+        self.assertEqual(create["headers"].get("content-type"), "text/plain")
+        body, ctype = self.obj("big.txt")
+        self.assertTrue(body == self.data, "stored object differs")
+        self.assertEqual(ctype, "text/plain")
+
+    def test_a_failed_or_damaged_part_aborts_the_upload(self):
+        cases = [
+            ("refused", dict(method="PUT", query="partNumber=3&", status=403,
+                             code="AccessDenied", message="Access Denied"), "AccessDenied"),
+            ("damaged", dict(method="PUT", query="partNumber=2&", corrupt=True), "BadDigest"),
+        ]
+        for label, fault, code in cases:
+            with self.subTest(label):
+                self.service.inject_fault(**fault)
+                r = self.run_cli("object", "put", "lumo://bkt/big.bin", "--input", "big.bin",
+                                 "--force")
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual(r.messages[-1][0], "ERROR", r.err)
+                self.assertTrue(r.messages[-1][1].startswith(
+                    "s3client.PubObject(lumo://bkt/big.bin, big.bin): " + code), r.messages)
+                self.assertEqual(self.service.requests()[-1]["method"], "DELETE")
+                self.assertEqual(self.uploads_left(), [])
+                self.assertEqual(self.keys(), [])
+
+    def test_a_service_without_parts_gets_one_put(self):
+        self.service.inject_fault(method="POST", query="uploads", status=501,
+                                  code="NotImplemented",
+                                  message="A header you provided implies functionality "
+                                          "that is not implemented")
+        r = self.run_cli("object", "put", "lumo://bkt/big.bin", "--input", "big.bin", "--force")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual([(q["method"], q["query"]) for q in self.service.requests()],
+                         [("POST", "uploads="), ("PUT", "")])
+        self.assertTrue(self.obj("big.bin")[0] == self.data)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
