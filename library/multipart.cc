@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/transfer_pool.h"
+#include "platform/interrupt.h"
 #include "platform/s3/http.h"
 
 namespace lumo {
@@ -20,9 +21,15 @@ bool IsNotImplemented(const Error& err) {
   return err.code() == "NotImplemented" || err.status() == 501;
 }
 
-// err, with the failure of the abort that followed it added to its text (the
-// parts may then stay stored until the service's own clean-up).
-Error WithAbortFailure(const Error& err, const std::string& upload_id, const Error& abort) {
+// Aborts the upload after err, even while interrupted; returns err, with the
+// abort's own failure added when it failed too (the parts may then stay
+// stored until the service's own clean-up).
+Error Abort(s3::Api& client, const FileUpload& file, const std::string& upload_id,
+            const Error& err) {
+  FinishDespiteInterrupt finishing;
+  s3::AbortMultipartUploadOutput aborted;
+  Error abort = client.AbortMultipartUpload(
+      {.Bucket = file.bucket, .Key = file.key, .UploadId = upload_id}, &aborted);
   if (!abort) return err;
   return Error::WithCode(fmt::format("{} (and the upload {} could not be aborted: {})",
                                      err.message(), upload_id, abort.message()),
@@ -46,6 +53,9 @@ int64_t PartSize(int64_t size) {
 }
 
 Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs) {
+  // An interrupt stops the parts in flight; the upload is then aborted before
+  // the process ends by the signal.
+  InterruptDeferral deferral;
   s3::CreateMultipartUploadOutput created;
   Error err = client.CreateMultipartUpload(
       {.Bucket = file.bucket, .Key = file.key, .ContentType = file.content_type}, &created);
@@ -86,23 +96,13 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
     });
   }
   if (Error finished = pool.Finish(); finished && !err) err = finished;
-  if (err) {
-    s3::AbortMultipartUploadOutput aborted;
-    Error abort = client.AbortMultipartUpload(
-        {.Bucket = file.bucket, .Key = file.key, .UploadId = upload_id}, &aborted);
-    return WithAbortFailure(err, upload_id, abort);
-  }
+  if (err) return Abort(client, file, upload_id, err);
 
   s3::CompleteMultipartUploadOutput completed;
   err = client.CompleteMultipartUpload(
       {.Bucket = file.bucket, .Key = file.key, .UploadId = upload_id, .Parts = std::move(done)},
       &completed);
-  if (err) {
-    s3::AbortMultipartUploadOutput aborted;
-    Error abort = client.AbortMultipartUpload(
-        {.Bucket = file.bucket, .Key = file.key, .UploadId = upload_id}, &aborted);
-    return WithAbortFailure(err, upload_id, abort);
-  }
+  if (err) return Abort(client, file, upload_id, err);
   s3::PutObjectOutput out;
   out.ETag = completed.ETag;
   out.VersionId = completed.VersionId;

@@ -10,6 +10,7 @@
 #include "library/helpers.h"
 #include "main/command_tree.h"
 #include "platform/error.h"
+#include "platform/interrupt.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
@@ -75,5 +76,9 @@ int main(int argc, char** argv) {
   lumo::s3::Client s3client(std::move(settings));
 
   lumo::cli::App app = lumo::BuildApp(s3client, s3logger, s3config, lumoconfig);
-  return lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));
+  const int status = lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));
+  // A command that wound down after an interrupt ends by the signal, as a
+  // shell expects.
+  lumo::RaiseDeferredInterrupt();
+  return status;
 }

@@ -1,5 +1,5 @@
-// Whole-or-nothing file writes, and the signal handler that removes the
-// temporary files of writes cut short.
+// Whole-or-nothing file writes, and the clean-up that removes the temporary
+// files of writes cut short by a signal.
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform/interrupt.h"
 
 namespace lumo {
 
@@ -30,11 +32,9 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 std::atomic<int> g_creating{0};
 std::atomic<bool> g_dying{false};
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Removes every live temporary file, then dies of the same signal with its
-// default action. Uses only async-signal-safe calls.
-void RemoveLiveFilesAndDie(int sig) {
+// Removes every live temporary file: the clean-up before the process dies of
+// a signal. Uses only async-signal-safe calls.
+void RemoveLiveFiles() {
   g_dying.store(true);
   // Registering is a few system calls away; wait a bounded while for it.
   for (int i = 0; i < 1000 && g_creating.load() > 0; ++i) {
@@ -47,32 +47,6 @@ void RemoveLiveFilesAndDie(int sig) {
       unlink(path);
     }
   }
-  signal(sig, SIG_DFL);
-  raise(sig);  // blocked while the handler runs; delivered when it returns
-}
-
-// Installs the handler once, for each signal that still has its default
-// action; an ignored or handled signal is left to its owner.
-void InstallHandlerOnce() {
-  static const bool installed = [] {
-    for (int sig : kCleanupSignals) {
-      struct sigaction old;
-      if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
-          old.sa_handler != SIG_DFL) {
-        continue;
-      }
-      struct sigaction sa;
-      std::memset(&sa, 0, sizeof sa);
-      sa.sa_handler = RemoveLiveFilesAndDie;
-      sigemptyset(&sa.sa_mask);
-      for (int other : kCleanupSignals) {
-        sigaddset(&sa.sa_mask, other);
-      }
-      sigaction(sig, &sa, nullptr);
-    }
-    return true;
-  }();
-  (void)installed;
 }
 
 int Register(const char* path) {
@@ -98,7 +72,7 @@ class SignalBlock {
   SignalBlock() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kCleanupSignals) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       sigaddset(&set, sig);
     }
     pthread_sigmask(SIG_BLOCK, &set, &old_);
@@ -209,7 +183,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
   f->temp_ = std::make_unique<char[]>(temp.size() + 1);
   std::memcpy(f->temp_.get(), temp.c_str(), temp.size() + 1);
 
-  InstallHandlerOnce();
+  InstallInterruptHandler(RemoveLiveFiles);
   {
     SignalBlock block;
     ++g_creating;
@@ -274,11 +248,17 @@ Error AtomicFile::Commit() {
     return close(fd) == 0 ? Error() : Error::FromErrno("close", target_, errno);
   }
   Error err;
-  if (keep_owner_ && (uid_ != geteuid() || gid_ != getegid())) {
+  if (set_mtime_) {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime_), 0}};
+    if (futimens(fd, times) != 0) {
+      err = Error::FromErrno("utimes", temp_.get(), errno);
+    }
+  }
+  if (keep_owner_ && !err && (uid_ != geteuid() || gid_ != getegid())) {
     // Best effort: only a privileged process may hand a file to another owner.
     (void)fchown(fd, uid_, gid_);
   }
-  if (fchmod(fd, mode_) != 0) {
+  if (!err && fchmod(fd, mode_) != 0) {
     err = Error::FromErrno("chmod", temp_.get(), errno);
   }
   if (close(fd) != 0 && !err) {

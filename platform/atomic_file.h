@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ class AtomicFile {
   // is removed and the target left as it was. At most once.
   Error Commit();
 
+  // Makes Commit give the file this modification time (whole seconds since
+  // the epoch) instead of the time of the last write; a target written in
+  // place keeps its own.
+  void SetModifiedTime(int64_t unix_seconds) {
+    mtime_ = unix_seconds;
+    set_mtime_ = true;
+  }
+
   // The target as given.
   const std::string& target() const { return target_; }
   // The temporary file's path; "" when the target is written in place.
@@ -57,6 +66,8 @@ class AtomicFile {
   UniqueFd fd_;
   mode_t mode_ = 0;          // bits the committed file gets
   bool keep_owner_ = false;  // give the committed file uid_/gid_
+  bool set_mtime_ = false;   // give the committed file mtime_
+  int64_t mtime_ = 0;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };

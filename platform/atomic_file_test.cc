@@ -91,6 +91,19 @@ TEST_F(AtomicFileTest, CommitGivesTheRightBits) {
   }
 }
 
+TEST_F(AtomicFileTest, SetModifiedTimeStampsTheCommittedFile) {
+  const std::string target = Path("t");
+  auto f = AtomicFile::Create(target);
+  ASSERT_FALSE(f.error) << f.error.message();
+  f.value->SetModifiedTime(1700000000);
+  ASSERT_FALSE(f.value->Write("data"));  // written after the call: the time still holds
+  ASSERT_FALSE(f.value->Commit());
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+}
+
 TEST_F(AtomicFileTest, AbandonLeavesTargetAndNoTemporaryFile) {
   Put(Path("kept"), "old", 0640);
   for (const char* name : {"kept", "fresh"}) {

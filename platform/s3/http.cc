@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/interrupt.h"
 #include "platform/s3/crypto.h"
 #include "platform/text.h"
 
@@ -106,6 +107,10 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+Error InterruptedError() {
+  return Error::WithCode("Interrupted: the request was stopped by a signal", "Interrupted", 0);
+}
+
 std::string_view StripLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
@@ -196,6 +201,15 @@ struct HttpTransport::Impl {
     return CURL_SEEKFUNC_OK;
   }
 
+  // Stops the transfer when the user interrupted a command that winds down
+  // by itself (a deferred interrupt). libcurl calls it about once a second
+  // even when no byte moves.
+  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (!InterruptRequested()) return 0;
+    static_cast<Impl*>(self_ptr)->local_error = InterruptedError();
+    return 1;
+  }
+
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     if (type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) return 0;
@@ -234,6 +248,10 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
     return Error::WithCode("RequestError: send request failed: cannot create a libcurl handle",
                            "RequestError", 0);
   }
+  if (InterruptRequested()) {
+    response->failure = HttpResponse::Failure::kLocal;
+    return InterruptedError();
+  }
   s.request = &request;
   s.response = response;
   s.choose_sink = &choose_sink;
@@ -260,6 +278,9 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
   if (!s.settings.user_agent.empty()) {
     curl_easy_setopt(c, CURLOPT_USERAGENT, s.settings.user_agent.c_str());
   }

@@ -197,6 +197,16 @@ class Home:
                            timeout=timeout, preexec_fn=preexec_fn)
         return Run(p.returncode, p.stdout, p.stderr)
 
+    def start(self, *args, cwd=None):
+        """Starts lumocli as run() does, without waiting for it: a Popen with
+        piped output, which receives the signals sent to it."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        env.update(HOME=self.path, TZ="UTC")
+        cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
+               self._passwd, *_as_caller([LUMOCLI, *args])]
+        return subprocess.Popen(cmd, cwd=cwd or self.path, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -7,7 +7,6 @@ failure named, and leave no temporary file when interrupted.
 
 import os
 import signal
-import subprocess
 import time
 import unittest
 
@@ -138,15 +137,6 @@ class InterruptTest(CopyTestCase):
         cls.service = LumoService(delay_ms=400)
         cls.service.start()
 
-    def start_cli(self, *args):
-        """Starts lumocli as Home.run does, without waiting for it."""
-        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-        env.update(HOME=self.home.path, TZ="UTC")
-        cmd = [*harness._UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
-               self.home._passwd, *harness._as_caller([harness.LUMOCLI, *args])]
-        return subprocess.Popen(cmd, cwd=self.home.path, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-
     def test_interrupt_removes_every_temporary_file(self):
         self.service.create_bucket("bkt")
         for i in range(40):
@@ -154,7 +144,7 @@ class InterruptTest(CopyTestCase):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 out = os.path.join(self.work, f"out-{sig.name}")
-                p = self.start_cli("copy", "--jobs", "16", "lumo://bkt", out)
+                p = self.home.start("copy", "--jobs", "16", "lumo://bkt", out)
                 self.addCleanup(p.kill)
                 # Temporary files appear once downloads are in flight.
                 deadline = time.monotonic() + 20

@@ -5,6 +5,8 @@ on any failure, one PutObject for a service without multipart uploads)."""
 import hashlib
 import os
 import re
+import signal
+import time
 
 from test_object_commands import ObjectTestCase
 
@@ -77,6 +79,27 @@ class MultipartPutTest(ObjectTestCase):
         self.assertEqual([(q["method"], q["query"]) for q in self.service.requests()],
                          [("POST", "uploads="), ("PUT", "")])
         self.assertTrue(self.obj("big.bin")[0] == self.data)
+
+    def test_an_interrupt_aborts_the_upload_then_ends_by_the_signal(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                self.service.clear_requests()
+                p = self.home.start("object", "put", "lumo://bkt/big.bin", "--input", self.path,
+                                    "--force")
+                self.addCleanup(p.kill)
+                deadline = time.monotonic() + 20
+                while not any(q["query"].startswith("partNumber=")
+                              for q in self.service.requests()):
+                    self.assertLess(time.monotonic(), deadline, "no part was sent")
+                    time.sleep(0.01)
+                sent = time.monotonic()
+                p.send_signal(sig)
+                p.communicate(timeout=20)
+                self.assertEqual(p.returncode, -sig)
+                self.assertLess(time.monotonic() - sent, 3.0)
+                self.assertEqual(self.service.requests()[-1]["method"], "DELETE")
+                self.assertEqual(self.uploads_left(), [])
+                self.assertEqual(self.keys(), [])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,60 @@
+// Tests of deferred interrupts: each runs in a child process (death tests),
+// since a signal, once deferred, stays for the life of the process.
+#include "platform/interrupt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace lumo {
+namespace {
+
+void MarkCleanup() {
+  const char text[] = "cleanup ran\n";
+  (void)!write(STDERR_FILENO, text, sizeof text - 1);
+}
+
+// While deferred, a signal only asks requests to stop (but those of a clean-up);
+// the command then ends by the signal, the clean-up hook first.
+TEST(InterruptDeathTest, DeferredSignalEndsTheProcessWhenRaised) {
+  EXPECT_EXIT(
+      {
+        InstallInterruptHandler(MarkCleanup);
+        InterruptDeferral deferral;
+        if (InterruptRequested()) std::exit(10);
+        raise(SIGTERM);
+        if (!InterruptRequested() || DeferredInterruptSignal() != SIGTERM) std::exit(11);
+        {
+          FinishDespiteInterrupt finishing;
+          if (InterruptRequested()) std::exit(12);
+        }
+        RaiseDeferredInterrupt();
+        std::exit(13);
+      },
+      ::testing::KilledBySignal(SIGTERM), "cleanup ran");
+}
+
+// Without a deferral, or at a second signal, the process ends at once.
+TEST(InterruptDeathTest, UndeferredOrSecondSignalEndsAtOnce) {
+  EXPECT_EXIT(
+      {
+        InstallInterruptHandler(MarkCleanup);
+        raise(SIGINT);
+        std::exit(10);
+      },
+      ::testing::KilledBySignal(SIGINT), "cleanup ran");
+  EXPECT_EXIT(
+      {
+        InstallInterruptHandler(MarkCleanup);
+        InterruptDeferral deferral;
+        raise(SIGINT);
+        raise(SIGHUP);
+        std::exit(10);
+      },
+      ::testing::KilledBySignal(SIGHUP), "cleanup ran");
+}
+
+}  // namespace
+}  // namespace lumo
