@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 
@@ -44,6 +45,19 @@ struct FileUpload {
 // create) gets one PutObject when the file fits in one; otherwise an error
 // that says so.
 Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs);
+
+// Downloads the object of in (which asks for no range) into file. The first
+// request is the plain GetObject. When its reply shows an object larger than
+// kMultipartThreshold with an ETag, and file has a temporary file, only the
+// first PartSize bytes are taken from that reply; the rest arrives as Range
+// GETs of PartSize, up to jobs at a time on connections made from client,
+// each written at its offset and each asking If-Match on the first ETag, so
+// that an object replaced meanwhile fails the download instead of mixing two
+// versions. The file's MD5 (read back) must then equal a plain-MD5 ETag. *out
+// is the first reply; *write_error the failure of a write to the file when
+// one stopped the download.
+Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
+                      s3::GetObjectOutput* out, Error* write_error);
 
 }  // namespace lumo
 

@@ -227,8 +227,13 @@ cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& c
       return opened.error;
     }
     AtomicFile& file = *opened.value;
-    DownloadSink sink(file);
-    if (Error err = client.GetObject(in, &sink, &out)) {
+    if (!in.Range) {
+      // A large object arrives in ranges at the same time.
+      Error write_error;
+      if (Error err = GetObjectToFile(client, in, file, kDefaultJobs, &out, &write_error)) {
+        return ReportGetFailure(logger, in, out, err, write_error, output);
+      }
+    } else if (DownloadSink sink(file); Error err = client.GetObject(in, &sink, &out)) {
       return ReportGetFailure(logger, in, out, err, sink.error(), output);
     }
     if (Error err = file.Commit()) {

@@ -235,6 +235,24 @@ Error AtomicFile::Write(std::string_view data) {
   return Error();
 }
 
+Error AtomicFile::WriteAt(int64_t offset, std::string_view data) {
+  if (!fd_.valid() || temp_path().empty()) {
+    return Error::FromErrno("write", target_, EBADF);
+  }
+  while (!data.empty()) {
+    ssize_t n = pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::FromErrno("write", target_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return Error();
+}
+
 // No fsync before the rename: the guarantee is against failed and
 // interrupted transfers, not against a crash of the machine, and a flush per
 // file would slow a download of many small objects several times over.

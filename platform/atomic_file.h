@@ -36,6 +36,9 @@ class AtomicFile {
 
   // Appends data; the error is "write <target>: <system error>".
   Error Write(std::string_view data);
+  // Writes data at offset, leaving the file position alone; several threads
+  // may write their own parts at once. Only for a temporary file.
+  Error WriteAt(int64_t offset, std::string_view data);
 
   // Gives the file its permission bits (those of the file it replaces, or
   // 0666 less the umask for a new file) and renames it over the target. The

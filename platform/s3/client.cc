@@ -115,6 +115,7 @@ class DigestingBody : public BodySource {
 class DigestingSink : public BodySink {
  public:
   explicit DigestingSink(BodySink* inner) : inner_(inner) {}
+  Error Begin(const HttpHeaders& headers) override { return inner_->Begin(headers); }
   Error Write(std::string_view chunk) override {
     md5_.Update(chunk);
     return inner_->Write(chunk);
@@ -125,26 +126,6 @@ class DigestingSink : public BodySink {
   BodySink* inner_;
   Md5Stream md5_;
 };
-
-// The MD5 an ETag states, lowercase; nullopt when the ETag is not a plain
-// MD5: a multipart ETag ("...-N"), or any object the service encrypts with a
-// key of KMS or of the customer, whose ETag is not the MD5 of its content.
-std::optional<std::string> EtagMd5(const std::optional<std::string>& etag,
-                                   const ResponseMeta& meta) {
-  if (!etag) return std::nullopt;
-  std::string_view text = *etag;
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    text = text.substr(1, text.size() - 2);
-  }
-  if (text.size() != 32 || text.find_first_not_of("0123456789abcdefABCDEF") != text.npos) {
-    return std::nullopt;
-  }
-  if (meta.Header("x-amz-server-side-encryption").starts_with("aws:kms") ||
-      !meta.Header("x-amz-server-side-encryption-customer-algorithm").empty()) {
-    return std::nullopt;
-  }
-  return AsciiLower(text);
-}
 
 // Success when the bytes' MD5 is what the ETag states (or it states none);
 // otherwise a BadDigest error naming the object and both digests.

@@ -161,6 +161,12 @@ struct HttpTransport::Impl {
     if (!self->sink_chosen) {
       self->sink_chosen = true;
       if (*self->choose_sink) self->sink = (*self->choose_sink)(self->response->status);
+      if (self->sink != nullptr) {
+        if (Error err = self->sink->Begin(self->response->headers)) {
+          self->local_error = err;
+          return 0;
+        }
+      }
     }
     if (self->sink == nullptr) {
       self->response->body.append(data, n);

@@ -76,6 +76,11 @@ class StringBody : public BodySource {
 class BodySink {
  public:
   virtual ~BodySink() = default;
+  // Called once with the reply's headers before the first chunk; a failure
+  // stops the transfer as a failed Write does.
+  virtual Error Begin(const std::vector<std::pair<std::string, std::string>>& /*headers*/) {
+    return Error();
+  }
   virtual Error Write(std::string_view chunk) = 0;
 };
 

@@ -293,6 +293,23 @@ Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out) {
   });
 }
 
+std::optional<std::string> EtagMd5(const std::optional<std::string>& etag,
+                                   const ResponseMeta& meta) {
+  if (!etag) return std::nullopt;
+  std::string_view text = *etag;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.size() != 32 || text.find_first_not_of("0123456789abcdefABCDEF") != text.npos) {
+    return std::nullopt;
+  }
+  if (meta.Header("x-amz-server-side-encryption").starts_with("aws:kms") ||
+      !meta.Header("x-amz-server-side-encryption-customer-algorithm").empty()) {
+    return std::nullopt;
+  }
+  return AsciiLower(text);
+}
+
 Error DecodeCreateMultipartUpload(std::string_view body, CreateMultipartUploadOutput* out) {
   return DecodeBody(body, "InitiateMultipartUploadResult", [out](const XmlElement& root) {
     Text(root, "Bucket", &out->Bucket);

@@ -52,6 +52,12 @@ Error DecodeCreateMultipartUpload(std::string_view body, CreateMultipartUploadOu
 Error DecodeUploadPartCopy(std::string_view body, UploadPartCopyOutput* out);
 Error DecodeCompleteMultipartUpload(std::string_view body, CompleteMultipartUploadOutput* out);
 
+// The MD5 an ETag states, lowercase; nullopt when the ETag is not a plain
+// MD5: a multipart ETag ("...-N"), or any object the service encrypts with a
+// key of KMS or of the customer, whose ETag is not the MD5 of its content.
+std::optional<std::string> EtagMd5(const std::optional<std::string>& etag,
+                                   const ResponseMeta& meta);
+
 // Reply headers (out->meta must be filled). Values that do not parse (a
 // malformed date or number) leave their field unset.
 void DecodeHeaders(CreateBucketOutput* out);

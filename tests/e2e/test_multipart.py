@@ -102,6 +102,54 @@ class MultipartPutTest(ObjectTestCase):
                 self.assertEqual(self.keys(), [])
 
 
+class RangedGetTest(ObjectTestCase):
+    """object get to a file of an object over 64 MiB: the first reply gives
+    its first 16 MiB, the rest comes as ranges conditional on its ETag."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.data = os.urandom(MIB) * 64 + b"tail!"
+        cls.etag = '"' + hashlib.md5(cls.data).hexdigest() + '"'
+
+    def setUp(self):
+        super().setUp()
+        self.s3.put_object(Bucket="bkt", Key="big.bin", Body=self.data)
+
+    def test_the_rest_arrives_in_ranges_that_must_match_the_first_etag(self):
+        r = self.run_cli("object", "get", "lumo://bkt/big.bin", "--output", "out.bin")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertTrue(self.read("out.bin") == self.data, "downloaded file differs")
+        gets = self.service.requests()
+        self.assertNotIn("range", gets[0]["headers"])
+        self.assertNotIn("if-match", gets[0]["headers"])
+        ranges = sorted(q["headers"].get("range", "") for q in gets[1:])
+        want = sorted(f"bytes={i * 16 * MIB}-{min(SIZE, (i + 1) * 16 * MIB) - 1}"
+                      for i in range(1, 5))
+        self.assertEqual(ranges, want)
+        self.assertEqual({q["headers"].get("if-match") for q in gets[1:]}, {self.etag})
+
+    def test_a_changed_or_damaged_object_leaves_no_file(self):
+        cases = [
+            ("changed", dict(status=412, code="PreconditionFailed",
+                             message="At least one of the pre-conditions you specified did "
+                                     "not hold"), "the object changed during the download"),
+            ("damaged", dict(corrupt=True), "BadDigest: the MD5 of the bytes received for "
+                                            "bkt/big.bin"),
+        ]
+        for label, fault, text in cases:
+            with self.subTest(label):
+                self.service.inject_fault(method="GET", path="^/bkt/big.bin$", skip=2, **fault)
+                r = self.run_cli("object", "get", "lumo://bkt/big.bin", "--output", "out.bin")
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual(r.messages[-1][0], "ERROR")
+                self.assertTrue(r.messages[-1][1].startswith(
+                    "io.Copy(out.bin, lumo://bkt/big.bin): "), r.messages[-1])
+                self.assertIn(text, r.messages[-1][1])
+                self.assertFalse(os.path.exists(os.path.join(self.work, "out.bin")))
+                self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".")], [])
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

@@ -453,6 +453,8 @@ class LumoApp:
             "content_type": str(given("content_type", "application/xml")),
             # Served as usual, with the bodies damaged after the signature check.
             "corrupt": bool(data.get("corrupt")),
+            # Matching requests let through before the fault applies.
+            "skip": int(given("skip", 0)),
         }
         with self._lock:
             self._faults.append(fault)
@@ -466,6 +468,9 @@ class LumoApp:
                     continue
                 if fault["query"] and not fault["query"].search(raw_query):
                     continue
+                if fault["skip"] > 0:
+                    fault["skip"] -= 1
+                    return None
                 fault["count"] -= 1
                 if fault["count"] <= 0:
                     self._faults.remove(fault)

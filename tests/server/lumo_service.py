@@ -173,7 +173,8 @@ class LumoService:
         with the raw text `body` (any text, "" included) as
         `content_type` (application/xml) when `body` is given; else an XML
         <Error> of `code` and `message` (InternalError), without body when
-        `no_body` is set. With `corrupt` the request is served, but its body
+        `no_body` is set. The first `skip` (0) matching requests pass before
+        it applies. With `corrupt` the request is served, but its body
         reaches the service, and the reply's body the client, with the first
         byte changed (damage in transit that the signature does not catch).
         """
