@@ -9,6 +9,7 @@
 #include "library/download_sink.h"
 #include "library/filter.h"
 #include "library/helpers.h"
+#include "library/helpers_steps.h"
 #include "library/init.h"
 #include "library/listing.h"
 #include "library/transfer_pool.h"
@@ -20,10 +21,6 @@
 
 namespace lumo {
 
-namespace {
-
-// Creates the directory and its missing parents with mode (less the umask).
-// An existing directory is fine; an existing non-directory is ENOTDIR.
 Error MakeDirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -45,9 +42,6 @@ Error MakeDirAll(const std::string& path, mode_t mode) {
   return Error();
 }
 
-// True when key names a local path of its own below the destination: not
-// empty, no "." or ".." elements, no empty elements (a leading "/" or "//"),
-// so no two keys can name the same file and none can climb out.
 bool MapsToLocalPath(std::string_view key) {
   if (key.empty()) return false;
   for (size_t start = 0;;) {
@@ -59,26 +53,20 @@ bool MapsToLocalPath(std::string_view key) {
   }
 }
 
-// True for a failure of the key's own local path, which passes over the key
-// and not the download: a symbolic link met inside the destination, or a name
-// too long for the file system.
 bool IsPathOfKeyRefused(const Error& err) {
   return err.sys_errno() == ELOOP || err.sys_errno() == ENAMETOOLONG;
 }
 
-// Downloads one object to target through a temporary file beside it. A
-// failure before any of the body arrived is the request's own and leaves no
-// audit line unless audit_every_failure; one while the body was coming is the
-// copy's.
 Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
-                     const std::string& target, log::Logger& auditlog,
-                     bool audit_every_failure = false) {
+                     const std::string& target, log::Logger& auditlog, bool audit_every_failure,
+                     std::optional<int64_t> mtime) {
   const std::string src = kDefaultCliScheme + std::string(bucket) + "/" + std::string(key);
   Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
   if (file.error) {
     if (audit_every_failure) AuditCopy(auditlog, src, target, file.error);
     return file.error;
   }
+  if (mtime) file.value->SetModifiedTime(*mtime);
   s3::GetObjectInput in;
   in.Bucket = std::string(bucket);
   in.Key = std::string(key);
@@ -96,8 +84,6 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
   AuditCopy(auditlog, src, target, err);
   return err;
 }
-
-}  // namespace
 
 Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbucket,
                                         std::string_view srckey, std::string_view dstpath,

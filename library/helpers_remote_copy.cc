@@ -1,6 +1,9 @@
 // The service-to-service copy engine: objects copied within the service.
+#include <fmt/format.h>
+
 #include "library/filter.h"
 #include "library/helpers.h"
+#include "library/helpers_steps.h"
 #include "library/init.h"
 #include "library/listing.h"
 #include "library/transfer_pool.h"
@@ -9,23 +12,30 @@
 
 namespace lumo {
 
+Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
+                          std::string_view dstbucket, std::string_view dstkey,
+                          log::Logger& auditlog) {
+  s3::CopyObjectInput in;
+  in.Bucket = std::string(dstbucket);
+  in.Key = std::string(dstkey);
+  in.CopySource = fmt::format("/{}/{}", srcbucket, srckey);
+  in.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(in.Key, "application/octet-stream");
+  s3::CopyObjectOutput out;
+  Error err = client.CopyObject(in, &out);
+  const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + std::string(srckey);
+  const std::string dst = kDefaultCliScheme + in.Bucket + "/" + in.Key;
+  AuditCopy(auditlog, src, dst, err);
+  return err;
+}
+
 Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbucket,
                                        std::string_view srckey, std::string_view dstbucket,
                                        std::string_view dstkey, const FilterFunc& filter,
                                        log::Logger& auditlog, const SkipReporter& report,
                                        int jobs) {
   if (!srckey.empty()) {
-    s3::CopyObjectInput in;
-    in.Bucket = std::string(dstbucket);
-    in.Key = std::string(dstkey.empty() ? srckey : dstkey);
-    in.CopySource = "/" + std::string(srcbucket) + "/" + std::string(srckey);
-    in.ContentType = GuessMIMETypeByKeyWithDefault(in.Key, "application/octet-stream");
-    s3::CopyObjectOutput out;
-    Error err = client.CopyObject(in, &out);
-    const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + std::string(srckey);
-    const std::string dst = kDefaultCliScheme + in.Bucket + "/" + in.Key;
-    AuditCopy(auditlog, src, dst, err);
-    return err;
+    return CopyObjectOnService(client, srcbucket, srckey, dstbucket,
+                               dstkey.empty() ? srckey : dstkey, auditlog);
   }
   if (!dstkey.empty()) {
     return Error::New(kDefaultCliScheme + std::string(srcbucket) + " is a bucket and " +

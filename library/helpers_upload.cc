@@ -7,6 +7,7 @@
 
 #include "library/filter.h"
 #include "library/helpers.h"
+#include "library/helpers_steps.h"
 #include "library/init.h"
 #include "library/transfer_pool.h"
 #include "platform/dir_walk.h"
@@ -17,10 +18,6 @@
 
 namespace lumo {
 
-namespace {
-
-// Sends one file as the object key. Its PutObject outcome is audited; a file
-// that cannot be opened is audited too when audit_open_failure is set.
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
                  const std::string& key, log::Logger& auditlog, bool audit_open_failure) {
   const std::string dst = kDefaultCliScheme + std::string(bucket) + "/" + key;
@@ -43,8 +40,6 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
   AuditCopy(auditlog, absfile, dst, err);
   return err;
 }
-
-}  // namespace
 
 Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpath,
                                         std::string_view srcname, std::string_view dstbucket,

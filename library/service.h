@@ -29,8 +29,9 @@ struct Service {
   static cli::Action Update(s3::Api& client, log::Logger& logger, LumoConfig& catalogue);
   // copy <src> <dst>: the four copy directions.
   static cli::Action Copy(s3::Api& client, log::Logger& logger, const S3Config& config);
-  // sync: not implemented; says so.
-  static cli::Action Sync(s3::Api& client, log::Logger& logger);
+  // sync <src> <dst>: a directory and a bucket prefix, either way, or two
+  // prefixes; transfers what changed, optionally deletes what the source lacks.
+  static cli::Action Sync(s3::Api& client, log::Logger& logger, const S3Config& config);
   // stats: usage statistics of the line storage class.
   static cli::Action Stats(s3::Api& client, log::Logger& logger);
 };

@@ -1,6 +1,4 @@
 // Action of copy: checks both sides, then runs the engine for the pair of kinds.
-#include <fmt/format.h>
-
 #include <string>
 #include <vector>
 
@@ -47,15 +45,11 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     if (src.empty() || dst.empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, "copy");
     }
-    const int64_t asked_jobs = ctx.Int("jobs");
-    if (asked_jobs < 0 || asked_jobs > kMaxJobs) {
-      return RefuseUsage(ctx, logger,
-                         Error::New(fmt::format("invalid value {} for flag -jobs: the transfers in "
-                                                "flight must be 0 (the default, {}) to {}",
-                                                asked_jobs, kDefaultJobs, kMaxJobs)),
-                         "copy");
+    const Result<int> asked_jobs = JobsFromFlag(ctx.Int("jobs"));
+    if (asked_jobs.error) {
+      return RefuseUsage(ctx, logger, asked_jobs.error, "copy");
     }
-    const int jobs = asked_jobs == 0 ? kDefaultJobs : static_cast<int>(asked_jobs);
+    const int jobs = asked_jobs.value;
 
     // Made before anything else is checked, so a refused run has its file too.
     auto audit = config.NewAuditLogger();

@@ -1,10 +1,22 @@
 // Running the transfers of a command at the same time.
 #include "library/transfer_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace lumo {
+
+Result<int> JobsFromFlag(int64_t asked) {
+  if (asked < 0 || asked > kMaxJobs) {
+    return Error::New(
+        fmt::format("invalid value {} for flag -jobs: the transfers in flight must "
+                    "be 0 (the default, {}) to {}",
+                    asked, kDefaultJobs, kMaxJobs));
+  }
+  return asked == 0 ? kDefaultJobs : static_cast<int>(asked);
+}
 
 ConnectionPool::ConnectionPool(s3::Api& first, int size)
     : first_(first), size_(std::max(size, 1)), free_{&first} {}
@@ -105,16 +117,25 @@ void TransferPool::Work() {
     if (queue_.empty()) return;  // closing, nothing left
     std::function<Error()> task = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     room_.notify_one();
     Error err = task();
     lock.lock();
+    --running_;
     if (err && !first_error_) {
       first_error_ = err;
       queue_.clear();  // tasks not started are dropped
       room_.notify_all();
     }
+    if (running_ == 0 && queue_.empty()) idle_.notify_all();
   }
+}
+
+Error TransferPool::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+  return first_error_;
 }
 
 Error TransferPool::Finish() {

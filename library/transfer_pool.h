@@ -4,6 +4,7 @@
 #define LUMO_LIBRARY_TRANSFER_POOL_H_
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ inline constexpr int kDefaultJobs = 32;
 // The most a user may ask for. Each in-flight download holds a temporary
 // file, and the interrupt handler keeps a fixed table of them.
 inline constexpr int kMaxJobs = 1024;
+
+// The transfers in flight that a --jobs value asks for: 0 gives kDefaultJobs;
+// a value below 0 or above kMaxJobs is refused with the error to show.
+Result<int> JobsFromFlag(int64_t asked);
 
 // At most `size` clients, one connection each: the caller's own client first,
 // then others made from it (s3::Api::NewConnection) as demand grows. Each
@@ -94,6 +99,9 @@ class TransferPool {
   // Runs the task now (one job) or queues it. The first failure of any task
   // so far, in which case the task was not taken and the caller stops.
   Error Submit(std::function<Error()> task);
+  // Waits until every task taken so far has ended; the workers stay for
+  // more. The first failure of any task so far.
+  Error Wait();
   // Waits until every task taken has ended and stops the workers; the first
   // failure of any task. Submit may not be called after it.
   Error Finish();
@@ -109,8 +117,10 @@ class TransferPool {
   std::mutex mu_;
   std::condition_variable work_;  // workers wait for a task or the end
   std::condition_variable room_;  // the caller waits for room or a failure
+  std::condition_variable idle_;  // Wait waits for no task queued or running
   std::deque<std::function<Error()>> queue_;
   Error first_error_;
+  int running_ = 0;  // tasks taken by a worker and not yet ended
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };

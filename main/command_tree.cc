@@ -97,8 +97,19 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
                .flags = {{"include", FlagKind::kStringList, kIncludeUsage},
-                         {"exclude", FlagKind::kStringList, kExcludeUsage}},
-               .action = Service::Sync(client, logger)};
+                         {"exclude", FlagKind::kStringList, kExcludeUsage},
+                         {"delete", FlagKind::kBool,
+                          "remove destination files or objects that the source does not have, "
+                          "once every transfer succeeded"},
+                         {"dry-run", FlagKind::kBool,
+                          "show what would be transferred and removed, change nothing"},
+                         {"checksum", FlagKind::kBool,
+                          "compare size and MD5 instead of size and time; an object whose ETag "
+                          "is not a plain MD5 (multipart upload) is compared by size alone"},
+                         {"jobs", FlagKind::kInt,
+                          "transfers in flight at once; 0 means the default of 32, 1 moves one "
+                          "at a time"}},
+               .action = Service::Sync(client, logger, s3config)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
   bucket.subcommands = {

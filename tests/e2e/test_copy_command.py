@@ -382,11 +382,6 @@ class CopyArgumentsAndAuditTest(CopyTestCase):
                         msg)
         self.assertFalse(os.path.exists(os.path.join(self.work, "b.txt")))
 
-    def test_sync_only_reports(self):
-        r = self.run_cli("sync", "--include", "x", "a", "lumo://b")
-        self.assertEqual((r.status, r.messages), (0, [("WARN", "Not Implemented!")]))
-        self.assertEqual(self.service.requests(), [])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -120,16 +120,16 @@ class StartUpTest(harness.TestCase):
         self.assertIn(DEFAULT_NOTICE, self.run_cli("sync").messages)
         self.home.write_config(bucket="photos")
         r = self.run_cli("sync")
-        self.assertEqual(r.messages, [("WARN", "Not Implemented!")])
-        self.assertEqual(r.status, 0)
+        self.assertEqual(r.messages, [("WARN", "A source and a destination are required of sync!")])
+        self.assertEqual(r.status, 1)
 
     def test_log_line_header_and_colour(self):
         r = self.run_cli("sync", "a", "b", "--include", "x")
-        self.assertEqual(r.status, 0)
+        self.assertEqual(r.status, 1)
         (notice, warn) = r.logs
         self.assertEqual((notice.colour, warn.colour), (36, 33))
         self.assertRegex(warn.timestamp, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d$")
-        self.assertTrue(r.err.endswith("Not Implemented!\n\x1b[0m"), repr(r.err))
+        self.assertIn("One side of sync must be a lumo:// location!\n\x1b[0m", r.err)
 
     def test_invalid_config_json_is_fatal(self):
         self.home.write(".aws/config.json", "{not json")

@@ -1,0 +1,62 @@
+// The per-object steps of the copy engines, shared with sync: one upload,
+// one download, one service-side copy, and the rules that map keys to local
+// paths.
+#ifndef LUMO_LIBRARY_HELPERS_STEPS_H_
+#define LUMO_LIBRARY_HELPERS_STEPS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace lumo {
+
+namespace s3 {
+class Api;
+}
+namespace log {
+class Logger;
+}
+
+// Sends the file absfile as bucket/key with PutObject; the outcome is
+// audited. A file that cannot be opened is audited too when
+// audit_open_failure is set.
+Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
+                 const std::string& key, log::Logger& auditlog, bool audit_open_failure);
+
+// Downloads bucket/key to target through a temporary file beside it, which
+// gets the modification time mtime (seconds since the epoch) when given. A
+// failure before any of the body arrived is the request's own and leaves no
+// audit line unless audit_every_failure; one while the body was coming is
+// the copy's.
+Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
+                     const std::string& target, log::Logger& auditlog,
+                     bool audit_every_failure = false, std::optional<int64_t> mtime = std::nullopt);
+
+// Copies srcbucket/srckey to dstbucket/dstkey on the service (CopyObject,
+// content type guessed from dstkey); the outcome is audited.
+Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
+                          std::string_view dstbucket, std::string_view dstkey,
+                          log::Logger& auditlog);
+
+// True when key names a local path of its own below a directory: not empty,
+// no "." or ".." elements, no empty elements (a leading "/" or "//"), so no
+// two keys can name the same file and none can climb out.
+bool MapsToLocalPath(std::string_view key);
+
+// True for a failure of a key's own local path, which passes over the key
+// and not the download: a symbolic link met inside the destination, or a name
+// too long for the file system.
+bool IsPathOfKeyRefused(const Error& err);
+
+// Creates the directory and its missing parents with mode (less the umask).
+// An existing directory is fine; an existing non-directory is ENOTDIR.
+Error MakeDirAll(const std::string& path, mode_t mode);
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_HELPERS_STEPS_H_
