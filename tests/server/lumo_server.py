@@ -36,8 +36,6 @@ MAX_SKEW_SECONDS = 15 * 60
 PRINTABLE_ASCII = "".join(chr(c) for c in range(32, 127))
 LIST_QUERY_KEYS = {"prefix", "marker", "max-keys", "delimiter", "encoding-type"}
 SHA256_HEX = re.compile(r"^[0-9a-f]{64}$")
-SAFE_MARKER = re.compile(r"[A-Za-z0-9._~/-]+")
-MOTO_TOKEN = re.compile(r"[0-9a-f]{32}")
 CREDENTIAL_REGION = re.compile(r"(Credential=[^/,\s]+/\d{8}/)[^/,\s]*(/)")
 
 DEFAULT_STATS_XML = (
@@ -119,22 +117,24 @@ def error_reply(status, code, message, method="GET", extra=None,
 
 
 # C0 control characters that XML 1.0 does not allow even as references. Keys
-# may hold them: moto writes them raw, S3 writes them as character references.
+# may hold them; S3 writes them as character references.
 XML_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f]")
-CONTROL_STANDIN = 0xE000  # private-use characters stand in while parsing
 
 
-def parse_with_controls(body):
-    """ElementTree of moto's XML, whose texts may hold raw control characters."""
-    text = body.decode("utf-8") if isinstance(body, bytes) else body
-    root = ET.fromstring(XML_CONTROLS.sub(
-        lambda m: chr(CONTROL_STANDIN + ord(m.group())), text))
-    restore = re.compile(f"[{chr(CONTROL_STANDIN)}-{chr(CONTROL_STANDIN + 0x1f)}]")
-    for element in root.iter():
-        if element.text:
-            element.text = restore.sub(lambda m: chr(ord(m.group()) - CONTROL_STANDIN),
-                                       element.text)
-    return root
+def moto_bucket(name):
+    """moto's bucket of that name (in any account or partition), or None."""
+    from moto.s3.models import s3_backends
+    for account_backends in list(s3_backends.values()):
+        for backend in account_backends.values():
+            found = backend.buckets.get(name)
+            if found is not None:
+                return found
+    return None
+
+
+# The owner moto gives every listed object.
+LISTED_OWNER = (("DisplayName", "webfile"),
+                ("ID", "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a"))
 
 
 def control_references(xml_text):
@@ -579,13 +579,8 @@ class LumoApp:
 
     @staticmethod
     def _upload_exists(bucket, upload_id):
-        from moto.s3.models import s3_backends
-        for account_backends in list(s3_backends.values()):
-            for backend in account_backends.values():
-                found = backend.buckets.get(bucket)
-                if found is not None and upload_id in found.multiparts:
-                    return True
-        return False
+        found = moto_bucket(bucket)
+        return found is not None and upload_id in found.multiparts
 
     def _global_config(self):
         with self._lock:
@@ -644,59 +639,40 @@ class LumoApp:
         reply.set_header("X-Amz-Storage-Class", storage)
         return reply
 
-    def _list_entries(self, moto_env, raw_path, prefix, marker, delimiter,
+    def _list_entries(self, moto_env, raw_path, bucket, prefix, marker, delimiter,
                       max_keys):
         """Returns (moto's error Reply or None, the page's entries): up to
-        max_keys + 1 (name, Contents element, or None for a common prefix)
-        after the marker, in order.
+        max_keys + 1 (name, moto's key, or None for a common prefix) after
+        the marker, in order.
 
-        moto renders every key it lists at a cost near that of a small
-        request, so it is asked for the keys after the marker a page at a
-        time rather than for the whole bucket. Keys up to the marker never
-        reach the page, nor do their common prefixes, which sort before
-        them. moto takes a 32-digit hex marker for one of its paging tokens
-        and decodes some characters otherwise than S3: when such a marker
-        would be needed, the whole key list is read instead.
+        Read from moto's key store itself: moto's own listing renders and
+        sorts every key of the bucket for each page, which makes each page of
+        a large bucket cost as much as hundreds of requests. Keys up to the
+        marker never reach the page, nor do their common prefixes, which sort
+        before them.
         """
-        def usable(text):
-            return not text or (SAFE_MARKER.fullmatch(text) and
-                                not MOTO_TOKEN.fullmatch(text))
-
-        chunked = usable(marker)
-        after = marker
-        limit = max_keys + 1  # doubles while common prefixes swallow the keys
+        found = moto_bucket(bucket)
+        if found is None:  # moto's own answer: NoSuchBucket
+            return self._call_moto(self._sub_environ(moto_env, "GET", raw_path,
+                                                     "max-keys=0")), None
+        from moto.s3.models import FakeDeleteMarker
+        names = sorted(name for name in dict.keys(found.keys)
+                       if name > marker and name.startswith(prefix))
         entries = []
-        while True:
-            query = f"max-keys={limit if chunked else 2**31 - 1}"
-            if prefix:
-                query += "&prefix=" + uri_encode(prefix)
-            if chunked and after:
-                query += "&marker=" + after
-            reply = self._call_moto(self._sub_environ(moto_env, "GET",
-                                                      raw_path, query))
-            if reply.status != 200:
-                return reply, None
-            root = parse_with_controls(reply.body)
-            contents = sorted(root.findall(f"{{{S3_NS}}}Contents"),
-                              key=lambda c: c.findtext(f"{{{S3_NS}}}Key"))
-            key = None
-            for element in contents:
-                key = element.findtext(f"{{{S3_NS}}}Key")
-                name, item = key, element
-                if delimiter:
-                    cut = key.find(delimiter, len(prefix))
-                    if cut >= 0:
-                        name, item = key[:cut + len(delimiter)], None
-                if name <= marker or (entries and entries[-1][0] == name):
-                    continue
-                entries.append((name, item))
-                if len(entries) > max_keys:
-                    return None, entries
-            if not chunked or len(contents) < limit:
-                return None, entries
-            if not usable(key):
-                chunked, entries = False, []  # start over with the whole list
-            after, limit = key, limit * 2
+        for key_name in names:
+            name, key = key_name, found.keys.get(key_name)
+            if key is None or isinstance(key, FakeDeleteMarker):
+                continue
+            if delimiter:
+                cut = key_name.find(delimiter, len(prefix))
+                if cut >= 0:
+                    name, key = key_name[:cut + len(delimiter)], None
+            if name <= marker or (entries and entries[-1][0] == name):
+                continue
+            entries.append((name, key))
+            if len(entries) > max_keys:
+                break
+        return None, entries
 
     def _list_objects(self, moto_env, bucket, raw_path, params):
         """ListObjects (v1) with S3's paging over moto's key list."""
@@ -713,7 +689,7 @@ class LumoApp:
                                extra=[("ArgumentName", "max-keys"),
                                       ("ArgumentValue", max_keys_text)])
         max_keys = min(int(max_keys_text), 1000)
-        error, entries = self._list_entries(moto_env, raw_path, prefix,
+        error, entries = self._list_entries(moto_env, raw_path, bucket, prefix,
                                             marker, delimiter, max_keys)
         if error:
             return error
@@ -723,10 +699,13 @@ class LumoApp:
         def text(value):
             return uri_encode(value, "/") if url_encoded else value
 
-        result = ET.Element(f"{{{S3_NS}}}ListBucketResult")
+        # Written as text: a page of 1,000 keys is a few milliseconds this way
+        # and tens of them through ElementTree. Empty elements as
+        # ElementTree writes them ("<Prefix />").
+        parts = [f'<ListBucketResult xmlns="{S3_NS}">']
 
         def add(tag, value):
-            ET.SubElement(result, f"{{{S3_NS}}}{tag}").text = value
+            parts.append(f"<{tag}>{escape(value)}</{tag}>" if value else f"<{tag} />")
 
         add("Name", bucket)
         add("Prefix", text(prefix))
@@ -743,18 +722,26 @@ class LumoApp:
             add("IsTruncated", "true" if truncated else "false")
         if url_encoded:
             add("EncodingType", "url")
-        for name, item in page:
-            if item is not None:
-                item.find(f"{{{S3_NS}}}Key").text = text(name)
-                result.append(item)
-        for name, item in page:
-            if item is None:
-                prefix_element = ET.SubElement(result,
-                                               f"{{{S3_NS}}}CommonPrefixes")
-                ET.SubElement(prefix_element, f"{{{S3_NS}}}Prefix").text = text(
-                    name)
+        for name, key in page:
+            if key is not None:
+                parts.append("<Contents>")
+                add("Key", text(name))
+                add("LastModified", key.last_modified_ISO8601)
+                add("ETag", key.etag)
+                add("Size", str(key.size))
+                add("StorageClass", key.storage_class)
+                parts.append("<Owner>")
+                for tag, value in LISTED_OWNER:
+                    add(tag, value)
+                parts.append("</Owner></Contents>")
+        for name, key in page:
+            if key is None:
+                parts.append("<CommonPrefixes>")
+                add("Prefix", text(name))
+                parts.append("</CommonPrefixes>")
+        parts.append("</ListBucketResult>")
         return xml_reply(200, '<?xml version="1.0" encoding="UTF-8"?>\n' +
-                         control_references(ET.tostring(result, encoding="unicode")))
+                         control_references("".join(parts)))
 
     # Calls into moto.
 
