@@ -12,6 +12,7 @@
 #include "library/helpers_steps.h"
 #include "library/init.h"
 #include "library/listing.h"
+#include "library/multipart.h"
 #include "library/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/log/logger.h"
@@ -59,7 +60,7 @@ bool IsPathOfKeyRefused(const Error& err) {
 
 Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
                      const std::string& target, log::Logger& auditlog, bool audit_every_failure,
-                     std::optional<int64_t> mtime) {
+                     std::optional<int64_t> mtime, int jobs) {
   const std::string src = kDefaultCliScheme + std::string(bucket) + "/" + std::string(key);
   Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
   if (file.error) {
@@ -71,10 +72,9 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
   in.Bucket = std::string(bucket);
   in.Key = std::string(key);
   s3::GetObjectOutput out;
-  DownloadSink sink(*file.value);
-  Error err = client.GetObject(in, &sink, &out);
-  const bool body_started =
-      sink.bytes() > 0 || (out.meta.status_code >= 200 && out.meta.status_code < 300);
+  Error write_error;
+  Error err = GetObjectToFile(client, in, *file.value, jobs, &out, &write_error);
+  const bool body_started = out.meta.status_code >= 200 && out.meta.status_code < 300;
   if (err && !body_started && !audit_every_failure) {
     return err;
   }
@@ -104,7 +104,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
       }
     }
     const std::string target = dstname.empty() ? abspath : JoinPath(abspath, dstname);
-    return DownloadObject(client, srcbucket, srckey, target, auditlog);
+    return DownloadObject(client, srcbucket, srckey, target, auditlog, false, std::nullopt, jobs);
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -144,7 +144,8 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
       return Error();
     }
     const std::string file = JoinPath(abspath, rel);
-    Error failed = DownloadObject(pool.client(), srcbucket, key, file, auditlog, concurrent);
+    Error failed = DownloadObject(pool.client(), srcbucket, key, file, auditlog, concurrent,
+                                  std::nullopt, pool.jobs());
     if (failed && concurrent && report) {
       report(CopySkip{false, CopyFailureText(src, file, failed)});
     }

@@ -22,20 +22,24 @@ namespace log {
 class Logger;
 }
 
-// Sends the file absfile as bucket/key with PutObject; the outcome is
-// audited. A file that cannot be opened is audited too when
-// audit_open_failure is set.
+// Sends the file absfile as bucket/key with PutObject, or as a multipart
+// upload of up to jobs parts at a time when it is larger than
+// kMultipartThreshold; the outcome is audited. A file that cannot be opened
+// is audited too when audit_open_failure is set.
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
-                 const std::string& key, log::Logger& auditlog, bool audit_open_failure);
+                 const std::string& key, log::Logger& auditlog, bool audit_open_failure,
+                 int jobs = 1);
 
 // Downloads bucket/key to target through a temporary file beside it, which
-// gets the modification time mtime (seconds since the epoch) when given. A
-// failure before any of the body arrived is the request's own and leaves no
-// audit line unless audit_every_failure; one while the body was coming is
-// the copy's.
+// gets the modification time mtime (seconds since the epoch) when given; an
+// object larger than kMultipartThreshold arrives in ranges, up to jobs at a
+// time (GetObjectToFile). A failure before any of the body arrived is the
+// request's own and leaves no audit line unless audit_every_failure; one
+// while the body was coming is the copy's.
 Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
                      const std::string& target, log::Logger& auditlog,
-                     bool audit_every_failure = false, std::optional<int64_t> mtime = std::nullopt);
+                     bool audit_every_failure = false, std::optional<int64_t> mtime = std::nullopt,
+                     int jobs = 1);
 
 // Copies srcbucket/srckey to dstbucket/dstkey on the service (CopyObject,
 // content type guessed from dstkey); the outcome is audited.

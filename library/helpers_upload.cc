@@ -9,6 +9,7 @@
 #include "library/helpers.h"
 #include "library/helpers_steps.h"
 #include "library/init.h"
+#include "library/multipart.h"
 #include "library/transfer_pool.h"
 #include "platform/dir_walk.h"
 #include "platform/log/logger.h"
@@ -19,7 +20,7 @@
 namespace lumo {
 
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
-                 const std::string& key, log::Logger& auditlog, bool audit_open_failure) {
+                 const std::string& key, log::Logger& auditlog, bool audit_open_failure, int jobs) {
   const std::string dst = kDefaultCliScheme + std::string(bucket) + "/" + key;
   // O_NONBLOCK: opening a named pipe must not wait for a writer; the client
   // then refuses it as a body that is not a regular file.
@@ -29,12 +30,26 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
     if (audit_open_failure) AuditCopy(auditlog, absfile, dst, err);
     return err;
   }
+  const std::string content_type =
+      Helpers::GuessMIMETypeByKeyWithDefault(key, "application/octet-stream");
+  if (struct stat st;
+      fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMultipartThreshold) {
+    Result<s3::PutObjectOutput> put = PutFileInParts(client,
+                                                     {.bucket = std::string(bucket),
+                                                      .key = key,
+                                                      .content_type = content_type,
+                                                      .fd = fd.get(),
+                                                      .size = st.st_size},
+                                                     jobs);
+    AuditCopy(auditlog, absfile, dst, put.error);
+    return put.error;
+  }
   s3::FileBody body(fd.get());
   s3::PutObjectInput in;
   in.Bucket = std::string(bucket);
   in.Key = key;
   in.Body = &body;
-  in.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(key, "application/octet-stream");
+  in.ContentType = content_type;
   s3::PutObjectOutput out;
   Error err = client.PutObject(in, &out);
   AuditCopy(auditlog, absfile, dst, err);
@@ -66,7 +81,7 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
     } else {
       key = BasePath(absfile);
     }
-    return UploadFile(client, absfile, dstbucket, key, auditlog, false);
+    return UploadFile(client, absfile, dstbucket, key, auditlog, false, jobs);
   }
 
   if (!recursive) {
@@ -100,7 +115,8 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
         }
         return pool.Submit([&, rel] {
           const std::string file = JoinPath(abspath, rel);
-          Error err = UploadFile(pool.client(), file, dstbucket, rel, auditlog, concurrent);
+          Error err =
+              UploadFile(pool.client(), file, dstbucket, rel, auditlog, concurrent, pool.jobs());
           if (err && concurrent && report) {
             report(CopySkip{
                 false, CopyFailureText(file, kDefaultCliScheme + std::string(dstbucket) + "/" + rel,

@@ -168,7 +168,8 @@ struct Run {
   }
 
   // Transfers the source entry to the destination (or says it would).
-  void Transfer(s3::Api& client, const SyncEntry& entry) const {
+  // jobs: the parts or ranges of one large object in flight at once.
+  void Transfer(s3::Api& client, const SyncEntry& entry, int jobs) const {
     const std::string from = src.EntryText(entry.name);
     const std::string to = dst.EntryText(entry.name);
     if (options.dry_run) {
@@ -178,7 +179,7 @@ struct Run {
     }
     Error err;
     if (src.local) {
-      err = UploadFile(client, from, dst.bucket, dst.prefix + entry.name, auditlog, true);
+      err = UploadFile(client, from, dst.bucket, dst.prefix + entry.name, auditlog, true, jobs);
     } else if (!dst.local) {
       err = CopyObjectOnService(client, src.bucket, src.prefix + entry.name, dst.bucket,
                                 dst.prefix + entry.name, auditlog);
@@ -204,7 +205,7 @@ struct Run {
         return;
       }
       err = DownloadObject(client, src.bucket, src.prefix + entry.name, to, auditlog, true,
-                           entry.mtime);
+                           entry.mtime, jobs);
     }
     if (err) {
       Fail(from, to, err);
@@ -286,11 +287,11 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
             return deletions.Add(d->name);
           case SyncVerdict::kTransfer:
             if (options.dry_run) {
-              run.Transfer(pool.client(), *s);
+              run.Transfer(pool.client(), *s, pool.jobs());
               return Error();
             }
             return pool.Submit([&run, &pool, entry = *s] {
-              run.Transfer(pool.client(), entry);
+              run.Transfer(pool.client(), entry, pool.jobs());
               return Error();
             });
           case SyncVerdict::kCheckContent:
@@ -301,7 +302,7 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
               } else if (same.value) {
                 ++run.tally.unchanged;
               } else {
-                run.Transfer(pool.client(), se);
+                run.Transfer(pool.client(), se, pool.jobs());
               }
               return Error();
             });

@@ -65,6 +65,9 @@ class PooledApi : public s3::ForwardingApi {
   // transfers of this one hold the connections, so that the queue of
   // transfers never runs dry.
   Error ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) override;
+  // Another handle on the same pool: a pool of parts inside a transfer shares
+  // the connections of the transfers', and never opens more.
+  std::unique_ptr<s3::Api> NewConnection() override { return std::make_unique<PooledApi>(pool_); }
 
  protected:
   Error Forward(const Send& send) override;

@@ -150,6 +150,42 @@ class RangedGetTest(ObjectTestCase):
                 self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".")], [])
 
 
+class CopyTest(ObjectTestCase):
+    """copy and sync move large files in parts and ranges too, on the
+    connections of their transfers."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.data = os.urandom(MIB) * 64 + b"tail!"
+
+    def test_large_files_go_in_parts_and_come_back_in_ranges(self):
+        os.makedirs(os.path.join(self.work, "tree", "sub"))
+        self.write("tree/sub/big.bin", self.data)
+        self.write("tree/small.txt", b"small")
+        for args in (["copy", "--recursive", "tree", "lumo://bkt"],
+                     ["sync", "tree", "lumo://bkt/synced/"]):
+            with self.subTest(args[0]):
+                r = self.run_cli(*args)
+                self.assertEqual(r.status, 0, r.err)
+                sent = [(q["method"], q["query"].split("=")[0]) for q in self.service.requests()
+                        if q["method"] in ("PUT", "POST")]
+                self.assertEqual(sorted(sent), sorted(
+                    [("POST", "uploads"), ("POST", "uploadId"), ("PUT", "")] +
+                    [("PUT", "partNumber")] * 5))
+                self.assertLessEqual(len({q["conn"] for q in self.service.requests()}), 32)
+        self.assertTrue(self.obj("sub/big.bin")[0] == self.data)
+        self.assertTrue(self.obj("synced/sub/big.bin")[0] == self.data)
+
+        r = self.run_cli("copy", "lumo://bkt", "out")
+        self.assertEqual(r.status, 0, r.err)
+        ranges = [q["headers"]["range"] for q in self.service.requests() if "range" in q["headers"]]
+        self.assertEqual(len(ranges), 2 * 4, ranges)  # two large objects, four ranges each
+        with open(os.path.join(self.work, "out", "sub", "big.bin"), "rb") as f:
+            self.assertTrue(f.read() == self.data, "downloaded file differs")
+        self.assertEqual(self.read("out/small.txt"), b"small")
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()
