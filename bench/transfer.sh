@@ -32,28 +32,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sudo_cmd=()
-[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-missing=()
-for p in rclone s3cmd; do
-  command -v "$p" >/dev/null || missing+=("$p")
-done
-command -v aws >/dev/null || missing+=(awscli)
-if ((${#missing[@]})); then
-  echo "bench: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-./scripts/setup.sh
-if [[ -z "${LUMOCLI:-}" ]]; then
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-release -j "$(nproc 2>/dev/null || echo 2)" --target lumocli
-  LUMOCLI="$PWD/build-release/main/lumocli"
-fi
-LUMOCLI=$(realpath "$LUMOCLI")
-export LUMOCLI
+source bench/prepare.sh
+bench_prepare rclone s3cmd awscli
 python3 bench/transfer.py
 if [[ ${BENCH_TSAN:-1} != 0 ]]; then
   ./scripts/tsan_check.sh
