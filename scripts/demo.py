@@ -49,6 +49,11 @@ def main():
             show(home, "bucket", "list", "demo-photos", "--max-keys", "100", "--delimiter", "/")
             show(home, "object", "get", "lumo://demo-photos/css/main.css")
             show(home, "copy", "lumo://demo-photos", "downloaded", cwd=work)
+            # A backup kept in step: after an edit, the next sync sends only that file.
+            show(home, "sync", "site", "lumo://demo-photos/backup/", cwd=work)
+            with open(os.path.join(work, "site/index.html"), "a") as f:
+                f.write("<p>edited</p>\n")
+            show(home, "sync", "--delete", "site", "lumo://demo-photos/backup/", cwd=work)
             show(home, "stats", "--start", "20261201", "--end", "20261215")
             show(home, "bucket", "clean", "demo-photos", "--prefix", "css/")
     finally:
