@@ -49,51 +49,31 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-struct Sha256Stream::Context {
+struct DigestStream::Context {
   EVP_MD_CTX* md = nullptr;
+  const EVP_MD* type = nullptr;
+  const char* name = "";
 };
 
-Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Context>()) {
+DigestStream::DigestStream(Algorithm algorithm) : ctx_(std::make_unique<Context>()) {
+  ctx_->type = algorithm == Algorithm::kSha256 ? EVP_sha256() : EVP_md5();
+  ctx_->name = algorithm == Algorithm::kSha256 ? "SHA-256" : "MD5";
   ctx_->md = EVP_MD_CTX_new();
   Check(ctx_->md != nullptr, "digest context allocation");
-  Check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1, "SHA-256 init");
+  Check(EVP_DigestInit_ex(ctx_->md, ctx_->type, nullptr) == 1, ctx_->name);
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_->md); }
+DigestStream::~DigestStream() { EVP_MD_CTX_free(ctx_->md); }
 
-void Sha256Stream::Update(std::string_view data) {
-  Check(EVP_DigestUpdate(ctx_->md, data.data(), data.size()) == 1, "SHA-256 update");
+void DigestStream::Update(std::string_view data) {
+  Check(EVP_DigestUpdate(ctx_->md, data.data(), data.size()) == 1, ctx_->name);
 }
 
-std::string Sha256Stream::FinishHex() {
+std::string DigestStream::FinishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  Check(EVP_DigestFinal_ex(ctx_->md, digest, &len) == 1, "SHA-256 final");
-  Check(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1, "SHA-256 init");
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
-struct Md5Stream::Context {
-  EVP_MD_CTX* md = nullptr;
-};
-
-Md5Stream::Md5Stream() : ctx_(std::make_unique<Context>()) {
-  ctx_->md = EVP_MD_CTX_new();
-  Check(ctx_->md != nullptr, "digest context allocation");
-  Check(EVP_DigestInit_ex(ctx_->md, EVP_md5(), nullptr) == 1, "MD5 init");
-}
-
-Md5Stream::~Md5Stream() { EVP_MD_CTX_free(ctx_->md); }
-
-void Md5Stream::Update(std::string_view data) {
-  Check(EVP_DigestUpdate(ctx_->md, data.data(), data.size()) == 1, "MD5 update");
-}
-
-std::string Md5Stream::FinishHex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  Check(EVP_DigestFinal_ex(ctx_->md, digest, &len) == 1, "MD5 final");
-  Check(EVP_DigestInit_ex(ctx_->md, EVP_md5(), nullptr) == 1, "MD5 init");
+  Check(EVP_DigestFinal_ex(ctx_->md, digest, &len) == 1, ctx_->name);
+  Check(EVP_DigestInit_ex(ctx_->md, ctx_->type, nullptr) == 1, ctx_->name);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

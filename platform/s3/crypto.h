@@ -18,14 +18,15 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 // Each byte of bytes as two lowercase hex digits.
 std::string HexEncode(std::string_view bytes);
 
-// An incremental SHA-256 digest, for bodies that arrive in pieces.
-// Non-copyable: it owns a digest context.
-class Sha256Stream {
+// An incremental digest, for bodies that arrive in pieces. Non-copyable: it
+// owns a digest context.
+class DigestStream {
  public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  enum class Algorithm { kSha256, kMd5 };
+  explicit DigestStream(Algorithm algorithm);
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
 
   // Adds data to the digest.
   void Update(std::string_view data);
@@ -38,24 +39,14 @@ class Sha256Stream {
   std::unique_ptr<Context> ctx_;
 };
 
-// An incremental MD5 digest, for comparing a file with an object's ETag.
-// Non-copyable: it owns a digest context.
-class Md5Stream {
+// SHA-256, for signing; MD5, for comparing contents with ETags.
+class Sha256Stream : public DigestStream {
  public:
-  Md5Stream();
-  ~Md5Stream();
-  Md5Stream(const Md5Stream&) = delete;
-  Md5Stream& operator=(const Md5Stream&) = delete;
-
-  // Adds data to the digest.
-  void Update(std::string_view data);
-  // The digest of everything added since construction, as lowercase hex;
-  // the stream then starts over empty.
-  std::string FinishHex();
-
- private:
-  struct Context;
-  std::unique_ptr<Context> ctx_;
+  Sha256Stream() : DigestStream(Algorithm::kSha256) {}
+};
+class Md5Stream : public DigestStream {
+ public:
+  Md5Stream() : DigestStream(Algorithm::kMd5) {}
 };
 
 }  // namespace lumo::s3
