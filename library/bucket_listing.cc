@@ -14,9 +14,11 @@
 #include "library/listing.h"
 #include "library/transfer_pool.h"
 #include "platform/error.h"
+#include "platform/progress/progress_display.h"
 #include "platform/s3/client.h"
 #include "platform/s3/records.h"
 #include "platform/text.h"
+#include "platform/transfer_meter.h"
 
 namespace lumo {
 
@@ -169,6 +171,7 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
     first.Prefix = prefix;
     first.Marker = "";
     first.MaxKeys = kCleanPageSize;
+    ProgressDisplay progress(logger, {.count_bytes = false});
     TransferPool pool(client, kDefaultJobs);
     ListingPages pages(pool.client(), std::move(first));
     OrderedDeletions deletions(logger, bucket);
@@ -180,7 +183,10 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
         listed = got.error;
         break;
       }
-      if (!got.value) break;
+      if (!got.value) {
+        EndTransferPlan();
+        break;
+      }
       for (const s3::Object& object : page.Contents) {
         if (!object.Key) {
           continue;
@@ -189,9 +195,11 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
         // the deletions held.
         deletions.ShowFinished(static_cast<size_t>(kCleanPageSize) + 2 * size_t{kDefaultJobs});
         std::shared_ptr<Deletion> d = deletions.Add(*object.Key);
+        PlanTransfers(1, 0);
         (void)pool.Submit([&pool, &deletions, d] {
           s3::DeleteObjectInput del{.Bucket = deletions.bucket(), .Key = d->key};
           Error err = pool.client().DeleteObject(del, &d->reply);
+          CountFinishedTransfers(1);
           deletions.Finished(d, err);
           return Error();  // a refused deletion is counted; the clean goes on
         });
@@ -199,6 +207,7 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
     }
     (void)pool.Finish();
     deletions.ShowFinished(0);
+    progress.Stop();
     if (listed) {
       logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(pages.request()),
                     listed.message());

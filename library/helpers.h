@@ -49,7 +49,9 @@ Error NotCopiedError(int64_t count, std::string_view noun);
 std::string CopyFailureText(std::string_view src, std::string_view dst, const Error& err);
 
 // Writes the audit line of one entry copied from src to dst: "copy(src,
-// dst): OK!" at INFO, or with the error's message at ERROR.
+// dst): OK!" at INFO, or with the error's message at ERROR. Every engine ends
+// each entry with it, so it also counts the entry as finished on the active
+// transfer meter.
 void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst, const Error& err);
 
 // Stateless group of shared operations. Operations that talk to the service

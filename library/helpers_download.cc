@@ -13,6 +13,7 @@
 #include "library/init.h"
 #include "library/listing.h"
 #include "library/multipart.h"
+#include "library/progress.h"
 #include "library/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/log/logger.h"
@@ -104,7 +105,8 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
       }
     }
     const std::string target = dstname.empty() ? abspath : JoinPath(abspath, dstname);
-    return DownloadObject(client, srcbucket, srckey, target, auditlog, false, std::nullopt, jobs);
+    PlanFromFirstReply planning(client);
+    return DownloadObject(planning, srcbucket, srckey, target, auditlog, false, std::nullopt, jobs);
   }
 
   // A destination made here and left empty by a failure is removed again, so

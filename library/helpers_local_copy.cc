@@ -13,6 +13,7 @@
 #include "platform/log/logger.h"
 #include "platform/make_dirs.h"
 #include "platform/path.h"
+#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -38,6 +39,7 @@ Result<int64_t> CopyBytes(int in, const std::string& in_name, AtomicFile& out) {
     if (Error err = out.Write(std::string_view(buf.get(), static_cast<size_t>(n)))) {
       return err;
     }
+    CountTransferredBytes(n);
     total += n;
   }
 }
@@ -180,6 +182,7 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
           // Directories are made as they are met and, for files below
           // directories the filter passed over, as the files need them.
           const bool is_dir = S_ISDIR(st.st_mode);
+          if (!is_dir) PlanTransfers(1, S_ISREG(st.st_mode) ? st.st_size : 0);
           if (Error made = MakeDirsBelow(dst_root, rel, !is_dir, 0755)) {
             if (is_dir) {
               return made;
@@ -198,6 +201,8 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
             }
             if (linked) {
               skip(from.value, to, linked, false);
+            } else {
+              CountFinishedTransfers(1);  // a link copied has no audit line
             }
             return Error();
           }
@@ -227,6 +232,8 @@ Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, b
   if (!S_ISREG(in_st.st_mode)) {
     return Error::New(std::string(src) + " is not a regular file (not copied).");
   }
+  PlanTransfers(1, in_st.st_size);
+  EndTransferPlan();
   FileCopy copied = CopyFile(in_closer.get(), in_st, abssrc.value, src, std::string(dst), auditlog);
   if (copied.error) return copied.error;
   return copied.bytes;

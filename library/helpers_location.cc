@@ -15,6 +15,7 @@
 #include "platform/s3/client.h"
 #include "platform/s3/error_kinds.h"
 #include "platform/text.h"
+#include "platform/transfer_meter.h"
 #include "platform/url.h"
 
 namespace lumo {
@@ -47,6 +48,7 @@ std::string CopyFailureText(std::string_view src, std::string_view dst, const Er
 
 void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst,
                const Error& err) {
+  CountFinishedTransfers(1);
   if (err) {
     auditlog.Errorf("copy({}, {}): {}", src, dst, err.message());
   } else {

@@ -6,6 +6,7 @@
 #include "library/helpers_steps.h"
 #include "library/init.h"
 #include "library/listing.h"
+#include "library/multipart.h"
 #include "library/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
@@ -14,7 +15,7 @@ namespace lumo {
 
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
-                          log::Logger& auditlog) {
+                          log::Logger& auditlog, int jobs) {
   s3::CopyObjectInput in;
   in.Bucket = std::string(dstbucket);
   in.Key = std::string(dstkey);
@@ -22,6 +23,16 @@ Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::stri
   in.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(in.Key, "application/octet-stream");
   s3::CopyObjectOutput out;
   Error err = client.CopyObject(in, &out);
+  if (err && IsCopyTooLarge(err)) {
+    // Too large for one request (above 5 GiB on S3): copied in ranges.
+    err = CopyObjectInParts(client,
+                            {.src_bucket = std::string(srcbucket),
+                             .src_key = std::string(srckey),
+                             .dst_bucket = in.Bucket,
+                             .dst_key = in.Key},
+                            jobs)
+              .error;
+  }
   const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + std::string(srckey);
   const std::string dst = kDefaultCliScheme + in.Bucket + "/" + in.Key;
   AuditCopy(auditlog, src, dst, err);
@@ -35,7 +46,7 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
                                        int jobs) {
   if (!srckey.empty()) {
     return CopyObjectOnService(client, srcbucket, srckey, dstbucket,
-                               dstkey.empty() ? srckey : dstkey, auditlog);
+                               dstkey.empty() ? srckey : dstkey, auditlog, jobs);
   }
   if (!dstkey.empty()) {
     return Error::New(kDefaultCliScheme + std::string(srcbucket) + " is a bucket and " +
@@ -47,8 +58,8 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
   Error listed =
       ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, [&](const std::string& key) {
         return pool.Submit([&, key] {
-          Error err =
-              Lumo2lumoCopy(pool.client(), srcbucket, key, dstbucket, key, filter, auditlog).error;
+          Error err = CopyObjectOnService(pool.client(), srcbucket, key, dstbucket, key, auditlog,
+                                          pool.jobs());
           if (err && pool.jobs() > 1 && report) {
             const std::string from = kDefaultCliScheme + std::string(srcbucket) + "/" + key;
             const std::string to = kDefaultCliScheme + std::string(dstbucket) + "/" + key;

@@ -24,7 +24,7 @@ class Logger;
 
 // Sends the file absfile as bucket/key with PutObject, or as a multipart
 // upload of up to jobs parts at a time when it is larger than
-// kMultipartThreshold; the outcome is audited. A file that cannot be opened
+// the multipart threshold; the outcome is audited. A file that cannot be opened
 // is audited too when audit_open_failure is set.
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
                  const std::string& key, log::Logger& auditlog, bool audit_open_failure,
@@ -32,7 +32,7 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
 
 // Downloads bucket/key to target through a temporary file beside it, which
 // gets the modification time mtime (seconds since the epoch) when given; an
-// object larger than kMultipartThreshold arrives in ranges, up to jobs at a
+// object larger than the multipart threshold arrives in ranges, up to jobs at a
 // time (GetObjectToFile). A failure before any of the body arrived is the
 // request's own and leaves no audit line unless audit_every_failure; one
 // while the body was coming is the copy's.
@@ -42,10 +42,12 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
                      int jobs = 1);
 
 // Copies srcbucket/srckey to dstbucket/dstkey on the service (CopyObject,
-// content type guessed from dstkey); the outcome is audited.
+// content type guessed from dstkey); an object the service refuses to copy
+// in one request for its size is copied in ranges, up to jobs at a time
+// (CopyObjectInParts). The outcome is audited.
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
-                          log::Logger& auditlog);
+                          log::Logger& auditlog, int jobs = 1);
 
 // True when key names a local path of its own below a directory: not empty,
 // no "." or ".." elements, no empty elements (a leading "/" or "//"), so no

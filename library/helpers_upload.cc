@@ -15,6 +15,7 @@
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
+#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -32,8 +33,8 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
   }
   const std::string content_type =
       Helpers::GuessMIMETypeByKeyWithDefault(key, "application/octet-stream");
-  if (struct stat st;
-      fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMultipartThreshold) {
+  if (struct stat st; fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                      st.st_size > CurrentTransferSizes().threshold) {
     Result<s3::PutObjectOutput> put = PutFileInParts(client,
                                                      {.bucket = std::string(bucket),
                                                       .key = key,
@@ -81,6 +82,8 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
     } else {
       key = BasePath(absfile);
     }
+    PlanTransfers(1, st.st_size);
+    EndTransferPlan();
     return UploadFile(client, absfile, dstbucket, key, auditlog, false, jobs);
   }
 
@@ -113,6 +116,7 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
         if (S_ISLNK(entry.st_mode) || S_ISDIR(entry.st_mode)) {
           return Error();
         }
+        PlanTransfers(1, entry.st_size);
         return pool.Submit([&, rel] {
           const std::string file = JoinPath(abspath, rel);
           Error err =
@@ -125,6 +129,7 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
           return err;
         });
       });
+  if (!walked) EndTransferPlan();
   Error sent = pool.Finish();
   return walked ? walked : sent;
 }

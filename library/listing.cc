@@ -8,6 +8,7 @@
 #include "library/filter.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
+#include "platform/transfer_meter.h"
 
 namespace lumo {
 
@@ -83,12 +84,16 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
   for (;;) {
     Result<bool> got = pages.Next(&page);
     if (got.error) return got.error;
-    if (!got.value) return Error();
+    if (!got.value) {
+      EndTransferPlan();
+      return Error();
+    }
     for (const s3::Object& object : page.Contents) {
       const std::string key = object.Key.value_or("");
       if (key.empty() || filter.IsFiltered(key)) {
         continue;
       }
+      PlanTransfers(1, object.Size.value_or(0));
       if (Error err = visit(key)) {
         return err;
       }

@@ -58,7 +58,9 @@ class ListingPages {
 // one, the marker sent also when empty) and calls visit with every listed
 // key that is not empty and not filtered out, in reply order. After each page
 // that another follows, logs "OK! {NextMarker: ..., IsTruncated: true}" to
-// auditlog. Stops at the first listing failure or failed visit and returns it.
+// auditlog. Each key visited is planned on the active transfer meter (one
+// object of its listed size), and the plan ends with the listing. Stops at
+// the first listing failure or failed visit and returns it.
 Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
                          log::Logger& auditlog,
                          const std::function<Error(const std::string& key)>& visit);

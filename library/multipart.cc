@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -32,16 +33,85 @@ bool IsNotImplemented(const Error& err) {
 // Aborts the upload after err, even while interrupted; returns err, with the
 // abort's own failure added when it failed too (the parts may then stay
 // stored until the service's own clean-up).
-Error Abort(s3::Api& client, const FileUpload& file, const std::string& upload_id,
-            const Error& err) {
+Error Abort(s3::Api& client, const std::string& bucket, const std::string& key,
+            const std::string& upload_id, const Error& err) {
   FinishDespiteInterrupt finishing;
   s3::AbortMultipartUploadOutput aborted;
-  Error abort = client.AbortMultipartUpload(
-      {.Bucket = file.bucket, .Key = file.key, .UploadId = upload_id}, &aborted);
+  Error abort =
+      client.AbortMultipartUpload({.Bucket = bucket, .Key = key, .UploadId = upload_id}, &aborted);
   if (!abort) return err;
   return Error::WithCode(fmt::format("{} (and the upload {} could not be aborted: {})",
                                      err.message(), upload_id, abort.message()),
                          err.code(), err.status());
+}
+
+// The ETag S3 gives an object completed from these parts: the MD5 of their
+// MD5s, "-", their count, quoted; none when a part's ETag is not a plain MD5.
+std::optional<std::string> MultipartEtag(const std::vector<s3::CompletedPart>& parts) {
+  s3::Md5Stream md5;
+  for (const s3::CompletedPart& part : parts) {
+    std::string_view hex = part.ETag;
+    if (hex.size() == 34 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, 32);
+    if (hex.size() != 32) return std::nullopt;
+    std::string digest(16, '\0');
+    for (size_t i = 0; i < 16; ++i) {
+      unsigned value = 0;
+      const auto [at, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, value, 16);
+      if (ec != std::errc() || at != hex.data() + 2 * i + 2) return std::nullopt;
+      digest[i] = static_cast<char>(value);
+    }
+    md5.Update(digest);
+  }
+  return fmt::format("\"{}-{}\"", md5.FinishHex(), parts.size());
+}
+
+// Sends parts 1 to parts of the upload with send_part (which gives a part's
+// ETag), up to jobs at a time on connections made from client, then
+// completes the upload with them in order. Any failure aborts it.
+Result<s3::CompleteMultipartUploadOutput> SendParts(
+    s3::Api& client, const std::string& bucket, const std::string& key,
+    const std::string& upload_id, int parts, int jobs,
+    const std::function<Result<std::string>(s3::Api&, int)>& send_part) {
+  std::vector<s3::CompletedPart> done(static_cast<size_t>(parts));
+  Error err;
+  {
+    TransferPool pool(client, std::min(jobs, parts));
+    for (int number = 1; number <= parts && !err; ++number) {
+      err = pool.Submit([&, number]() -> Error {
+        Result<std::string> etag = send_part(pool.client(), number);
+        if (!etag.ok()) return etag.error;
+        done[static_cast<size_t>(number - 1)] = {.PartNumber = number, .ETag = etag.value};
+        return Error();
+      });
+    }
+    if (Error finished = pool.Finish(); finished && !err) err = finished;
+  }
+  if (err) return Abort(client, bucket, key, upload_id, err);
+  const std::optional<std::string> etag = MultipartEtag(done);
+  s3::CompleteMultipartUploadOutput completed;
+  err = client.CompleteMultipartUpload(
+      {.Bucket = bucket, .Key = key, .UploadId = upload_id, .Parts = std::move(done)}, &completed);
+  if (err && err.code() == "NoSuchUpload" && etag) {
+    // A completion retried after its reply was lost finds the upload gone
+    // because the first attempt completed it: the object tells.
+    s3::HeadObjectOutput head;
+    if (!client.HeadObject({.Bucket = bucket, .Key = key}, &head) && head.ETag == etag) {
+      completed.Bucket = bucket;
+      completed.Key = key;
+      completed.ETag = head.ETag;
+      completed.VersionId = head.VersionId;
+      completed.meta = std::move(head.meta);
+      return completed;
+    }
+  }
+  if (err) return Abort(client, bucket, key, upload_id, err);
+  return completed;
+}
+
+// The number of parts of PartSize(size) that hold size bytes (one for none).
+int PartCount(int64_t size) {
+  const int64_t part_size = PartSize(size);
+  return static_cast<int>(std::max<int64_t>(1, (size + part_size - 1) / part_size));
 }
 
 Result<s3::PutObjectOutput> PutWhole(s3::Api& client, const FileUpload& file) {
@@ -55,9 +125,42 @@ Result<s3::PutObjectOutput> PutWhole(s3::Api& client, const FileUpload& file) {
 
 }  // namespace
 
+namespace {
+// Written once by LoadTransferSizes before any thread starts; read after.
+TransferSizes sizes;
+
+// The MiB of the variable name within [low, high], or an error.
+Result<std::optional<int64_t>> MiBSetting(const s3::EnvGetter& getenv, const char* name,
+                                          int64_t low, int64_t high) {
+  const std::optional<std::string> text = getenv(name);
+  if (!text) return std::optional<int64_t>();
+  int64_t mib = -1;
+  const char* end = text->data() + text->size();
+  const auto [at, ec] = std::from_chars(text->data(), end, mib);
+  if (text->empty() || ec != std::errc() || at != end || mib < low || mib > high) {
+    return Error::New(fmt::format("{}: \"{}\" is not a whole number of MiB from {} to {}", name,
+                                  EscapeControls(*text), low, high));
+  }
+  return std::optional<int64_t>(mib * kMiB);
+}
+}  // namespace
+
+const TransferSizes& CurrentTransferSizes() { return sizes; }
+
+Error LoadTransferSizes(const s3::EnvGetter& getenv) {
+  Result<std::optional<int64_t>> threshold =
+      MiBSetting(getenv, "LUMOCLI_MULTIPART_THRESHOLD_MIB", 0, kMaxSingleObject / kMiB);
+  if (!threshold.ok()) return threshold.error;
+  Result<std::optional<int64_t>> part = MiBSetting(getenv, "LUMOCLI_PART_SIZE_MIB", 5, 5120);
+  if (!part.ok()) return part.error;
+  sizes = TransferSizes{threshold.value.value_or(kMultipartThreshold),
+                        part.value.value_or(kMinPartSize)};
+  return Error();
+}
+
 int64_t PartSize(int64_t size) {
   const int64_t needed = (size + kMaxParts - 1) / kMaxParts;
-  return std::max(kMinPartSize, (needed + kMiB - 1) / kMiB * kMiB);
+  return std::max(sizes.min_part, (needed + kMiB - 1) / kMiB * kMiB);
 }
 
 Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs) {
@@ -76,46 +179,87 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
         err.code(), err.status());
   }
   if (err) return err;
-  const std::string& upload_id = *created.UploadId;
 
   const int64_t part_size = PartSize(file.size);
-  const int parts = static_cast<int>(std::max<int64_t>(1, (file.size + part_size - 1) / part_size));
-  std::vector<s3::CompletedPart> done(static_cast<size_t>(parts));
-  TransferPool pool(client, std::min(jobs, parts));
-  for (int i = 0; i < parts && !err; ++i) {
-    err = pool.Submit([&, i]() -> Error {
-      const int64_t offset = part_size * i;
-      s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));
-      s3::UploadPartOutput out;
-      if (Error failed = pool.client().UploadPart({.Bucket = file.bucket,
-                                                   .Key = file.key,
-                                                   .UploadId = upload_id,
-                                                   .PartNumber = i + 1,
-                                                   .Body = &body},
-                                                  &out)) {
-        return failed;
-      }
-      if (!out.ETag) {
-        return Error::New(
-            fmt::format("{}/{}: the service gave part {} no ETag", file.bucket, file.key, i + 1));
-      }
-      done[static_cast<size_t>(i)] = {.PartNumber = i + 1, .ETag = *out.ETag};
-      return Error();
-    });
-  }
-  if (Error finished = pool.Finish(); finished && !err) err = finished;
-  if (err) return Abort(client, file, upload_id, err);
-
-  s3::CompleteMultipartUploadOutput completed;
-  err = client.CompleteMultipartUpload(
-      {.Bucket = file.bucket, .Key = file.key, .UploadId = upload_id, .Parts = std::move(done)},
-      &completed);
-  if (err) return Abort(client, file, upload_id, err);
+  Result<s3::CompleteMultipartUploadOutput> completed =
+      SendParts(client, file.bucket, file.key, *created.UploadId, PartCount(file.size), jobs,
+                [&](s3::Api& conn, int number) -> Result<std::string> {
+                  const int64_t offset = part_size * (number - 1);
+                  s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));
+                  s3::UploadPartOutput out;
+                  if (Error failed = conn.UploadPart({.Bucket = file.bucket,
+                                                      .Key = file.key,
+                                                      .UploadId = *created.UploadId,
+                                                      .PartNumber = number,
+                                                      .Body = &body},
+                                                     &out)) {
+                    return failed;
+                  }
+                  if (!out.ETag) {
+                    return Error::New(fmt::format("{}/{}: the service gave part {} no ETag",
+                                                  file.bucket, file.key, number));
+                  }
+                  return *out.ETag;
+                });
+  if (!completed.ok()) return completed.error;
   s3::PutObjectOutput out;
-  out.ETag = completed.ETag;
-  out.VersionId = completed.VersionId;
-  out.meta = std::move(completed.meta);
+  out.ETag = completed.value.ETag;
+  out.VersionId = completed.value.VersionId;
+  out.meta = std::move(completed.value.meta);
   return out;
+}
+
+bool IsCopyTooLarge(const Error& err) {
+  return err.code() == "EntityTooLarge" ||
+         (err.code() == "InvalidRequest" &&
+          err.message().find("copy source is larger than the maximum") != std::string::npos);
+}
+
+Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
+                                                            int jobs) {
+  InterruptDeferral deferral;
+  s3::HeadObjectOutput source;
+  if (Error err = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &source)) {
+    return err;
+  }
+  if (!source.ContentLength || !source.ETag) {
+    return Error::New(fmt::format("{}/{}: the service gave the object no size or no ETag",
+                                  copy.src_bucket, copy.src_key));
+  }
+  const int64_t size = *source.ContentLength;
+  s3::CreateMultipartUploadInput create{.Bucket = copy.dst_bucket,
+                                        .Key = copy.dst_key,
+                                        .ContentType = source.ContentType,
+                                        .CacheControl = source.CacheControl,
+                                        .ContentDisposition = source.ContentDisposition,
+                                        .ContentEncoding = source.ContentEncoding,
+                                        .ContentLanguage = source.ContentLanguage,
+                                        .Metadata = source.Metadata};
+  s3::CreateMultipartUploadOutput created;
+  if (Error err = client.CreateMultipartUpload(create, &created)) return err;
+
+  const int64_t part_size = PartSize(size);
+  const std::string copy_source = fmt::format("/{}/{}", copy.src_bucket, copy.src_key);
+  return SendParts(client, copy.dst_bucket, copy.dst_key, *created.UploadId, PartCount(size), jobs,
+                   [&](s3::Api& conn, int number) -> Result<std::string> {
+                     const int64_t first = part_size * (number - 1);
+                     const int64_t last = std::min(first + part_size, size) - 1;
+                     s3::UploadPartCopyInput in{.Bucket = copy.dst_bucket,
+                                                .Key = copy.dst_key,
+                                                .UploadId = *created.UploadId,
+                                                .PartNumber = number,
+                                                .CopySource = copy_source,
+                                                .CopySourceIfMatch = source.ETag};
+                     // An empty source has no byte to name: its one part copies it whole.
+                     if (size > 0) in.CopySourceRange = fmt::format("bytes={}-{}", first, last);
+                     s3::UploadPartCopyOutput out;
+                     if (Error failed = conn.UploadPartCopy(in, &out)) return failed;
+                     if (!out.ETag) {
+                       return Error::New(fmt::format("{}/{}: the service gave part {} no ETag",
+                                                     copy.dst_bucket, copy.dst_key, number));
+                     }
+                     return *out.ETag;
+                   });
 }
 
 namespace {
@@ -145,7 +289,7 @@ class FirstPartSink : public s3::BodySink {
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
     if (ec != std::errc() || end != length.data() + length.size()) return Error();
     etag_ = HeaderValue(headers, "ETag");
-    if (size > kMultipartThreshold && !etag_.empty() && !file_.temp_path().empty()) {
+    if (size > sizes.threshold && !etag_.empty() && !file_.temp_path().empty()) {
       size_ = size;
       limit_ = PartSize(size);
     }

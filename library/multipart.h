@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
+#include "platform/s3/credentials.h"
 
 namespace lumo {
 
@@ -21,9 +22,23 @@ inline constexpr int64_t kMinPartSize = int64_t{16} << 20;
 inline constexpr int kMaxParts = 10000;
 inline constexpr int64_t kMaxSingleObject = int64_t{5} << 30;
 
+// The sizes in use: the defaults above, unless LoadTransferSizes read others
+// from the environment.
+struct TransferSizes {
+  int64_t threshold = kMultipartThreshold;  // larger files and objects go in parts
+  int64_t min_part = kMinPartSize;
+};
+const TransferSizes& CurrentTransferSizes();
+
+// Reads LUMOCLI_MULTIPART_THRESHOLD_MIB (0 to 5120) and LUMOCLI_PART_SIZE_MIB
+// (5 to 5120, S3's bounds of a part) when set, for tests and benchmarks that
+// need other sizes than the defaults; an invalid value is an error to show.
+// Called once at start-up, before any transfer.
+Error LoadTransferSizes(const s3::EnvGetter& getenv);
+
 // The size of every part but the last (which holds the rest) of a file of
-// size bytes: kMinPartSize, or the smallest whole MiB that needs no more than
-// kMaxParts parts.
+// size bytes: the minimum part size, or the smallest whole MiB that needs no
+// more than kMaxParts parts.
 int64_t PartSize(int64_t size);
 
 // A regular file, open for reading, to be stored as bucket/key.
@@ -45,6 +60,25 @@ struct FileUpload {
 // create) gets one PutObject when the file fits in one; otherwise an error
 // that says so.
 Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs);
+
+// Whether err is a service's refusal to copy an object in one CopyObject
+// because it is too large: EntityTooLarge, or the InvalidRequest S3 gives for
+// a copy source above 5 GiB.
+bool IsCopyTooLarge(const Error& err);
+
+// An object to be copied on the service from src_bucket/src_key.
+struct ObjectCopy {
+  std::string src_bucket, src_key, dst_bucket, dst_key;
+};
+
+// Copies the object as a multipart upload: HeadObject gives the source's
+// size, ETag, representation headers and metadata, which go on
+// CreateMultipartUpload; ranges of PartSize are copied with UploadPartCopy, up
+// to jobs at a time on connections made from client, each on condition that
+// the source still has its first ETag; CompleteMultipartUpload lists them in
+// order. Any failure aborts the upload and is returned, as for PutFileInParts.
+Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
+                                                            int jobs);
 
 // Downloads the object of in (which asks for no range) into file. The first
 // request is the plain GetObject. When its reply shows an object larger than

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace lumo {
 namespace {
 
@@ -24,6 +27,41 @@ TEST(PartSizeTest, SmallestWholeMibThatNeedsNoMoreThanTenThousandParts) {
     EXPECT_EQ(part, c.want) << c.size;
     EXPECT_LE((c.size + part - 1) / part, kMaxParts) << c.size;
   }
+}
+
+TEST(TransferSizesTest, EnvironmentSetsOrRefusesTheSizes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    std::optional<std::string> threshold, part;
+    bool ok;
+    int64_t want_threshold, want_part;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true, kMultipartThreshold, kMinPartSize},
+      {"0", "5", true, 0, 5 * kMiB},
+      {"5120", "5120", true, int64_t{5} << 30, int64_t{5} << 30},
+      {"5121", std::nullopt, false, 0, 0},  // a single request above 5 GiB
+      {std::nullopt, "4", false, 0, 0},     // a part below S3's 5 MiB
+      {"", std::nullopt, false, 0, 0},
+      {"64M", std::nullopt, false, 0, 0},
+      {"-1", std::nullopt, false, 0, 0},
+      {std::nullopt, "99999999999999999999", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const s3::EnvGetter env = [&](const char* name) -> std::optional<std::string> {
+      return std::string(name) == "LUMOCLI_MULTIPART_THRESHOLD_MIB" ? c.threshold : c.part;
+    };
+    const Error err = LoadTransferSizes(env);
+    EXPECT_EQ(err.ok(), c.ok) << c.threshold.value_or("-") << " " << c.part.value_or("-");
+    if (c.ok) {
+      EXPECT_EQ(CurrentTransferSizes().threshold, c.want_threshold);
+      EXPECT_EQ(CurrentTransferSizes().min_part, c.want_part);
+    } else {
+      EXPECT_NE(err.message().find("is not a whole number of MiB"), std::string::npos)
+          << err.message();
+    }
+  }
+  ASSERT_TRUE(LoadTransferSizes([](const char*) { return std::nullopt; }).ok());
+  EXPECT_EQ(PartSize(kMultipartThreshold + 1), kMinPartSize);
 }
 
 }  // namespace

@@ -17,13 +17,16 @@
 #include "library/helpers.h"
 #include "library/init.h"
 #include "library/multipart.h"
+#include "library/progress.h"
 #include "library/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/path.h"
+#include "platform/progress/progress_display.h"
 #include "platform/s3/client.h"
 #include "platform/s3/http.h"
 #include "platform/s3/records.h"
+#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -147,8 +150,14 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
     UniqueFd closer(fd);
     const std::string content_type =
         Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
-    if (struct stat st;
-        fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMultipartThreshold) {
+    struct stat st;
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ProgressDisplay progress(logger);
+    if (regular || fd < 0) {
+      PlanTransfers(1, regular ? st.st_size : static_cast<int64_t>(ctx.String("content").size()));
+      EndTransferPlan();
+    }
+    if (regular && st.st_size > CurrentTransferSizes().threshold) {
       Result<s3::PutObjectOutput> put = PutFileInParts(client,
                                                        {.bucket = bucket,
                                                         .key = key,
@@ -156,6 +165,7 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
                                                         .fd = fd,
                                                         .size = st.st_size},
                                                        kDefaultJobs);
+      progress.Stop();
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label,
                       put.error.message());
@@ -176,7 +186,9 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
     in.Key = key;
     in.ContentType = content_type;
     s3::PutObjectOutput out;
-    if (Error err = client.PutObject(in, &out)) {
+    Error err = client.PutObject(in, &out);
+    progress.Stop();
+    if (err) {
       logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label, err.message());
       return err;
     }
@@ -227,14 +239,23 @@ cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& c
       return opened.error;
     }
     AtomicFile& file = *opened.value;
+    ProgressDisplay progress(logger);
+    PlanFromFirstReply planning(client);
     if (!in.Range) {
       // A large object arrives in ranges at the same time.
       Error write_error;
-      if (Error err = GetObjectToFile(client, in, file, kDefaultJobs, &out, &write_error)) {
+      Error err = GetObjectToFile(planning, in, file, kDefaultJobs, &out, &write_error);
+      progress.Stop();
+      if (err) {
         return ReportGetFailure(logger, in, out, err, write_error, output);
       }
-    } else if (DownloadSink sink(file); Error err = client.GetObject(in, &sink, &out)) {
-      return ReportGetFailure(logger, in, out, err, sink.error(), output);
+    } else {
+      DownloadSink sink(file);
+      Error err = planning.GetObject(in, &sink, &out);
+      progress.Stop();
+      if (err) {
+        return ReportGetFailure(logger, in, out, err, sink.error(), output);
+      }
     }
     if (Error err = file.Commit()) {
       logger.Errorf("io.Copy({}, lumo://{}/{}): {}", output, in.Bucket, in.Key, err.message());

@@ -10,6 +10,7 @@
 #include "library/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
+#include "platform/progress/progress_display.h"
 #include "platform/text.h"
 
 namespace lumo {
@@ -104,11 +105,14 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     }
     const Filter& filter = *built.filter;
 
+    // A copy on the service moves no bytes through here: its line counts objects.
+    ProgressDisplay progress(logger, {.count_bytes = !(src_remote && dst_remote)});
     if (src_remote && dst_remote) {
       std::string from = LocationText(source), to = LocationText(destination);
       auto r =
           Helpers::Lumo2lumoCopy(client, source.bucket, source.key, destination.bucket,
                                  destination.key, filter, auditlog, ConsoleReporter(logger), jobs);
+      progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to,
                       EscapeControls(r.error.message()));
@@ -119,6 +123,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
       std::string from = LocationText(source);
       auto r = Helpers::Lumo2localCopy(client, source.bucket, source.key, dst, "", filter, auditlog,
                                        ConsoleReporter(logger), jobs);
+      progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst,
                       EscapeControls(r.error.message()));
@@ -129,6 +134,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
       std::string to = LocationText(destination);
       auto r = Helpers::Local2lumoCopy(client, src, "", destination.bucket, destination.key,
                                        recursive, filter, auditlog, ConsoleReporter(logger), jobs);
+      progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to,
                       EscapeControls(r.error.message()));
@@ -137,6 +143,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
       logger.Infof("Helpers.Local2lumoCopy({}, {}): OK!", src, to);
     } else {
       auto r = Helpers::LocalCopy(src, dst, recursive, filter, auditlog, ConsoleReporter(logger));
+      progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, recursive,
                       EscapeControls(r.error.message()));

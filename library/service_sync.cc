@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "library/action_support.h"
@@ -14,6 +15,7 @@
 #include "library/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
+#include "platform/progress/progress_display.h"
 #include "platform/text.h"
 
 namespace lumo {
@@ -105,6 +107,13 @@ cli::Action Service::Sync(s3::Api& client, log::Logger& logger, const S3Config& 
     options.dry_run = ctx.Bool("dry-run");
     options.checksum = ctx.Bool("checksum");
     options.jobs = jobs.value;
+    // A dry run only lists; a copy on the service moves no bytes through
+    // here, and its line counts objects.
+    std::optional<ProgressDisplay> progress;
+    if (!options.dry_run) {
+      progress.emplace(
+          logger, ProgressOptions{.count_bytes = source.value.local || destination.value.local});
+    }
     SyncCounts counts;
     Error err = RunSync(
         client, source.value, destination.value, *built.filter, options, *audit.value,
@@ -123,6 +132,7 @@ cli::Action Service::Sync(s3::Api& client, log::Logger& logger, const S3Config& 
           }
         },
         &counts);
+    progress.reset();
 
     const std::string run = fmt::format("sync({}, {})", EscapeControls(src), EscapeControls(dst));
     if (options.dry_run) {

@@ -20,6 +20,7 @@
 #include "platform/make_dirs.h"
 #include "platform/s3/client.h"
 #include "platform/s3/crypto.h"
+#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -182,7 +183,7 @@ struct Run {
       err = UploadFile(client, from, dst.bucket, dst.prefix + entry.name, auditlog, true, jobs);
     } else if (!dst.local) {
       err = CopyObjectOnService(client, src.bucket, src.prefix + entry.name, dst.bucket,
-                                dst.prefix + entry.name, auditlog);
+                                dst.prefix + entry.name, auditlog, jobs);
     } else {
       // The key must name a path of its own inside the directory, reached
       // without a symbolic link; others are passed over, never written.
@@ -202,6 +203,7 @@ struct Run {
         auditlog.Error(line);
         Note(SyncNote::Level::kWarning, line);
         ++tally.failed;
+        CountFinishedTransfers(1);
         return;
       }
       err = DownloadObject(client, src.bucket, src.prefix + entry.name, to, auditlog, true,
@@ -237,6 +239,7 @@ struct Run {
       s3::DeleteObjectOutput out;
       err = client.DeleteObject(in, &out);
     }
+    CountFinishedTransfers(1);
     if (err) {
       auditlog.Errorf("remove({}): {}", target, err.message());
       Note(SyncNote::Level::kError, fmt::format("remove({}): {}", target, err.message()));
@@ -284,23 +287,29 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
               run.Remove(pool.client(), d->name);
               return Error();
             }
+            PlanTransfers(1, 0);
             return deletions.Add(d->name);
           case SyncVerdict::kTransfer:
             if (options.dry_run) {
               run.Transfer(pool.client(), *s, pool.jobs());
               return Error();
             }
+            PlanTransfers(1, s->size);
             return pool.Submit([&run, &pool, entry = *s] {
               run.Transfer(pool.client(), entry, pool.jobs());
               return Error();
             });
           case SyncVerdict::kCheckContent:
+            PlanTransfers(1, s->size);
             return pool.Submit([&run, &pool, se = *s, de = *d] {
               Result<bool> same = SameContent(run.src, se, run.dst, de);
               if (same.error) {
                 run.Fail(run.src.EntryText(se.name), run.dst.EntryText(de.name), same.error);
+                CountFinishedTransfers(1);
               } else if (same.value) {
                 ++run.tally.unchanged;
+                PlanTransfers(0, -se.size);  // nothing to move after all
+                CountFinishedTransfers(1);
               } else {
                 run.Transfer(pool.client(), se, pool.jobs());
               }
@@ -309,6 +318,7 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
         }
         return Error();
       });
+  if (!err) EndTransferPlan();
   Error waited = pool.Wait();
   if (!err) err = waited;
 

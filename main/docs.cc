@@ -188,6 +188,19 @@ constexpr Entry kEnvironment[] = {
      "The file the keys are read from instead of ~/.aws/credentials; a leading ~ stands for "
      "$HOME. The start-up check still requires ~/.aws/credentials to exist."},
     {"HOME", "Expands a leading ~ in AWS_SHARED_CREDENTIALS_FILE."},
+    {"LUMOCLI_NO_PROGRESS",
+     "When set, to any value, no progress line is shown. Otherwise object put, object get "
+     "with --output, copy, sync and bucket clean show one on standard error when it is a "
+     "terminal and TERM is not dumb, once they have run for half a second: bytes done and "
+     "total, objects done and total, the rate over the last seconds and the time left, "
+     "redrawn in place below the log lines and erased at the end. Output to anything but a "
+     "terminal is never changed."},
+    {"LUMOCLI_MULTIPART_THRESHOLD_MIB",
+     "The size in MiB, 0 to 5120, above which files are uploaded and objects downloaded in "
+     "parts; 64 when unset. For tests and benchmarks."},
+    {"LUMOCLI_PART_SIZE_MIB",
+     "The size in MiB of a part, 5 to 5120; 16 when unset (more for files that would need more "
+     "than 10,000 parts). An invalid value of either stops the program before any command."},
     {"TZ",
      "The time zone of the times in log lines, in audit file names and in the created_at and "
      "updated_at fields of the configuration files."},

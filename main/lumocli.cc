@@ -4,16 +4,21 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/config.h"
 #include "library/helpers.h"
+#include "library/multipart.h"
+#include "library/progress.h"
 #include "main/command_tree.h"
 #include "platform/error.h"
 #include "platform/interrupt.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
+#include "platform/s3/credentials.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -42,6 +47,12 @@ int main(int argc, char** argv) {
   lumo::log::Logger& s3logger = *opened.value;
   s3logger.SetFlags(lumo::log::kDate | lumo::log::kTime);
   s3logger.SetColor(true);
+  // The progress of long transfers, kept below the log lines on a terminal.
+  s3logger.AllowStatusLine(
+      lumo::ProgressWanted(lumo::IsTerminal(STDERR_FILENO), lumo::s3::ProcessEnv));
+  if (lumo::Error err = lumo::LoadTransferSizes(lumo::s3::ProcessEnv)) {
+    s3logger.Fatal(err.message());
+  }
 
   auto home = CurrentUserHome();
   if (!home.ok()) {
@@ -71,6 +82,8 @@ int main(int argc, char** argv) {
   settings.endpoint = s3config.Endpoint;
   settings.region = s3config.Region;
   settings.debug = s3config.Debug;
+  // Through the logger, so that the dump never mixes with the progress line.
+  settings.debug_output = [&s3logger](std::string_view text) { s3logger.WriteRaw(text); };
   settings.max_retries = 1;
   settings.credentials_file = credentials;
   lumo::s3::Client s3client(std::move(settings));

@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-std::atomic<void (*)()> g_cleanup{nullptr};
+// The clean-up hooks, filled from the front; a slot once set never changes.
+constexpr int kMaxHooks = 4;
+std::atomic<void (*)()> g_cleanup[kMaxHooks] = {};
 std::atomic<int> g_deferrals{0};
 std::atomic<int> g_deferred_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -19,7 +21,9 @@ static_assert(std::atomic<void (*)()>::is_always_lock_free);
 thread_local int t_finishing = 0;
 
 void CleanUpAndDie(int sig) {
-  if (void (*cleanup)() = g_cleanup.load(); cleanup != nullptr) cleanup();
+  for (const auto& slot : g_cleanup) {
+    if (void (*cleanup)() = slot.load(); cleanup != nullptr) cleanup();
+  }
   signal(sig, SIG_DFL);
   raise(sig);  // blocked while the handler runs; delivered when it returns
 }
@@ -36,8 +40,11 @@ void OnSignal(int sig) {
 }  // namespace
 
 void InstallInterruptHandler(void (*cleanup)()) {
-  void (*none)() = nullptr;
-  if (cleanup != nullptr) g_cleanup.compare_exchange_strong(none, cleanup);
+  for (auto& slot : g_cleanup) {
+    if (cleanup == nullptr) break;
+    void (*held)() = nullptr;
+    if (slot.compare_exchange_strong(held, cleanup) || held == cleanup) break;
+  }
   static const bool installed = [] {
     for (int sig : kSignals) {
       struct sigaction old;

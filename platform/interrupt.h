@@ -1,19 +1,20 @@
 // SIGINT, SIGTERM and SIGHUP: the one handler of the process. By default a
-// signal runs the clean-up hook (removing temporary files) and ends the
-// process by the signal. While an InterruptDeferral lives, the first signal
-// is only recorded instead: requests in flight stop (the transport asks
-// InterruptRequested), work with something to undo on the service undoes it,
-// and the command ends the process by the signal (RaiseDeferredInterrupt). A
-// second signal ends it at once.
+// signal runs the clean-up hooks (removing temporary files, erasing a status
+// line) and ends the process by the signal. While an InterruptDeferral lives,
+// the first signal is only recorded instead: requests in flight stop (the
+// transport asks InterruptRequested), work with something to undo on the
+// service undoes it, and the command ends the process by the signal
+// (RaiseDeferredInterrupt). A second signal ends it at once.
 #ifndef LUMO_PLATFORM_INTERRUPT_H_
 #define LUMO_PLATFORM_INTERRUPT_H_
 
 namespace lumo {
 
 // Installs the handler once, for each of the signals that still has its
-// default action (an ignored or handled signal is left to its owner), with
-// cleanup run before the process dies of a signal. cleanup must be
-// async-signal-safe; the first hook given is kept.
+// default action (an ignored or handled signal is left to its owner), and
+// adds cleanup to the hooks run before the process dies of a signal, in the
+// order they were first given (up to four; nullptr adds none). A hook must be
+// async-signal-safe.
 void InstallInterruptHandler(void (*cleanup)());
 
 // Defers interrupts for its lifetime (see above); nests.
@@ -42,7 +43,7 @@ bool InterruptRequested();
 // The deferred signal, 0 when none arrived.
 int DeferredInterruptSignal();
 
-// When a signal was deferred: runs the clean-up hook and ends the process by
+// When a signal was deferred: runs the clean-up hooks and ends the process by
 // that signal. Otherwise returns.
 void RaiseDeferredInterrupt();
 

@@ -56,5 +56,30 @@ TEST(InterruptDeathTest, UndeferredOrSecondSignalEndsAtOnce) {
       ::testing::KilledBySignal(SIGHUP), "cleanup ran");
 }
 
+void First() {
+  const char text[] = "first\n";
+  (void)!write(STDERR_FILENO, text, sizeof text - 1);
+}
+
+void Second() {
+  const char text[] = "second\n";
+  (void)!write(STDERR_FILENO, text, sizeof text - 1);
+}
+
+// Each unit that needs a clean-up adds its own hook; all run, each once, in
+// the order first given.
+TEST(InterruptDeathTest, EveryHookRunsOnceInOrder) {
+  EXPECT_EXIT(
+      {
+        InstallInterruptHandler(First);
+        InstallInterruptHandler(Second);
+        InstallInterruptHandler(First);
+        InstallInterruptHandler(nullptr);
+        raise(SIGTERM);
+        std::exit(10);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^first\nsecond\n$");
+}
+
 }  // namespace
 }  // namespace lumo

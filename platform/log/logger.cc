@@ -4,16 +4,65 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 
+#include "platform/interrupt.h"
 #include "platform/text.h"
 
 namespace lumo::log {
 namespace {
+
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+constexpr std::string_view kEraseRest = "\x1b[K";
+constexpr std::string_view kColorReset = "\x1b[0m";
+
+// The status line as the interrupt hook sees it: the descriptor it is shown
+// on (-1 while none is), and whether a write that draws or erases it is
+// under way.
+enum StatusWrite : int { kIdle, kWriting, kClosed };
+std::atomic<int> g_status_fd{-1};
+std::atomic<int> g_status_write{kIdle};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The interrupt hook: closes the status line for good and erases it. A write
+// under way on another thread is waited for first (up to about 100 ms, in
+// case it is this thread's own), so that it cannot draw the line again after
+// the erase. Async-signal-safe: atomics, nanosleep and write only.
+void EraseStatusLineOnSignal() {
+  for (int i = 0; i < 100; ++i) {
+    int seen = kIdle;
+    if (g_status_write.compare_exchange_strong(seen, kClosed) || seen == kClosed) break;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  g_status_write.store(kClosed);
+  if (const int fd = g_status_fd.exchange(-1); fd >= 0) {
+    (void)!write(fd, kEraseLine.data(), kEraseLine.size());
+  }
+}
+
+// True when text leaves the cursor at the start of a line: it ends with a
+// line break, before the colour reset of a coloured line.
+bool EndsLine(std::string_view text) {
+  if (text.ends_with(kColorReset)) text.remove_suffix(kColorReset.size());
+  return !text.empty() && text.back() == '\n';
+}
+
+// One write(2) for the whole text; it is repeated only for the rest of a
+// short write or after an interrupted one. Failures are dropped.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 struct LevelInfo {
   Level level;
@@ -135,6 +184,13 @@ void Logger::Log(Level level, std::string_view msg) {
 }
 
 void Logger::Fatal(std::string_view msg) {
+  {
+    // The line below erases the status line, which stays away while the
+    // process ends.
+    std::lock_guard<std::mutex> lock(mu_);
+    status_closed_ = true;
+    status_.clear();
+  }
   Log(Level::kFatal, msg);
   std::exit(1);
 }
@@ -144,15 +200,65 @@ void Logger::WriteRaw(std::string_view text) {
   WriteLocked(text);
 }
 
-// One write(2) for the whole text; it is repeated only for the rest of a
-// short write or after an interrupted one. Failures are dropped.
-void Logger::WriteLocked(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+void Logger::AllowStatusLine(bool on) {
+  if (!on) SetStatusLine("");
+  std::lock_guard<std::mutex> lock(mu_);
+  status_allowed_ = on;
+}
+
+bool Logger::StatusLineAllowed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_allowed_;
+}
+
+void Logger::SetStatusLine(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!status_allowed_ || status_closed_ || text == status_) return;
+  status_ = text;
+  if (line_open_) return;  // drawn once a line ends
+  if (status_.empty()) {
+    if (status_shown_) WriteOut("", /*erase_first=*/true, /*draw_status=*/false);
+    return;
   }
+  InstallInterruptHandler(EraseStatusLineOnSignal);
+  WriteOut("", /*erase_first=*/false, /*draw_status=*/true);
+}
+
+void Logger::WriteLocked(std::string_view text) {
+  if (text.empty()) return;
+  const bool ends_line = EndsLine(text);
+  const bool draw = !status_.empty() && ends_line;
+  if (status_shown_ || draw) {
+    WriteOut(text, /*erase_first=*/status_shown_, draw);
+  } else {
+    WriteAll(fd_, text);
+  }
+  line_open_ = !ends_line;
+}
+
+void Logger::WriteOut(std::string_view text, bool erase_first, bool draw_status) {
+  int idle = kIdle;
+  if (!g_status_write.compare_exchange_strong(idle, kWriting)) {
+    // An interrupt has erased the status line for good; the process is ending.
+    status_closed_ = true;
+    status_.clear();
+    status_shown_ = false;
+    WriteAll(fd_, text);
+    return;
+  }
+  std::string out;
+  if (erase_first) out += kEraseLine;
+  out += text;
+  if (draw_status) {
+    out += '\r';
+    out += status_;
+    out += kEraseRest;
+  }
+  WriteAll(fd_, out);
+  status_shown_ = draw_status;
+  g_status_fd.store(draw_status ? fd_ : -1);
+  int writing = kWriting;
+  g_status_write.compare_exchange_strong(writing, kIdle);
 }
 
 }  // namespace lumo::log

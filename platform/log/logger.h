@@ -99,10 +99,33 @@ class Logger {
   // threshold) in one write under the lock.
   void WriteRaw(std::string_view text);
 
+  // The status line: one line of text kept below the log lines on a
+  // terminal, such as the progress of a transfer. Off until allowed, so that
+  // a logger writes nothing but its lines.
+  void AllowStatusLine(bool on);
+  bool StatusLineAllowed() const;
+  // Shows text as the status line, drawn in place of the one before
+  // ("\r", the text, erase to the end of the line); an empty text erases it,
+  // leaving the cursor at the start of the empty line. The text must fit the
+  // terminal's width less one column and hold no line break. While it is
+  // shown, every line written first erases it and draws it again below
+  // itself, in the same write, so the two never mix (a text that ends mid-line
+  // keeps it away until a line ends). A FATAL line, or an interrupt that ends
+  // the process (SIGINT, SIGTERM, SIGHUP), erases it for good. Does nothing
+  // unless allowed. One logger at a time shows a status line.
+  void SetStatusLine(std::string_view text);
+
+  // The descriptor the logger writes to.
+  int fd() const { return fd_; }
+
  private:
   // Writes to fd; owned (closed with the logger) when it is a file opened for it.
   Logger(int fd, UniqueFd owned) : fd_(fd), owned_(std::move(owned)) {}
+  // Writes text, keeping the status line below it.
   void WriteLocked(std::string_view text);
+  // Writes text in one write: after erasing the status line when
+  // erase_first, and followed by the status line when draw_status.
+  void WriteOut(std::string_view text, bool erase_first, bool draw_status);
 
   const int fd_;
   UniqueFd owned_;
@@ -110,6 +133,11 @@ class Logger {
   int flags_ = 0;
   bool color_ = false;
   int threshold_ = 0;  // 0: unset
+  bool status_allowed_ = false;
+  bool status_closed_ = false;  // erased for good
+  bool line_open_ = false;      // the last text written ended mid-line
+  std::string status_;          // the status line wanted; empty for none
+  bool status_shown_ = false;   // status_ is on the terminal
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -326,6 +328,77 @@ TEST(LoggerDeathTest, FatalWritesTheLineThenExitsWithStatus1) {
         opened.value->Fatalf("Refresh {}: {}", "config.json", "bad 100%");
       },
       testing::ExitedWithCode(1), "^\\[FATAL\\] - Refresh config.json: bad 100%\n$");
+}
+
+// The bytes a terminal receives while a status line is kept below the lines.
+TEST(LoggerStatusLineTest, LinesEraseTheStatusAndDrawItBelowThemselves) {
+  TempDir dir;
+  const std::string path = dir.File("console");
+  auto logger = OpenFile(path);
+  ASSERT_TRUE(logger);
+  logger->SetColor(true);
+  size_t seen = 0;
+  auto written = [&] {
+    const std::string all = ReadFile(path);
+    std::string fresh = all.substr(seen);
+    seen = all.size();
+    return fresh;
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> act;
+    std::string want;
+  } steps[] = {
+      {"not allowed: nothing", [&] { logger->SetStatusLine("1 MiB"); }, ""},
+      {"allowed", [&] { logger->AllowStatusLine(true); }, ""},
+      {"drawn in place", [&] { logger->SetStatusLine("1 MiB"); }, "\r1 MiB\x1b[K"},
+      {"the same text is not drawn again", [&] { logger->SetStatusLine("1 MiB"); }, ""},
+      {"replaced", [&] { logger->SetStatusLine("2 MiB"); }, "\r2 MiB\x1b[K"},
+      {"a line", [&] { logger->Info("hello"); },
+       "\r\x1b[K\x1b[0;36m[INFO] - hello\n\x1b[0m\r2 MiB\x1b[K"},
+      {"raw text", [&] { logger->WriteRaw("entry\n"); }, "\r\x1b[Kentry\n\r2 MiB\x1b[K"},
+      {"text ending mid-line keeps it away", [&] { logger->WriteRaw("abc"); }, "\r\x1b[Kabc"},
+      {"and it is not drawn over that text", [&] { logger->SetStatusLine("3 MiB"); }, ""},
+      {"until a line ends", [&] { logger->WriteRaw("def\n"); }, "def\n\r3 MiB\x1b[K"},
+      {"erased", [&] { logger->SetStatusLine(""); }, "\r\x1b[K"},
+      {"erasing twice writes nothing", [&] { logger->SetStatusLine(""); }, ""},
+      {"lines alone once erased", [&] { logger->Warn("w"); }, "\x1b[0;33m[WARN] - w\n\x1b[0m"},
+      {"shown again", [&] { logger->SetStatusLine("4 MiB"); }, "\r4 MiB\x1b[K"},
+      {"disallowed: erased", [&] { logger->AllowStatusLine(false); }, "\r\x1b[K"},
+      {"and no more drawn", [&] { logger->SetStatusLine("5 MiB"); }, ""},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(written(), step.want) << step.label;
+  }
+}
+
+TEST(LoggerStatusLineDeathTest, FatalAndInterruptsEraseItForGood) {
+  TempDir dir;
+  const std::string path = dir.File("console");
+  EXPECT_EXIT(
+      {
+        auto logger = OpenFile(path);
+        logger->AllowStatusLine(true);
+        logger->SetStatusLine("1 MiB");
+        logger->Fatal("bye");
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFile(path), "\r1 MiB\x1b[K\r\x1b[K[FATAL] - bye\n");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string signalled = dir.File("signalled-" + std::to_string(sig));
+    EXPECT_EXIT(
+        {
+          auto logger = OpenFile(signalled);
+          logger->AllowStatusLine(true);
+          logger->SetStatusLine("1 MiB");
+          raise(sig);
+          logger->Info("after");
+          std::exit(0);
+        },
+        testing::KilledBySignal(sig), "");
+    EXPECT_EQ(ReadFile(signalled), "\r1 MiB\x1b[K\r\x1b[K") << sig;
+  }
 }
 
 }  // namespace

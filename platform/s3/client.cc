@@ -13,6 +13,7 @@
 #include "platform/s3/replies.h"
 #include "platform/s3/signer.h"
 #include "platform/text.h"
+#include "platform/transfer_meter.h"
 
 namespace lumo::s3 {
 namespace {
@@ -87,19 +88,27 @@ std::string XmlText(std::string_view text) {
   return out;
 }
 
-// Passes a request body through, taking the MD5 of the bytes read; a rewind
-// (a retry) starts the digest over with the body.
+// Passes a request body through, taking the MD5 of the bytes read and
+// counting them on the active transfer meter; a rewind (a retry) starts the
+// digest over with the body and takes back the bytes counted, which are
+// counted again as they are sent again.
 class DigestingBody : public BodySource {
  public:
   explicit DigestingBody(BodySource* inner) : inner_(inner) {}
   int64_t Size() const override { return inner_->Size(); }
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> r = inner_->Read(buf, n);
-    if (!r.error) md5_.Update(std::string_view(buf, r.value));
+    if (!r.error) {
+      md5_.Update(std::string_view(buf, r.value));
+      counted_ += static_cast<int64_t>(r.value);
+      CountTransferredBytes(static_cast<int64_t>(r.value));
+    }
     return r;
   }
   Error Rewind() override {
     md5_.FinishHex();
+    CountTransferredBytes(-counted_);
+    counted_ = 0;
     return inner_->Rewind();
   }
   std::optional<std::string> Sha256Hex() override { return inner_->Sha256Hex(); }
@@ -109,21 +118,27 @@ class DigestingBody : public BodySource {
  private:
   BodySource* inner_;
   Md5Stream md5_;
+  int64_t counted_ = 0;  // bytes counted since the last rewind
 };
 
-// Passes a reply body through to the caller's sink, taking its MD5.
+// Passes a reply body through to the caller's sink, taking its MD5 and
+// counting the bytes received on the active transfer meter. (A GetObject
+// whose sink has taken bytes is never retried, so none is counted twice.)
 class DigestingSink : public BodySink {
  public:
-  explicit DigestingSink(BodySink* inner) : inner_(inner) {}
+  // Without digest only counts: a range's MD5 is no object's.
+  explicit DigestingSink(BodySink* inner, bool digest = true) : inner_(inner), digest_(digest) {}
   Error Begin(const HttpHeaders& headers) override { return inner_->Begin(headers); }
   Error Write(std::string_view chunk) override {
-    md5_.Update(chunk);
+    if (digest_) md5_.Update(chunk);
+    CountTransferredBytes(static_cast<int64_t>(chunk.size()));
     return inner_->Write(chunk);
   }
   std::string FinishHex() { return md5_.FinishHex(); }
 
  private:
   BodySink* inner_;
+  bool digest_;
   Md5Stream md5_;
 };
 
@@ -190,7 +205,15 @@ Client::Client(ClientSettings settings) : state_(std::make_unique<State>()) {
   http.connect_timeout_ms = s.settings.connect_timeout_ms;
   http.stall_timeout_s = s.settings.stall_timeout_s;
   http.user_agent = s.settings.user_agent;
-  if (s.settings.debug) http.trace = DumpToStderr;
+  if (s.settings.debug) {
+    if (s.settings.debug_output) {
+      http.trace = [output = s.settings.debug_output](std::string_view line) {
+        output(RedactHeaderLine(line) + "\n");
+      };
+    } else {
+      http.trace = DumpToStderr;
+    }
+  }
   s.http.emplace(std::move(http));
   s.endpoint = ParseEndpoint(s.settings.endpoint);
 }
@@ -359,7 +382,7 @@ Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
 Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("GetObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("GetObjectInput.Key");
-  DigestingSink digesting(sink);
+  DigestingSink digesting(sink, !in.Range);
   Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = &digesting};
   if (in.IfMatch) call.headers.emplace_back("If-Match", *in.IfMatch);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
@@ -450,7 +473,18 @@ Error Client::CreateMultipartUpload(const CreateMultipartUploadInput& in,
   if (in.Key.empty()) return InvalidParameter("CreateMultipartUploadInput.Key");
   Call call{.method = "POST", .bucket = in.Bucket, .key = in.Key, .document = true};
   call.query.emplace_back("uploads", "");
-  if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
+  const std::pair<const char*, const std::optional<std::string>*> representation[] = {
+      {"Content-Type", &in.ContentType},
+      {"Cache-Control", &in.CacheControl},
+      {"Content-Disposition", &in.ContentDisposition},
+      {"Content-Encoding", &in.ContentEncoding},
+      {"Content-Language", &in.ContentLanguage}};
+  for (const auto& [name, value] : representation) {
+    if (*value) call.headers.emplace_back(name, **value);
+  }
+  for (const auto& [name, value] : in.Metadata) {
+    call.headers.emplace_back("x-amz-meta-" + name, value);
+  }
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);

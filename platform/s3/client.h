@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,9 @@ struct ClientSettings {
   long connect_timeout_ms = 10000;
   long stall_timeout_s = 60;  // no byte moving for this long ends the request
   std::string user_agent;     // empty: none sent
+  // Where the debug dump goes instead of stderr: each line redacted, with its
+  // line feed, from the thread of the request.
+  std::function<void(std::string_view text)> debug_output;
 };
 
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,

@@ -19,12 +19,14 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "platform/s3/crypto.h"
 #include "platform/s3/debug_dump.h"
+#include "platform/transfer_meter.h"
 
 namespace lumo::s3 {
 namespace {
@@ -844,6 +846,84 @@ TEST_F(ClientTest, DroppedConnection) {
       EXPECT_EQ(Get(client, "drop", "k"), data) << c.label;
     }
   }
+}
+
+// Object bodies are counted on the active meter as they pass, once each
+// however often a request is sent again.
+TEST_F(ClientTest, BodyBytesAreCountedOnceWhateverTheRetries) {
+  struct Case {
+    const char* label;
+    const char* method;
+    json fault;  // null: none
+    bool warm;   // the request goes over a connection used before
+    size_t want_attempts;
+  } cases[] = {
+      {"put", "PUT", nullptr, false, 1},
+      {"put sent again after a 500", "PUT", {{"status", 500}, {"code", "InternalError"}}, false, 2},
+      // libcurl itself rewinds the body and resends it over a new connection.
+      {"put resent after a dropped reused connection", "PUT", {{"drop", true}}, true, 2},
+      {"get", "GET", nullptr, false, 1},
+      {"get sent again after a drop", "GET", {{"drop", true}}, false, 2},
+  };
+  {
+    Client setup(Settings());
+    MakeBucket(setup, "meter");
+    Put(setup, "meter", "stored", std::string(size_t{300} * 1024, 's'));
+  }
+  const std::string data(size_t{200} * 1024, 'm');
+  for (const auto& c : cases) {
+    Client client(Settings());
+    if (c.warm) {
+      ListObjectsOutput warm;
+      ASSERT_FALSE(client.ListObjects({.Bucket = "meter"}, &warm)) << c.label;
+    }
+    const bool put = std::string(c.method) == "PUT";
+    ASSERT_EQ(Control("POST", "clear-requests").value("ok", false), true);
+    if (!c.fault.is_null()) {
+      json fault = c.fault;
+      fault["method"] = c.method;
+      fault["path"] = put ? "^/meter/new$" : "^/meter/stored$";
+      fault["count"] = 1;
+      Fault(fault);
+    }
+    TransferMeter meter;
+    SetActiveTransferMeter(&meter);
+    Error err;
+    if (put) {
+      StringBody body(data);
+      PutObjectOutput out;
+      err = client.PutObject({.Bucket = "meter", .Key = "new", .Body = &body}, &out);
+    } else {
+      StringSink sink;
+      GetObjectOutput out;
+      err = client.GetObject({.Bucket = "meter", .Key = "stored"}, &sink, &out);
+    }
+    SetActiveTransferMeter(nullptr);
+    EXPECT_FALSE(err) << c.label << ": " << err.message();
+    EXPECT_EQ(Requests().size(), c.want_attempts) << c.label;
+    EXPECT_EQ(meter.Read().bytes_done, put ? int64_t{200} * 1024 : int64_t{300} * 1024) << c.label;
+  }
+  // Without an active meter nothing is counted anywhere.
+  TransferMeter idle;
+  Client client(Settings());
+  Put(client, "meter", "unwatched", data);
+  EXPECT_EQ(idle.Read().bytes_done, 0);
+}
+
+TEST_F(ClientTest, DebugDumpCanGoThroughTheCaller) {
+  ClientSettings settings = Settings();
+  settings.debug = true;
+  std::string dump;
+  std::mutex mu;
+  settings.debug_output = [&](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu);
+    dump += text;
+  };
+  Client client(std::move(settings));
+  MakeBucket(client, "dbg-out");
+  EXPECT_NE(dump.find("> PUT /dbg-out HTTP/1.1\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(", Signature=<redacted>\n"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find(kSecretKey), std::string::npos) << dump;
 }
 
 TEST_F(ClientTest, OneConnectionForTheRun) {

@@ -102,6 +102,8 @@ std::optional<std::string> StringBody::Sha256Hex() { return s3::Sha256Hex(data_)
 
 namespace {
 
+constexpr long kBodyBuffer = 128L << 10;
+
 void GlobalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -279,6 +281,10 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s.settings.stall_timeout_s);
   }
+  // Bodies move in pieces of kBodyBuffer: an eighth of the system calls and
+  // callbacks of libcurl's 16 KiB for a large body, at 128 KiB a connection.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBodyBuffer);
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kBodyBuffer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_text);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);

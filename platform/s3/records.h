@@ -189,6 +189,11 @@ struct CopyObjectOutput {
 struct CreateMultipartUploadInput {
   std::string Bucket{}, Key{};
   std::optional<std::string> ContentType{};
+  // Kept from a copied object's source: its other representation headers and
+  // its user metadata (names without the x-amz-meta- prefix).
+  std::optional<std::string> CacheControl{}, ContentDisposition{}, ContentEncoding{},
+      ContentLanguage{};
+  s3::Metadata Metadata{};
 };
 struct CreateMultipartUploadOutput {
   std::optional<std::string> Bucket{}, Key{}, UploadId{};

@@ -10,17 +10,22 @@ the module as skipped to CTest instead of touching the real home.
 """
 
 import dataclasses
+import fcntl
 import json
 import os
 import re
 import resource
+import selectors
 import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -123,6 +128,79 @@ class Run:
         return LOG_LINE.sub("", self.err)
 
 
+def set_terminal_size(fd, columns, rows):
+    """Gives the terminal fd is on that many columns and rows."""
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+
+class TerminalRun:
+    """lumocli running with standard error on a pseudo-terminal of its own,
+    as Home.start_on_terminal starts it: `terminal` holds every byte the
+    terminal has received so far, as written (no output processing)."""
+
+    def __init__(self, process, master):
+        self.process = process
+        self.terminal = b""
+        self._stdout = b""
+        self._master = master
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(master, selectors.EVENT_READ)
+        self._selector.register(process.stdout, selectors.EVENT_READ)
+
+    def _pump(self, timeout):
+        """Reads what arrives within timeout; False once all output has ended."""
+        if not self._selector.get_map():
+            return False
+        for key, _ in self._selector.select(timeout):
+            try:
+                data = os.read(key.fd, 65536)
+            except OSError:  # EIO: every copy of the terminal side is closed
+                data = b""
+            if not data:
+                self._selector.unregister(key.fileobj)
+            elif key.fd == self._master:
+                self.terminal += data
+            else:
+                self._stdout += data
+        return bool(self._selector.get_map())
+
+    def wait_for(self, predicate, timeout=30):
+        """Reads until predicate(terminal bytes) holds: True, or False at the
+        end of the output or after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self.terminal):
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._pump(min(left, 0.05)):
+                return predicate(self.terminal)
+        return True
+
+    def resize(self, columns, rows=24):
+        """Resizes the terminal and tells the program, as a terminal emulator
+        would (it is no session's controlling terminal, so the kernel does not)."""
+        set_terminal_size(self._master, columns, rows)
+        self.process.send_signal(signal.SIGWINCH)
+
+    def finish(self, timeout=120):
+        """Reads to the end and waits for the program; a Run whose stderr is
+        what the terminal received."""
+        deadline = time.monotonic() + timeout
+        while self._pump(max(0.0, min(0.05, deadline - time.monotonic()))):
+            if time.monotonic() > deadline:
+                self.process.kill()
+                raise AssertionError(f"lumocli still running after {timeout} s")
+        self.process.wait(timeout=max(1.0, deadline - time.monotonic()))
+        self._selector.close()
+        os.close(self._master)
+        self.process.stdout.close()
+        return Run(self.process.returncode, self._stdout, self.terminal)
+
+    def kill(self):
+        """Ends a run left behind by a failed test."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
 class Home:
     """A temporary home directory with .aws/credentials."""
 
@@ -206,6 +284,38 @@ class Home:
                self._passwd, *_as_caller([LUMOCLI, *args])]
         return subprocess.Popen(cmd, cwd=cwd or self.path, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
+
+    def start_on_terminal(self, *args, cwd=None, env=None, columns=80, rows=24):
+        """Starts lumocli as start() does, but with standard error on a new
+        pseudo-terminal of that size, TERM=xterm and LUMOCLI_NO_PROGRESS unset
+        unless env says otherwise (a None value unsets); standard output is a
+        pipe and standard input /dev/null. The terminal passes bytes through
+        as written (no output processing). Returns a TerminalRun."""
+        run_env = {k: v for k, v in os.environ.items()
+                   if not k.startswith("AWS_") and k != "LUMOCLI_NO_PROGRESS"}
+        run_env.update(HOME=self.path, TZ="UTC", TERM="xterm")
+        for name, value in (env or {}).items():
+            if value is None:
+                run_env.pop(name, None)
+            else:
+                run_env[name] = value
+        master, slave = os.openpty()
+        try:
+            set_terminal_size(slave, columns, rows)
+            attrs = termios.tcgetattr(slave)
+            attrs[1] &= ~termios.OPOST
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
+                   self._passwd, *_as_caller([LUMOCLI, *args])]
+            process = subprocess.Popen(cmd, cwd=cwd or self.path, env=run_env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=slave)
+        except BaseException:
+            os.close(master)
+            raise
+        finally:
+            os.close(slave)
+        return TerminalRun(process, master)
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)

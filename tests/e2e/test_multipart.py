@@ -80,6 +80,36 @@ class MultipartPutTest(ObjectTestCase):
                          [("POST", "uploads="), ("PUT", "")])
         self.assertTrue(self.obj("big.bin")[0] == self.data)
 
+    def test_a_completion_whose_reply_was_lost_is_found_done(self):
+        self.service.inject_fault(method="POST", query="uploadId=", drop=True, serve=True)
+        r = self.run_cli("object", "put", "lumo://bkt/big.bin", "--input", "big.bin", "--force")
+        self.assertEqual(r.status, 0, r.err)
+        sent = [(q["method"], q["query"].split("=")[0]) for q in self.service.requests()]
+        self.assertEqual(sent[-3:], [("POST", "uploadId"), ("POST", "uploadId"), ("HEAD", "")])
+        self.assertTrue(self.obj("big.bin")[0] == self.data)
+
+    def test_a_long_completion_is_waited_for_through_its_spaces(self):
+        # Past a second the service answers as S3 does to a long completion:
+        # 200 at once, spaces, then the result, which may be an error.
+        cases = [
+            ("completed", dict(serve=True), 0),
+            # An <Error> after the 200 is a late failure, tried again once.
+            ("refused", dict(status=400, code="InvalidPart", count=2,
+                             message="One or more of the specified parts could not be found."), 1),
+        ]
+        for label, fault, status in cases:
+            with self.subTest(label):
+                self.service.inject_fault(method="POST", query="uploadId=", hold_s=2.5, **fault)
+                r = self.run_cli("object", "put", "lumo://bkt/big.bin", "--input", "big.bin",
+                                 "--force")
+                self.assertEqual(r.status, status, r.err)
+                if status:
+                    self.assertIn("InvalidPart", r.messages[-1][1])
+                    self.assertEqual(self.service.requests()[-1]["method"], "DELETE")
+                    self.assertEqual(self.uploads_left(), [])
+                else:
+                    self.assertTrue(self.obj("big.bin")[0] == self.data)
+
     def test_an_interrupt_aborts_the_upload_then_ends_by_the_signal(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
@@ -184,6 +214,86 @@ class CopyTest(ObjectTestCase):
         with open(os.path.join(self.work, "out", "sub", "big.bin"), "rb") as f:
             self.assertTrue(f.read() == self.data, "downloaded file differs")
         self.assertEqual(self.read("out/small.txt"), b"small")
+
+
+class ServiceCopyTest(ObjectTestCase):
+    """Objects too large for one CopyObject (S3 refuses above 5 GiB; the test
+    service here above 20 MiB) are copied on the service in ranges with
+    UploadPartCopy, each on condition that the source is unchanged."""
+
+    SIZE = 40 * MIB + 7  # parts of 16, 16 and 8 MiB + 7 bytes
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.data = os.urandom(MIB) * 40 + b"seven!!"
+
+    def setUp(self):
+        super().setUp()
+        self.s3.create_bucket(Bucket="dst")
+        self.s3.put_object(Bucket="bkt", Key="big.bin", Body=self.data, ContentType="image/png",
+                           CacheControl="no-cache", Metadata={"note": "kept"})
+        self.s3.put_object(Bucket="bkt", Key="small.txt", Body=b"small")
+        self.etag = self.s3.head_object(Bucket="bkt", Key="big.bin")["ETag"]
+        self.service.set_single_request_limit(20 * MIB)
+
+    def part_copies(self):
+        return [q for q in self.service.requests() if "x-amz-copy-source-range" in q["headers"]]
+
+    def test_a_refused_copy_goes_in_ranges(self):
+        invalid = dict(method="PUT", path="^/dst/", status=400, code="InvalidRequest",
+                       message="The specified copy source is larger than the maximum "
+                               "allowable size for a copy source: 5368709120")
+        cases = [
+            ("one object", ["copy", "lumo://bkt/big.bin", "lumo://dst/big.bin"], None),
+            ("S3's refusal text", ["copy", "lumo://bkt/big.bin", "lumo://dst/big.bin"], invalid),
+            ("recursive", ["copy", "lumo://bkt", "lumo://dst"], None),
+            ("sync", ["sync", "lumo://bkt/", "lumo://dst/"], None),
+        ]
+        for label, args, fault in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.service.set_single_request_limit(None if fault else 20 * MIB)
+                for key in self.keys("dst"):
+                    self.s3.delete_object(Bucket="dst", Key=key)
+                if fault:
+                    self.service.inject_fault(**fault)
+                r = self.run_cli(*args)
+                self.assertEqual(r.status, 0, r.err)
+                copies = self.part_copies()
+                self.assertEqual(sorted(q["headers"]["x-amz-copy-source-range"] for q in copies),
+                                 [f"bytes=0-{16 * MIB - 1}", f"bytes={16 * MIB}-{32 * MIB - 1}",
+                                  f"bytes={32 * MIB}-{self.SIZE - 1}"])
+                self.assertEqual({q["headers"]["x-amz-copy-source-if-match"] for q in copies},
+                                 {self.etag})
+                got = self.s3.get_object(Bucket="dst", Key="big.bin")
+                self.assertTrue(got["Body"].read() == self.data, "copied object differs")
+                self.assertEqual((got["ContentType"], got["CacheControl"], got["Metadata"]),
+                                 ("image/png", "no-cache", {"note": "kept"}))
+                self.assertEqual(self.s3.list_multipart_uploads(Bucket="dst").get("Uploads", []),
+                                 [])
+                if label in ("recursive", "sync"):
+                    self.assertEqual(self.obj("small.txt", bucket="dst")[0], b"small")
+
+    def test_a_failed_part_aborts_the_copy(self):
+        cases = [
+            ("refused", dict(status=403, code="AccessDenied", message="Access Denied"),
+             "AccessDenied"),
+            ("source changed", dict(status=412, code="PreconditionFailed",
+                                    message="At least one of the pre-conditions you specified "
+                                            "did not hold"), "PreconditionFailed"),
+        ]
+        for label, fault, code in cases:
+            with self.subTest(label):
+                self.service.inject_fault(method="PUT", query="partNumber=2&", **fault)
+                r = self.run_cli("copy", "lumo://bkt/big.bin", "lumo://dst/big.bin")
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual(r.messages[-1][0], "ERROR")
+                self.assertIn(code, r.messages[-1][1])
+                self.assertEqual(self.service.requests()[-1]["method"], "DELETE")
+                self.assertEqual(self.s3.list_multipart_uploads(Bucket="dst").get("Uploads", []),
+                                 [])
+                self.assertEqual(self.keys("dst"), [])
 
 
 if __name__ == "__main__":

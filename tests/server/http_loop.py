@@ -8,16 +8,26 @@ request. One thread serves everything: a thread per connection would spend
 more time handing the interpreter lock between threads than serving once a
 client keeps dozens of connections busy.
 
-The application is a WSGI callable with one addition: delay_for(raw_path)
-gives the seconds to wait before the request is served. Setting
+The application is a WSGI callable with two additions: delay_for(raw_path)
+gives the seconds to wait before the request is served, and
+runs_long(method, raw_query), when the application has it, names requests
+that may take long: they run in a thread, with S3's keep-alive reply when
+they do (see Server._call_long). Setting
 environ["lumo.drop"] makes the server close the connection without a reply.
+A reply given as an iterator (not a list) is written a piece at a time, so a
+large body is never held whole.
+
+With a bandwidth, every connection carries at most that many bytes a second
+each way, as one TCP stream over a long link does.
 """
 
 import asyncio
 import email.utils
 import http
 import io
+import re
 import signal
+import socket
 import sys
 import traceback
 from urllib.parse import unquote_to_bytes
@@ -54,6 +64,47 @@ def parse_head(head):
     return parts[0], parts[1], parts[2], headers
 
 
+class Pace:
+    """Holds one connection to `rate` bytes a second (None: no limit)."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self._free_at = 0.0
+
+    def piece(self):
+        """The size of the pieces a paced transfer moves: a fiftieth of a second's worth."""
+        return max(1 << 16, int(self.rate / 50)) if self.rate else 1 << 20
+
+    async def take(self, size):
+        """Waits until size more bytes may pass."""
+        if not self.rate:
+            return
+        now = asyncio.get_running_loop().time()
+        start = max(self._free_at, now)
+        self._free_at = start + size / self.rate
+        if start > now:
+            await asyncio.sleep(start - now)
+
+
+async def read_paced(reader, length, pace):
+    """length bytes of a body, as bytes read a piece at a time and joined once:
+    readexactly of a large body grows its buffer a receive at a time, and
+    bytes (unlike a bytearray) pass through io.BytesIO without a copy."""
+    pieces = []
+    left = length
+    while left:
+        size = min(pace.piece(), left)
+        await pace.take(size)
+        while size:
+            data = await reader.read(size)
+            if not data:
+                raise asyncio.IncompleteReadError(b"".join(pieces), length)
+            pieces.append(data)
+            size -= len(data)
+            left -= len(data)
+    return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+
+
 async def read_chunked(reader):
     body = bytearray()
     while True:
@@ -74,11 +125,13 @@ async def read_chunked(reader):
 
 
 class Server:
-    def __init__(self, app, host="127.0.0.1", port=0):
+    def __init__(self, app, host="127.0.0.1", port=0, bandwidth=None):
         self.app = app
         self.host = host
         self.port = port
+        self.bandwidth = bandwidth  # bytes a second each way, per connection
         self._server = None
+        self._app_lock = asyncio.Lock()
 
     async def start(self):
         self._server = await asyncio.start_server(self._connection, self.host, self.port,
@@ -87,8 +140,15 @@ class Server:
 
     async def _connection(self, reader, writer):
         peer = writer.get_extra_info("peername") or ("", 0)
+        pace = Pace(self.bandwidth)
+        if self.bandwidth:
+            # Small socket buffers, so that the pace is not hidden by what the
+            # kernel takes or gives at once.
+            sock = writer.get_extra_info("socket")
+            for option in (socket.SO_SNDBUF, socket.SO_RCVBUF):
+                sock.setsockopt(socket.SOL_SOCKET, option, pace.piece())
         try:
-            while await self._one_request(reader, writer, peer):
+            while await self._one_request(reader, writer, peer, pace):
                 pass
         except (asyncio.IncompleteReadError, ConnectionError):
             pass  # the client went away
@@ -101,7 +161,7 @@ class Server:
         finally:
             writer.close()
 
-    async def _one_request(self, reader, writer, peer):
+    async def _one_request(self, reader, writer, peer, pace):
         """Serves one request; returns whether the connection stays open."""
         try:
             head = await reader.readuntil(b"\r\n\r\n")
@@ -121,11 +181,12 @@ class Server:
         chunked = "chunked" in values.get("transfer-encoding", "").lower()
         if chunked:
             body = await read_chunked(reader)
+            await pace.take(len(body))
         else:
             length = values.get("content-length", "0") or "0"
             if not length.isdigit():
                 raise BadRequest(f"bad Content-Length {length!r}")
-            body = await reader.readexactly(int(length)) if int(length) else b""
+            body = await read_paced(reader, int(length), pace)
 
         raw_path, _, raw_query = target.partition("?")
         environ = {
@@ -168,15 +229,28 @@ class Server:
             captured["status"], captured["headers"] = status, reply_headers
             return lambda data: None
 
-        try:
+        def call_app():
             result = self.app(environ, start_response)
-            reply_body = b"".join(result)
-            if hasattr(result, "close"):
-                result.close()
+            if isinstance(result, list):
+                return None, b"".join(result)
+            return result, b""  # a reply body to write a piece at a time
+
+        try:
+            # The application serves one request at a time (moto is not
+            # thread-safe), even one that runs in a thread of its own.
+            async with self._app_lock:
+                runs_long = getattr(self.app, "runs_long", None)
+                if runs_long and runs_long(method, raw_query):
+                    outcome = await self._call_long(call_app, writer)
+                    if outcome is None:
+                        return keep_alive and not environ.get("lumo.drop")
+                    pieces, reply_body = outcome
+                else:
+                    pieces, reply_body = call_app()
         except Exception:
             traceback.print_exc(file=sys.stderr)
             captured = {"status": "500 Internal Server Error", "headers": []}
-            reply_body = b""
+            pieces, reply_body = None, b""
         if environ.get("lumo.drop"):
             return False
         code_text, _, reason = captured["status"].partition(" ")
@@ -190,21 +264,73 @@ class Server:
                 continue
             has_length = has_length or name.lower() == "content-length"
             out.append(f"{name}: {value}\r\n")
+        if pieces is not None and not has_length:
+            pieces, reply_body = None, b"".join(pieces)
         if not has_length and code not in (204, 304):
             out.append(f"Content-Length: {len(reply_body)}\r\n")
         if not keep_alive:
             out.append("Connection: close\r\n")
         out.append("\r\n")
         head_bytes = "".join(out).encode("latin-1")
-        if method == "HEAD" or code in (204, 304) or not reply_body:
-            writer.write(head_bytes)
-        elif len(reply_body) <= 1 << 16:
-            writer.write(head_bytes + reply_body)
-        else:
-            writer.write(head_bytes)
-            writer.write(reply_body)
-        await writer.drain()
+        if method == "HEAD" or code in (204, 304):
+            pieces, reply_body = None, b""
+        await self._write(writer, pace, head_bytes + reply_body
+                          if len(reply_body) <= 1 << 16 else head_bytes)
+        if len(reply_body) > 1 << 16:
+            await self._write(writer, pace, reply_body)
+        if pieces is not None:
+            try:
+                for piece in pieces:
+                    await self._write(writer, pace, piece)
+            finally:
+                if hasattr(pieces, "close"):
+                    pieces.close()
         return keep_alive
+
+
+    async def _call_long(self, call_app, writer):
+        """Runs call_app in a thread. When it takes longer than a second, the
+        reply is S3's to a long request (a CompleteMultipartUpload of a large
+        object): 200 at once, then a space every second so that the client
+        does not take the silence for a stalled connection, then the body,
+        which carries any error as an <Error> document. Returns call_app's
+        outcome, or None once that reply was written."""
+        future = asyncio.get_running_loop().run_in_executor(None, call_app)
+        done, _ = await asyncio.wait({future}, timeout=1.0)
+        if done:
+            return future.result()
+        writer.write(("HTTP/1.1 200 OK\r\n"
+                      f"Server: {SERVER_NAME}\r\n"
+                      f"Date: {email.utils.formatdate(usegmt=True)}\r\n"
+                      "Content-Type: application/xml\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n").encode("latin-1"))
+        while not done:
+            writer.write(b"1\r\n \r\n")
+            await writer.drain()
+            done, _ = await asyncio.wait({future}, timeout=1.0)
+        try:
+            pieces, body = future.result()
+            if pieces is not None:
+                body = b"".join(pieces)
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            body = (b"<Error><Code>InternalError</Code>"
+                    b"<Message>We encountered an internal error.</Message></Error>")
+        # After the spaces, an XML declaration would not be well-formed.
+        body = re.sub(rb"^\s*<\?xml[^>]*\?>\s*", b"", body)
+        if body:
+            writer.write(b"%x\r\n%s\r\n" % (len(body), body))
+        writer.write(b"0\r\n\r\n")
+        await writer.drain()
+        return None
+
+    @staticmethod
+    async def _write(writer, pace, data):
+        step = pace.piece() if pace.rate else len(data) or 1
+        for at in range(0, len(data), step):
+            await pace.take(min(step, len(data) - at))
+            writer.write(data[at:at + step])
+            await writer.drain()
 
 
 def serve_forever(server, ready):

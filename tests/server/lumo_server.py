@@ -36,6 +36,13 @@ MAX_SKEW_SECONDS = 15 * 60
 PRINTABLE_ASCII = "".join(chr(c) for c in range(32, 127))
 LIST_QUERY_KEYS = {"prefix", "marker", "max-keys", "delimiter", "encoding-type"}
 SHA256_HEX = re.compile(r"^[0-9a-f]{64}$")
+# Objects at least this large are read in place from moto's stored body, a
+# slice at a time, for GetObject and UploadPartCopy: moto would read the whole
+# body for every request, so that a ranged download of a large object cost
+# the service the object's size for every range.
+IN_PLACE_SIZE = 8 << 20
+SLICE_SIZE = 1 << 20
+BYTE_RANGE = re.compile(r"^bytes=(\d*)-(\d*)$")
 CREDENTIAL_REGION = re.compile(r"(Credential=[^/,\s]+/\d{8}/)[^/,\s]*(/)")
 
 DEFAULT_STATS_XML = (
@@ -52,7 +59,8 @@ ET.register_namespace("", S3_NS)
 
 
 class Reply:
-    """An HTTP reply: status code, header pairs and the whole body."""
+    """An HTTP reply: status code, header pairs and the body (bytes, or an
+    iterator of bytes after a Content-Length header)."""
 
     def __init__(self, status, headers=None, body=b""):
         self.status = status
@@ -68,7 +76,17 @@ class Reply:
 
 
 def flip_first_byte(data):
-    return bytes([data[0] ^ 0xFF]) + data[1:] if data else data
+    """data (bytes, or an iterator of bytes) with its first byte changed."""
+    if isinstance(data, (bytes, bytearray)):
+        return bytes([data[0] ^ 0xFF]) + data[1:] if data else data
+
+    def flipped():
+        first = True
+        for chunk in data:
+            if first and chunk:
+                chunk, first = bytes([chunk[0] ^ 0xFF]) + chunk[1:], False
+            yield chunk
+    return flipped()
 
 
 def status_line(code):
@@ -332,6 +350,9 @@ class LumoApp:
         self._omit_next_marker = False
         self._omit_is_truncated = False
         self._bucket_region = {}
+        # Single PutObject bodies and CopyObject sources above this many
+        # bytes are refused with EntityTooLarge, as S3 does above 5 GiB.
+        self._single_request_limit = None
 
     def __call__(self, environ, start_response):
         body = self._read_body(environ)
@@ -345,7 +366,13 @@ class LumoApp:
             environ["lumo.drop"] = True
             return []
         start_response(status_line(reply.status), reply.headers)
-        return [reply.body]
+        return [reply.body] if isinstance(reply.body, (bytes, bytearray)) else reply.body
+
+    @staticmethod
+    def runs_long(method, raw_query):
+        """CompleteMultipartUpload puts the whole object together: seconds
+        for hundreds of MiB, minutes for GiB."""
+        return method == "POST" and "uploadId=" in raw_query
 
     def delay_for(self, raw_path):
         """Seconds the server waits before serving a request: control
@@ -398,6 +425,9 @@ class LumoApp:
                         self._omit_next_marker = bool(data["omit_next_marker"])
                     if "omit_is_truncated" in data:
                         self._omit_is_truncated = bool(data["omit_is_truncated"])
+                    if "single_request_limit" in data:
+                        limit = data["single_request_limit"]
+                        self._single_request_limit = None if limit is None else int(limit)
             else:
                 return self._json(404, {"error": f"no control {name}"})
         except (KeyError, TypeError, ValueError, AttributeError,
@@ -446,6 +476,12 @@ class LumoApp:
                                  "We encountered an internal error.")),
             "count": int(given("count", 1)),
             "drop": bool(data.get("drop")),
+            # The request is served as usual (with drop: first, and only its
+            # reply lost).
+            "serve": bool(data.get("serve")),
+            # Seconds the service spends on the request before its reply
+            # (holding the whole service, unless the request runs long).
+            "hold_s": float(given("hold_s", 0)),
             "no_body": bool(data.get("no_body")),
             # A raw body replaces the XML error body: any text, even "".
             "body": None if data.get("body") is None else str(
@@ -488,11 +524,17 @@ class LumoApp:
         with self._lock:
             self._log.append(entry)
         fault = self._take_fault(method, raw_path, raw_query)
+        if fault and fault["hold_s"]:
+            time.sleep(fault["hold_s"])
+        if fault and fault["serve"] and not fault["drop"]:
+            fault = None
         if fault and fault["corrupt"]:
             reply = self._s3(environ, method, raw_path, raw_query, headers, body,
                              corrupt=True)
         elif fault:
             if fault["drop"]:
+                if fault["serve"]:
+                    self._s3(environ, method, raw_path, raw_query, headers, body)
                 return None
             if fault["body"] is not None:
                 reply = raw_reply(fault["status"], fault["body"],
@@ -565,6 +607,18 @@ class LumoApp:
                                "The specified upload does not exist. The upload ID may be "
                                "invalid, or the upload may have been aborted or completed.",
                                method)
+        object_level = len(segments) == 2 and bool(segments[1])
+        if method == "PUT" and object_level:
+            reply = self._refuse_too_large(bucket, names, headers, body)
+            if reply is None and {"partNumber", "uploadId"} <= set(names) and \
+                    "x-amz-copy-source" in headers:
+                reply = self._upload_part_copy(moto_env, raw_path, raw_query, headers)
+            if reply is not None:
+                return reply
+        if method == "GET" and object_level and not names:
+            reply = self._get_in_place(moto_env, raw_path, bucket, segments[1], headers)
+            if reply is not None:
+                return reply
         reply = self._call_moto(moto_env)
         if method == "POST" and "uploadId" in names and reply.status == 200:
             # moto names the root of this reply "...Response"; S3 says "...Result"...
@@ -575,6 +629,137 @@ class LumoApp:
             # S3 gives none.
             if any(k.lower() == "x-amz-version-id" and v == "null" for k, v in reply.headers):
                 reply.set_header("x-amz-version-id", None)
+        return reply
+
+    @staticmethod
+    def _stored_key(bucket, key):
+        """moto's current version of bucket/key, or None."""
+        found = moto_bucket(bucket)
+        return None if found is None else found.keys.get(key)
+
+    @staticmethod
+    def _copy_source(headers):
+        """(bucket, key) of the x-amz-copy-source header, or None when it
+        names a version or cannot be read."""
+        source = unquote(headers.get("x-amz-copy-source", ""))
+        if "?" in source or "/" not in source.lstrip("/"):
+            return None
+        bucket, key = source.lstrip("/").split("/", 1)
+        return bucket, key
+
+    def _refuse_too_large(self, bucket, names, headers, body):
+        """EntityTooLarge for a single PutObject or CopyObject above the set
+        limit; None otherwise."""
+        with self._lock:
+            limit = self._single_request_limit
+        if limit is None or names:
+            return None
+        if "x-amz-copy-source" in headers:
+            source = self._copy_source(headers)
+            stored = source and self._stored_key(*source)
+            size = stored.size if stored else 0
+        else:
+            size = len(body)
+        if size <= limit:
+            return None
+        return error_reply(400, "EntityTooLarge",
+                           "Your proposed upload exceeds the maximum allowed size",
+                           extra=[("ProposedSize", str(size)),
+                                  ("MaxSizeAllowed", str(limit))])
+
+    @staticmethod
+    def _read_slices(stored, first, last):
+        """The bytes first..last of a stored object, a slice at a time."""
+        position = first
+        while position <= last:
+            with stored.lock:
+                stored._value_buffer.seek(position)
+                chunk = stored._value_buffer.read(min(SLICE_SIZE, last + 1 - position))
+            if not chunk:
+                raise IOError("the stored object ended early")
+            position += len(chunk)
+            yield chunk
+
+    @staticmethod
+    def _byte_range(text, size):
+        """(first, last) of a single "bytes=a-b" range within size bytes, or
+        None for anything else (moto answers those)."""
+        match = BYTE_RANGE.match(text.strip())
+        if not match or not (match.group(1) or match.group(2)):
+            return None
+        if match.group(1):
+            first = int(match.group(1))
+            last = int(match.group(2)) if match.group(2) else size - 1
+        else:
+            first, last = max(0, size - int(match.group(2))), size - 1
+        last = min(last, size - 1)
+        return (first, last) if first <= last else None
+
+    def _upload_part_copy(self, moto_env, raw_path, raw_query, headers):
+        """UploadPartCopy from a large object as UploadPart of the source's
+        range, read in place; None to let moto answer."""
+        source = self._copy_source(headers)
+        stored = source and self._stored_key(*source)
+        if not stored or stored.size < IN_PLACE_SIZE:
+            return None
+        wanted = headers.get("x-amz-copy-source-if-match")
+        if wanted is not None and wanted.strip('"') != stored.etag.strip('"'):
+            return error_reply(412, "PreconditionFailed",
+                               "At least one of the pre-conditions you specified did not hold",
+                               extra=[("Condition", "x-amz-copy-source-If-Match")])
+        span = (0, stored.size - 1)
+        if "x-amz-copy-source-range" in headers:
+            span = self._byte_range(headers["x-amz-copy-source-range"], stored.size)
+            if span is None:
+                return None
+        data = b"".join(self._read_slices(stored, *span))
+        env = self._sub_environ(moto_env, "PUT", raw_path, raw_query)
+        for name in list(env):
+            if name.startswith("HTTP_X_AMZ_COPY_SOURCE") or name == "HTTP_CONTENT_MD5":
+                env.pop(name)
+        env["wsgi.input"] = io.BytesIO(data)
+        env["CONTENT_LENGTH"] = str(len(data))
+        reply = self._call_moto(env)
+        if reply.status != 200:
+            return reply
+        etag = next((v for k, v in reply.headers if k.lower() == "etag"), "")
+        modified = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        return xml_reply(200, '<?xml version="1.0" encoding="UTF-8"?>\n'
+                         f"<CopyPartResult><LastModified>{modified}</LastModified>"
+                         f"<ETag>{escape(etag)}</ETag></CopyPartResult>")
+
+    def _get_in_place(self, moto_env, raw_path, bucket, key, headers):
+        """GetObject of a large object, read in place a slice at a time
+        (moto's HEAD gives the headers and checks the conditions); None to
+        let moto answer."""
+        stored = self._stored_key(bucket, key)
+        if stored is None or stored.size < IN_PLACE_SIZE or \
+                any(name.startswith("x-amz-server-side-encryption-customer") for name in headers):
+            return None
+        span = (0, stored.size - 1)
+        if "range" in headers:
+            span = self._byte_range(headers["range"], stored.size)
+            if span is None:
+                return None
+        env = self._sub_environ(moto_env, "HEAD", raw_path)
+        env.pop("HTTP_RANGE", None)
+        for name in ("HTTP_IF_MATCH", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE",
+                     "HTTP_IF_UNMODIFIED_SINCE"):
+            if name in moto_env:
+                env[name] = moto_env[name]
+        head = self._call_moto(env)
+        if head.status != 200:
+            return None  # moto's GET answers with its error body
+        reply = Reply(206 if "range" in headers else 200, head.headers)
+        reply.set_header("Content-Length", str(span[1] + 1 - span[0]))
+        if "range" in headers:
+            reply.set_header("Content-Range", f"bytes {span[0]}-{span[1]}/{stored.size}")
+            # A checksum of the whole object does not describe a range; S3
+            # sends none with one.
+            for name, _ in list(reply.headers):
+                if name.lower().startswith("x-amz-checksum-"):
+                    reply.set_header(name, None)
+        reply.body = self._read_slices(stored, *span)
         return reply
 
     @staticmethod
@@ -793,6 +978,46 @@ class LumoApp:
         return Reply(captured["status"], captured["headers"], body)
 
 
+def read_rest_at_once(stream):
+    """werkzeug's LimitedStream.readall, in one read of the stream below
+    instead of 64 KiB reads appended to a growing buffer: the io.BytesIO of
+    our bodies then gives its bytes without a copy (a copy of a body of
+    hundreds of MiB costs a second here)."""
+    if stream.is_exhausted:
+        stream.on_exhausted()
+        return b""
+    data = stream._stream.read(stream.limit - stream._pos)
+    stream._pos += len(data)
+    return data
+
+
+def complete_without_copies(original):
+    """moto's FakeMultipart.complete, for an upload without additional
+    checksums, joining the parts once instead of appending each to a growing
+    buffer and copying the whole again for a checksum nobody asked for
+    (seconds for an object of hundreds of MiB)."""
+    from moto.s3.exceptions import EntityTooSmall, InvalidPart, MalformedXML
+    from moto.s3.models import S3_UPLOAD_PART_MIN_SIZE
+
+    def complete(self, body):
+        if self.metadata.get("x-amz-checksum-algorithm"):
+            return original(self, body)
+        pieces, md5s, last = [], bytearray(), None
+        for number, etag in body:
+            part = self.parts.get(number)
+            if part is None or part.etag.replace('"', "") != etag.replace('"', ""):
+                raise InvalidPart()
+            if last is not None and last.contentsize < S3_UPLOAD_PART_MIN_SIZE:
+                raise EntityTooSmall()
+            md5s += bytes.fromhex(part.etag.replace('"', ""))
+            pieces.append(part.value)
+            last = part
+        if not pieces:
+            raise MalformedXML
+        return b"".join(pieces), f"{hashlib.md5(md5s).hexdigest()}-{len(pieces)}", None
+    return complete
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port", type=int, default=0)
@@ -802,14 +1027,24 @@ def main(argv=None):
     parser.add_argument("--delay-ms", type=float, default=0.0,
                         help="wait this long before serving each S3 request, "
                         "as a distant service would (control requests do not wait)")
+    parser.add_argument("--bandwidth-mib", type=float, default=0.0,
+                        help="carry at most this many MiB a second each way on every "
+                        "connection, as one TCP stream over a long link does (0: no limit)")
     args = parser.parse_args(argv)
     if not 0 <= args.delay_ms <= 60000:
         parser.error("--delay-ms must be between 0 and 60000")
+    if args.bandwidth_mib < 0:
+        parser.error("--bandwidth-mib must not be negative")
 
     from moto.server import create_backend_app
+    import werkzeug.wsgi
+    werkzeug.wsgi.LimitedStream.readall = read_rest_at_once
+    from moto.s3.models import FakeMultipart
+    FakeMultipart.complete = complete_without_copies(FakeMultipart.complete)
     app = LumoApp(create_backend_app("s3"), args.access_key, args.secret_key,
                   args.delay_ms)
-    server = http_loop.Server(app, "127.0.0.1", args.port)
+    server = http_loop.Server(app, "127.0.0.1", args.port,
+                              bandwidth=args.bandwidth_mib * (1 << 20) or None)
     if args.exit_on_stdin_eof:
         def watch_stdin():
             while sys.stdin.buffer.read(4096):

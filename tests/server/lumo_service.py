@@ -27,13 +27,16 @@ class LumoService:
     """One local lumo test service process on a free 127.0.0.1 port."""
 
     def __init__(self, access_key=ACCESS_KEY, secret_key=SECRET_KEY,
-                 server_script=SERVER_SCRIPT, delay_ms=0):
+                 server_script=SERVER_SCRIPT, delay_ms=0, bandwidth_mib=0):
         """`delay_ms` makes every S3 request wait that long before it is
-        served, as over a long network path; requests still run in parallel."""
+        served, as over a long network path; requests still run in parallel.
+        `bandwidth_mib` holds every connection to that many MiB a second each
+        way, as one TCP stream over a long link (0: no limit)."""
         self.access_key = access_key
         self.secret_key = secret_key
         self.server_script = server_script
         self.delay_ms = delay_ms
+        self.bandwidth_mib = bandwidth_mib
         self.port = None
         self.endpoint = None
         self._process = None
@@ -61,6 +64,8 @@ class LumoService:
                    self.secret_key, "--exit-on-stdin-eof"]
         if self.delay_ms:
             command += ["--delay-ms", str(self.delay_ms)]
+        if self.bandwidth_mib:
+            command += ["--bandwidth-mib", str(self.bandwidth_mib)]
         self._process = subprocess.Popen(
             command,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
@@ -169,7 +174,13 @@ class LumoService:
         `method`, `path` and `query` (regular expressions searched in the raw
         path and query; unset matches any).
 
-        The reply: no reply at all with `drop`; else status `status` (500)
+        `hold_s` makes the service spend that many seconds on the request
+        first (holding every other request meanwhile, unless it is one that
+        runs in a thread of its own: CompleteMultipartUpload).
+
+        The reply: the usual one with `serve`; no reply at all with `drop`
+        (the request served first with `serve`, so that only its reply is
+        lost); else status `status` (500)
         with the raw text `body` (any text, "" included) as
         `content_type` (application/xml) when `body` is given; else an XML
         <Error> of `code` and `message` (InternalError), without body when
@@ -187,6 +198,12 @@ class LumoService:
     def set_omit_is_truncated(self, flag):
         """Makes ListObjects replies leave IsTruncated out (True) or carry it."""
         self._control("POST", "options", {"omit_is_truncated": bool(flag)})
+
+    def set_single_request_limit(self, limit):
+        """Makes the service refuse a single PutObject body or CopyObject
+        source above `limit` bytes with EntityTooLarge, as S3 does above
+        5 GiB (None: no limit)."""
+        self._control("POST", "options", {"single_request_limit": limit})
 
     # Seeding through the S3 API.
 

@@ -1,0 +1,83 @@
+// A command's progress, drawn as the console logger's status line while the
+// command's transfers run.
+#ifndef LUMO_PLATFORM_PROGRESS_PROGRESS_DISPLAY_H_
+#define LUMO_PLATFORM_PROGRESS_PROGRESS_DISPLAY_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/log/logger.h"
+#include "platform/progress/progress_line.h"
+#include "platform/transfer_meter.h"
+
+namespace lumo {
+
+struct ProgressOptions {
+  // false when the work moves no bytes through this process (copies on the
+  // service, deletions): the line counts objects.
+  bool count_bytes = true;
+};
+
+// The lines of one display over time.
+class ProgressFrames {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Nothing is shown before the work has run this long, so that short
+  // commands never flash a line.
+  static constexpr Clock::duration kDelay = std::chrono::milliseconds(500);
+  // The span the rate is measured over.
+  static constexpr Clock::duration kRateSpan = std::chrono::seconds(5);
+
+  ProgressFrames(Clock::time_point start, ProgressOptions options);
+  // Takes the reading at now into the rate and returns the line for it at
+  // width columns: empty until kDelay has passed since start.
+  std::string At(const TransferMeter::Reading& reading, Clock::time_point now, int width);
+
+ private:
+  Clock::time_point start_;
+  ProgressOptions options_;
+  RateWindow rate_;
+};
+
+// While it lives, its meter is the active one and, when the console logger
+// allows a status line, one thread draws the line from the meter: first
+// after ProgressFrames::kDelay, then at most every kInterval, fitted to the
+// terminal's width (read again after each resize). When the console allows
+// none it does nothing at all: no meter is active and no thread runs.
+class ProgressDisplay {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{100};
+  // The columns assumed of a terminal that reports none.
+  static constexpr int kDefaultColumns = 80;
+
+  // console is borrowed and must outlive the display.
+  explicit ProgressDisplay(log::Logger& console, ProgressOptions options = {});
+  // Stop().
+  ~ProgressDisplay();
+  ProgressDisplay(const ProgressDisplay&) = delete;  // owns a thread
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  // Ends the drawing thread, erases the line (leaving the cursor at the start
+  // of the empty line) and makes no meter active. The transfers must be over.
+  // Idempotent.
+  void Stop();
+
+ private:
+  void Draw();
+  int Columns() const;
+
+  log::Logger& console_;
+  TransferMeter meter_;
+  ProgressFrames frames_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_PLATFORM_PROGRESS_PROGRESS_DISPLAY_H_
