@@ -260,7 +260,12 @@ def main():
     try:
         big = os.path.join(work, "big.bin")
         write_random(big, LARGE_MIB)
+        # moto keeps a stored body above 5 MiB in a temporary file, written
+        # through a buffer first: two copies of every part. The link's service
+        # holds its bodies in memory instead, so that it carries more.
+        os.environ["MOTO_S3_DEFAULT_KEY_BUFFER_SIZE"] = str(8 << 30)
         with LumoService(delay_ms=delay_ms, bandwidth_mib=mib_s) as service:
+            del os.environ["MOTO_S3_DEFAULT_KEY_BUFFER_SIZE"]
             bench.use_service(service)
             print(f"\nlong fat link: {delay_ms:g} ms a request, {mib_s:g} MiB/s a connection, "
                   f"{LARGE_MIB} MiB:", flush=True)
