@@ -81,12 +81,18 @@ class MultipartPutTest(ObjectTestCase):
         self.assertTrue(self.obj("big.bin")[0] == self.data)
 
     def test_a_completion_whose_reply_was_lost_is_found_done(self):
-        self.service.inject_fault(method="POST", query="uploadId=", drop=True, serve=True)
-        r = self.run_cli("object", "put", "lumo://bkt/big.bin", "--input", "big.bin", "--force")
-        self.assertEqual(r.status, 0, r.err)
-        sent = [(q["method"], q["query"].split("=")[0]) for q in self.service.requests()]
-        self.assertEqual(sent[-3:], [("POST", "uploadId"), ("POST", "uploadId"), ("HEAD", "")])
-        self.assertTrue(self.obj("big.bin")[0] == self.data)
+        # Lost at once, or after the spaces of a completion that took long.
+        for hold_s in (0, 1.5):
+            with self.subTest(hold_s=hold_s):
+                self.service.inject_fault(method="POST", query="uploadId=", drop=True,
+                                          serve=True, hold_s=hold_s)
+                r = self.run_cli("object", "put", "lumo://bkt/big.bin", "--input", "big.bin",
+                                 "--force")
+                self.assertEqual(r.status, 0, r.err)
+                sent = [(q["method"], q["query"].split("=")[0]) for q in self.service.requests()]
+                self.assertEqual(sent[-3:],
+                                 [("POST", "uploadId"), ("POST", "uploadId"), ("HEAD", "")])
+                self.assertTrue(self.obj("big.bin")[0] == self.data)
 
     def test_a_long_completion_is_waited_for_through_its_spaces(self):
         # Past a second the service answers as S3 does to a long completion:

@@ -241,7 +241,7 @@ class Server:
             async with self._app_lock:
                 runs_long = getattr(self.app, "runs_long", None)
                 if runs_long and runs_long(method, raw_query):
-                    outcome = await self._call_long(call_app, writer)
+                    outcome = await self._call_long(call_app, writer, environ)
                     if outcome is None:
                         return keep_alive and not environ.get("lumo.drop")
                     pieces, reply_body = outcome
@@ -288,13 +288,14 @@ class Server:
         return keep_alive
 
 
-    async def _call_long(self, call_app, writer):
+    async def _call_long(self, call_app, writer, environ):
         """Runs call_app in a thread. When it takes longer than a second, the
         reply is S3's to a long request (a CompleteMultipartUpload of a large
         object): 200 at once, then a space every second so that the client
         does not take the silence for a stalled connection, then the body,
-        which carries any error as an <Error> document. Returns call_app's
-        outcome, or None once that reply was written."""
+        which carries any error as an <Error> document (or, for a dropped
+        request, never comes). Returns call_app's outcome, or None once that
+        reply was written."""
         future = asyncio.get_running_loop().run_in_executor(None, call_app)
         done, _ = await asyncio.wait({future}, timeout=1.0)
         if done:
@@ -310,6 +311,8 @@ class Server:
             done, _ = await asyncio.wait({future}, timeout=1.0)
         try:
             pieces, body = future.result()
+            if environ.get("lumo.drop"):
+                return None  # the reply is cut short where it stands
             if pieces is not None:
                 body = b"".join(pieces)
         except Exception:
