@@ -65,22 +65,27 @@ std::optional<std::string> MultipartEtag(const std::vector<s3::CompletedPart>& p
   return fmt::format("\"{}-{}\"", md5.FinishHex(), parts.size());
 }
 
-// Sends parts 1 to parts of the upload with send_part (which gives a part's
-// ETag), up to jobs at a time on connections made from client, then
-// completes the upload with them in order. Any failure aborts it.
+// Sends parts 1 to parts of the upload with send_part (which gives the ETag
+// the service gave the part), up to jobs at a time on connections made from
+// client, then completes the upload with them in order. Any failure, a part
+// without an ETag included, aborts it.
 Result<s3::CompleteMultipartUploadOutput> SendParts(
     s3::Api& client, const std::string& bucket, const std::string& key,
     const std::string& upload_id, int parts, int jobs,
-    const std::function<Result<std::string>(s3::Api&, int)>& send_part) {
+    const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part) {
   std::vector<s3::CompletedPart> done(static_cast<size_t>(parts));
   Error err;
   {
     TransferPool pool(client, std::min(jobs, parts));
     for (int number = 1; number <= parts && !err; ++number) {
       err = pool.Submit([&, number]() -> Error {
-        Result<std::string> etag = send_part(pool.client(), number);
+        Result<std::optional<std::string>> etag = send_part(pool.client(), number);
         if (!etag.ok()) return etag.error;
-        done[static_cast<size_t>(number - 1)] = {.PartNumber = number, .ETag = etag.value};
+        if (!etag.value) {
+          return Error::New(
+              fmt::format("{}/{}: the service gave part {} no ETag", bucket, key, number));
+        }
+        done[static_cast<size_t>(number - 1)] = {.PartNumber = number, .ETag = *etag.value};
         return Error();
       });
     }
@@ -123,9 +128,6 @@ Result<s3::PutObjectOutput> PutWhole(s3::Api& client, const FileUpload& file) {
   return out;
 }
 
-}  // namespace
-
-namespace {
 // Written once by LoadTransferSizes before any thread starts; read after.
 TransferSizes sizes;
 
@@ -183,7 +185,7 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
   const int64_t part_size = PartSize(file.size);
   Result<s3::CompleteMultipartUploadOutput> completed =
       SendParts(client, file.bucket, file.key, *created.UploadId, PartCount(file.size), jobs,
-                [&](s3::Api& conn, int number) -> Result<std::string> {
+                [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
                   const int64_t offset = part_size * (number - 1);
                   s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));
                   s3::UploadPartOutput out;
@@ -195,11 +197,7 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
                                                      &out)) {
                     return failed;
                   }
-                  if (!out.ETag) {
-                    return Error::New(fmt::format("{}/{}: the service gave part {} no ETag",
-                                                  file.bucket, file.key, number));
-                  }
-                  return *out.ETag;
+                  return out.ETag;
                 });
   if (!completed.ok()) return completed.error;
   s3::PutObjectOutput out;
@@ -241,7 +239,7 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
   const int64_t part_size = PartSize(size);
   const std::string copy_source = fmt::format("/{}/{}", copy.src_bucket, copy.src_key);
   return SendParts(client, copy.dst_bucket, copy.dst_key, *created.UploadId, PartCount(size), jobs,
-                   [&](s3::Api& conn, int number) -> Result<std::string> {
+                   [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
                      const int64_t first = part_size * (number - 1);
                      const int64_t last = std::min(first + part_size, size) - 1;
                      s3::UploadPartCopyInput in{.Bucket = copy.dst_bucket,
@@ -254,11 +252,7 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
                      if (size > 0) in.CopySourceRange = fmt::format("bytes={}-{}", first, last);
                      s3::UploadPartCopyOutput out;
                      if (Error failed = conn.UploadPartCopy(in, &out)) return failed;
-                     if (!out.ETag) {
-                       return Error::New(fmt::format("{}/{}: the service gave part {} no ETag",
-                                                     copy.dst_bucket, copy.dst_key, number));
-                     }
-                     return *out.ETag;
+                     return out.ETag;
                    });
 }
 

@@ -742,11 +742,7 @@ class LumoApp:
             if span is None:
                 return None
         env = self._sub_environ(moto_env, "HEAD", raw_path)
-        env.pop("HTTP_RANGE", None)
-        for name in ("HTTP_IF_MATCH", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE",
-                     "HTTP_IF_UNMODIFIED_SINCE"):
-            if name in moto_env:
-                env[name] = moto_env[name]
+        env.pop("HTTP_RANGE", None)  # the conditions stay, copied with the rest
         head = self._call_moto(env)
         if head.status != 200:
             return None  # moto's GET answers with its error body
