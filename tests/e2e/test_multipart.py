@@ -94,6 +94,20 @@ class MultipartPutTest(ObjectTestCase):
                                  [("POST", "uploadId"), ("POST", "uploadId"), ("HEAD", "")])
                 self.assertTrue(self.obj("big.bin")[0] == self.data)
 
+    def test_an_upload_gone_without_its_object_is_a_failure(self):
+        # The completion finds the upload gone, but the key holds another
+        # object: not this upload's, so the run fails.
+        self.s3.put_object(Bucket="bkt", Key="big.bin", Body=b"older")
+        self.service.inject_fault(method="POST", query="uploadId=", status=404,
+                                  code="NoSuchUpload", message="The specified upload does not exist.")
+        r = self.run_cli("object", "put", "lumo://bkt/big.bin", "--input", "big.bin", "--force")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertIn("NoSuchUpload", r.messages[-1][1])
+        sent = [(q["method"], q["query"].split("=")[0]) for q in self.service.requests()]
+        self.assertEqual(sent[-3:], [("POST", "uploadId"), ("HEAD", ""), ("DELETE", "uploadId")])
+        self.assertEqual(self.obj("big.bin")[0], b"older")
+        self.assertEqual(self.uploads_left(), [])
+
     def test_a_long_completion_is_waited_for_through_its_spaces(self):
         # Past a second the service answers as S3 does to a long completion:
         # 200 at once, spaces, then the result, which may be an error.
