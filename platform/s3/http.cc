@@ -120,6 +120,35 @@ std::string_view StripLineEnd(std::string_view line) {
 
 }  // namespace
 
+struct HttpShare::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self_ptr) {
+    static_cast<Impl*>(self_ptr)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self_ptr) {
+    static_cast<Impl*>(self_ptr)->locks[data].unlock();
+  }
+};
+
+HttpShare::HttpShare() : impl_(std::make_unique<Impl>()) {
+  GlobalInitOnce();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) return;
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+HttpShare::~HttpShare() {
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+void* HttpShare::handle() const { return impl_->share; }
+
 struct HttpTransport::Impl {
   HttpSettings settings;
   CURL* curl = nullptr;
@@ -296,6 +325,14 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   if (!s.settings.user_agent.empty()) {
     curl_easy_setopt(c, CURLOPT_USERAGENT, s.settings.user_agent.c_str());
   }
+  if (!s.settings.ca_bundle.empty()) {
+    // The bundle replaces the system's authorities, the directory included.
+    curl_easy_setopt(c, CURLOPT_CAINFO, s.settings.ca_bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (s.settings.share != nullptr && s.settings.share->handle() != nullptr) {
+    curl_easy_setopt(c, CURLOPT_SHARE, s.settings.share->handle());
+  }
   if (s.settings.trace) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
@@ -346,6 +383,7 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   }
   if (rc != CURLE_OK) {
     response->failure = HttpResponse::Failure::kNetwork;
+    response->timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     std::string detail = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(rc);
     return Error::WithCode(fmt::format("RequestError: send request failed: {} {}: {}",
                                        request.method, request.url, detail),
