@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -123,6 +124,9 @@ std::string_view StripLineEnd(std::string_view line) {
 struct HttpShare::Impl {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex first_mu;
+  std::condition_variable first_done;
+  enum class First { kNone, kInFlight, kDone } first = First::kNone;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self_ptr) {
     static_cast<Impl*>(self_ptr)->locks[data].lock();
@@ -149,9 +153,28 @@ HttpShare::~HttpShare() {
 
 void* HttpShare::handle() const { return impl_->share; }
 
+bool HttpShare::AwaitFirstConnection(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(impl_->first_mu);
+  if (impl_->first == Impl::First::kNone) {
+    impl_->first = Impl::First::kInFlight;
+    return true;
+  }
+  impl_->first_done.wait_for(lock, wait, [this] { return impl_->first == Impl::First::kDone; });
+  return false;
+}
+
+void HttpShare::FirstConnectionDone() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->first_mu);
+    impl_->first = Impl::First::kDone;
+  }
+  impl_->first_done.notify_all();
+}
+
 struct HttpTransport::Impl {
   HttpSettings settings;
   CURL* curl = nullptr;
+  bool used = false;  // a request went over the handle: it has a connection of its own
   char error_text[CURL_ERROR_SIZE] = {};
 
   // State of the request in flight.
@@ -368,7 +391,17 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
+  // A handle's first request opens its connection: over HTTPS, after the
+  // run's first connection has a session to resume.
+  const bool first_use = !s.used;
+  s.used = true;
+  bool leads = false;
+  if (first_use && s.settings.share != nullptr && request.url.starts_with("https:")) {
+    leads = s.settings.share->AwaitFirstConnection(
+        std::chrono::milliseconds(s.settings.connect_timeout_ms));
+  }
   const CURLcode rc = curl_easy_perform(c);
+  if (leads) s.settings.share->FirstConnectionDone();
   curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

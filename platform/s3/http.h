@@ -2,6 +2,7 @@
 #ifndef LUMO_PLATFORM_S3_HTTP_H_
 #define LUMO_PLATFORM_S3_HTTP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,14 @@ class HttpShare {
   HttpShare(const HttpShare&) = delete;
   HttpShare& operator=(const HttpShare&) = delete;
   void* handle() const;  // the libcurl share handle
+
+  // The first new HTTPS connection of a run goes alone: the others wait
+  // until its first request has ended (bounded by wait), so that they resume
+  // its TLS session instead of each making a full handshake. Returns whether
+  // the caller leads, in which case it calls FirstConnectionDone after its
+  // request.
+  bool AwaitFirstConnection(std::chrono::milliseconds wait);
+  void FirstConnectionDone();
 
  private:
   struct Impl;

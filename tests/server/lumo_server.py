@@ -539,6 +539,8 @@ class LumoApp:
             # generator of the given seed so that runs repeat.
             "share": float(given("share", 1.0)),
             "random": random.Random(int(given("seed", 0))),
+            # Headers added to the fault's reply, such as Retry-After.
+            "headers": [(str(k), str(v)) for k, v in (data.get("headers") or {}).items()],
         }
         with self._lock:
             self._faults.append(fault)
@@ -583,6 +585,7 @@ class LumoApp:
             time.sleep(fault["hold_s"])
         if fault and fault["cut_after"] is not None:
             environ["lumo.cut_after"] = fault["cut_after"]
+            entry["cut"] = True
             fault = None
         if fault and fault["serve"] and not fault["drop"]:
             fault = None
@@ -601,6 +604,8 @@ class LumoApp:
                 reply = error_reply(fault["status"], fault["code"],
                                     fault["message"], method,
                                     no_body=fault["no_body"])
+            for name, value in fault["headers"]:
+                reply.set_header(name, value)
         else:
             try:
                 reply = self._s3(environ, method, raw_path, raw_query, headers,
@@ -609,8 +614,18 @@ class LumoApp:
                 traceback.print_exc(file=sys.stderr)
                 reply = error_reply(500, "InternalError",
                                     "We encountered an internal error.", method)
+        # The body bytes the reply carries (as far as a cut lets them go).
+        if isinstance(reply.body, (bytes, bytearray)):
+            size = len(reply.body)
+        else:
+            size = next((int(v) for k, v in reply.headers if k.lower() == "content-length"), 0)
+        if method == "HEAD":
+            size = 0
+        if environ.get("lumo.cut_after") is not None:
+            size = min(size, environ["lumo.cut_after"])
         with self._lock:
             entry["status"] = reply.status
+            entry["reply_size"] = size
         return reply
 
     def _s3(self, environ, method, raw_path, raw_query, headers, body, corrupt=False):

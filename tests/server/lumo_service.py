@@ -208,6 +208,7 @@ class LumoService:
         after that many bytes and the connection is closed. `share` (1.0)
         makes the fault hit only that share of the matching requests, drawn
         from a generator seeded with `seed` (0), so that a run repeats.
+        `headers` ({}) adds headers to the fault's reply (Retry-After).
         """
         self._control("POST", "fault", fault)
 
