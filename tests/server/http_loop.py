@@ -296,31 +296,43 @@ class Server:
             pieces, reply_body = None, b""
         # A fault may cut the reply's body after this many bytes.
         left = environ.get("lumo.cut_after")
+        written = 0  # body bytes handed to the connection
 
         async def write_body(data):
-            nonlocal left
+            nonlocal left, written
             if left is not None:
                 data, cut = data[:left], len(data) > left
                 left -= len(data)
                 await self._write(writer, pace, data)
+                written += len(data)
                 if cut or left <= 0:
                     raise CutShort()
                 return
             await self._write(writer, pace, data)
+            written += len(data)
 
-        await self._write(writer, pace, head_bytes + reply_body
-                          if len(reply_body) <= 1 << 16 and left is None else head_bytes)
-        if len(reply_body) > 1 << 16 or (left is not None and reply_body):
-            await write_body(reply_body)
-        if pieces is not None:
-            try:
-                for piece in pieces:
-                    await write_body(piece)
-            finally:
-                if hasattr(pieces, "close"):
-                    pieces.close()
-        if left is not None:
-            raise CutShort()
+        try:
+            small = len(reply_body) <= 1 << 16 and left is None
+            await self._write(writer, pace, head_bytes + reply_body if small else head_bytes)
+            if small:
+                written += len(reply_body)
+            elif reply_body:
+                await write_body(reply_body)
+            if pieces is not None:
+                try:
+                    for piece in pieces:
+                        await write_body(piece)
+                finally:
+                    if hasattr(pieces, "close"):
+                        pieces.close()
+            if left is not None:
+                raise CutShort()
+        finally:
+            # What the reply carried before it ended or was cut, for the
+            # application's log (a client that stops reading cuts it too).
+            sent = getattr(self.app, "reply_sent", None)
+            if sent:
+                sent(environ, written)
         return keep_alive
 
 

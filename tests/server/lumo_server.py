@@ -614,19 +614,18 @@ class LumoApp:
                 traceback.print_exc(file=sys.stderr)
                 reply = error_reply(500, "InternalError",
                                     "We encountered an internal error.", method)
-        # The body bytes the reply carries (as far as a cut lets them go).
-        if isinstance(reply.body, (bytes, bytearray)):
-            size = len(reply.body)
-        else:
-            size = next((int(v) for k, v in reply.headers if k.lower() == "content-length"), 0)
-        if method == "HEAD":
-            size = 0
-        if environ.get("lumo.cut_after") is not None:
-            size = min(size, environ["lumo.cut_after"])
+        environ["lumo.entry"] = entry
         with self._lock:
             entry["status"] = reply.status
-            entry["reply_size"] = size
         return reply
+
+    def reply_sent(self, environ, size):
+        """The server wrote size bytes of the reply's body (fewer than it
+        holds when cut, or when the client stopped reading)."""
+        entry = environ.get("lumo.entry")
+        if entry is not None:
+            with self._lock:
+                entry["reply_size"] = size
 
     def _s3(self, environ, method, raw_path, raw_query, headers, body, corrupt=False):
         error, region = self._verifier.verify(method, raw_path, raw_query,
