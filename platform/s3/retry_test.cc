@@ -13,7 +13,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-EnvGetter Env(std::optional<std::string> attempts, std::optional<std::string> bundle = {}) {
+EnvGetter Env(const std::optional<std::string>& attempts,
+              const std::optional<std::string>& bundle = {}) {
   return [=](const char* name) -> std::optional<std::string> {
     if (std::string(name) == "AWS_MAX_ATTEMPTS") return attempts;
     if (std::string(name) == "AWS_CA_BUNDLE") return bundle;
