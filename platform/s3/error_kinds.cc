@@ -27,6 +27,8 @@ constexpr CodeKind kCodes[] = {
     {"PreconditionFailed", ErrorKind::kPreconditionFailed},
     {"InvalidRange", ErrorKind::kInvalidRange},
     {"NotImplemented", ErrorKind::kNotImplemented},
+    {"InvalidArgument", ErrorKind::kInvalidArgument},
+    {"InvalidStorageClass", ErrorKind::kInvalidArgument},
 };
 
 }  // namespace
