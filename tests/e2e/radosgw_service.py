@@ -122,7 +122,9 @@ class Radosgw:
         return False
 
     def _env(self):
-        env = dict(os.environ)
+        # The ceph tool runs on Debian's Python: the test's own Python path
+        # (such as that of the unprivileged pass) would shadow its packages.
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
         env["CEPH_CONF"] = os.path.join(self.dir, "ceph.conf")
         return env
 

@@ -34,6 +34,13 @@ PROGRAMS = ("swift-ring-builder", "swift-proxy-server", "swift-account-server",
 SERVERS = ("account", "container", "object")
 
 
+def _system_python_env():
+    """The environment without the test's own Python path: Swift runs on
+    Debian's Python and its packages, which the test's copies (such as those
+    of the unprivileged pass) would shadow."""
+    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+
+
 class SwiftError(RuntimeError):
     """The packages are missing or the servers could not be started."""
 
@@ -225,7 +232,7 @@ class Swift:
         interpreter = _interpreter_of(shutil.which("swift-ring-builder"))
         p = subprocess.run([interpreter, "-c", BUILD_RINGS, etc,
                             *(f"{name}:{ports[name]}" for name in SERVERS)],
-                           capture_output=True, timeout=60)
+                           capture_output=True, timeout=60, env=_system_python_env())
         if p.returncode != 0:
             raise SwiftError(f"building the rings failed: {p.stderr.decode(errors='replace')}")
         with open(os.path.join(etc, "proxy-server.conf"), "w") as f:
@@ -255,6 +262,7 @@ class Swift:
         self._log = open(os.path.join(self.dir, "servers.log"), "wb")
         self._process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._log,
                                          stderr=subprocess.STDOUT, cwd=self.dir,
+                                         env=_system_python_env(),
                                          start_new_session=True, preexec_fn=_die_with_parent)
         while True:
             if self._process.poll() is not None:
