@@ -78,20 +78,20 @@ class RefusingConditionApi : public s3::Api {
   std::vector<std::string> warnings;
 
   Error HeadObject(const s3::HeadObjectInput&, s3::HeadObjectOutput* out) override {
-    calls.push_back("HeadObject");
+    calls.emplace_back("HeadObject");
     out->ContentLength = int64_t{12} << 20;
     out->ETag = etag;
     return Error();
   }
   Error CreateMultipartUpload(const s3::CreateMultipartUploadInput&,
                               s3::CreateMultipartUploadOutput* out) override {
-    calls.push_back("CreateMultipartUpload");
+    calls.emplace_back("CreateMultipartUpload");
     out->UploadId = "up";
     return Error();
   }
   Error UploadPartCopy(const s3::UploadPartCopyInput& in, s3::UploadPartCopyOutput* out) override {
-    calls.push_back("UploadPartCopy " + std::to_string(in.PartNumber) +
-                    (in.CopySourceIfMatch ? " if-match" : ""));
+    calls.emplace_back("UploadPartCopy " + std::to_string(in.PartNumber) +
+                       (in.CopySourceIfMatch ? " if-match" : ""));
     if (in.CopySourceIfMatch) {
       return Error::WithCode("PreconditionFailed: refused (status code 412)", "PreconditionFailed",
                              412);
@@ -102,13 +102,13 @@ class RefusingConditionApi : public s3::Api {
   }
   Error CompleteMultipartUpload(const s3::CompleteMultipartUploadInput&,
                                 s3::CompleteMultipartUploadOutput* out) override {
-    calls.push_back("CompleteMultipartUpload");
+    calls.emplace_back("CompleteMultipartUpload");
     out->ETag = "\"c-3\"";
     return Error();
   }
   Error AbortMultipartUpload(const s3::AbortMultipartUploadInput&,
                              s3::AbortMultipartUploadOutput*) override {
-    calls.push_back("AbortMultipartUpload");
+    calls.emplace_back("AbortMultipartUpload");
     return Error();
   }
 
@@ -178,7 +178,7 @@ TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtT
     EXPECT_EQ(r.ok(), c.ok) << c.change_at << ": " << r.error.message();
     std::vector<std::string> want = {"HeadObject", "CreateMultipartUpload"};
     want.insert(want.end(), parts.begin(), parts.end());
-    want.push_back(c.last);
+    want.emplace_back(c.last);
     EXPECT_EQ(api.calls, want) << c.change_at;
     EXPECT_EQ(api.warnings.size(), 1u) << c.change_at;
     if (!c.ok) {
