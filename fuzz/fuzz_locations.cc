@@ -105,8 +105,15 @@ void CheckParseUrl(std::string_view text) {
 void CheckLocations(std::string_view text) {
   const Result<Url> url = ParseUrl(text);
   const Result<Location> loc = Helpers::ParseLumoUri(text);
-  FUZZ_CHECK(loc.ok() == url.ok(), "ParseLumoUri and ParseUrl disagree on " + Show(text));
+  // A location is refused whenever a URL parser would drop or decode part of
+  // its text into another key: a "?" or "#", or a "%" of no escape.
+  const size_t start = text.find("://");
+  const std::string_view rest = start == std::string_view::npos ? text : text.substr(start + 3);
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    FUZZ_CHECK(!loc.ok(), "a location with \"?\" or \"#\" was accepted: " + Show(text));
+  }
   if (loc.ok()) {
+    FUZZ_CHECK(url.ok(), "ParseLumoUri accepted what ParseUrl refused: " + Show(text));
     std::string_view key = url.value.path;
     if (key.starts_with('/')) key.remove_prefix(1);
     FUZZ_CHECK(
@@ -118,31 +125,32 @@ void CheckLocations(std::string_view text) {
   }
 
   const std::string_view trimmed = TrimSpace(text);
-  const std::string bucket = Helpers::ResolveBucket(text);
+  const Result<std::string> bucket = Helpers::ResolveBucket(text);
+  const Result<Location> parsed = Helpers::ParseLumoUri(trimmed);
   if (!trimmed.starts_with(kScheme)) {
-    FUZZ_CHECK(bucket == trimmed, "ResolveBucket(" + Show(text) + ") gave " + Show(bucket));
+    FUZZ_CHECK(bucket.ok() && bucket.value == trimmed,
+               "ResolveBucket(" + Show(text) + ") gave " + Show(bucket.value));
   } else {
-    const Result<Url> location = ParseUrl(trimmed);
-    FUZZ_CHECK(bucket == (location.ok() ? location.value.host : std::string(trimmed)),
-               "ResolveBucket(" + Show(text) + ") gave " + Show(bucket));
+    FUZZ_CHECK(bucket.ok() == parsed.ok() && bucket.value == parsed.value.bucket,
+               "ResolveBucket(" + Show(text) + ") gave " + Show(bucket.value));
   }
 
-  const Location object = Helpers::ResolveObjectWithBucket(text);
+  const Result<Location> object = Helpers::ResolveObjectWithBucket(text);
   if (!trimmed.starts_with(kScheme)) {
-    FUZZ_CHECK(object.bucket.empty(), "a key without a location got a bucket: " + Show(text));
-    FUZZ_CHECK(object.key != ".", "the key \".\" from " + Show(text));
+    FUZZ_CHECK(object.ok(), "a key without a location was refused: " + Show(text));
+    FUZZ_CHECK(object.value.bucket.empty(), "a key without a location got a bucket: " + Show(text));
+    FUZZ_CHECK(object.value.key != ".", "the key \".\" from " + Show(text));
     // A cleaned key is clean: resolving it again gives it back.
-    if (TrimSpace(object.key) == object.key && !object.key.starts_with(kScheme)) {
-      const Location again = Helpers::ResolveObjectWithBucket(object.key);
-      FUZZ_CHECK(again.bucket.empty() && again.key == object.key,
-                 "key " + Show(object.key) + " resolves again to " + Show(again.key));
+    const std::string& key = object.value.key;
+    if (TrimSpace(key) == key && !key.starts_with(kScheme)) {
+      const Result<Location> again = Helpers::ResolveObjectWithBucket(key);
+      FUZZ_CHECK(again.ok() && again.value.bucket.empty() && again.value.key == key,
+                 "key " + Show(key) + " resolves again to " + Show(again.value.key));
     }
   } else {
-    const Result<Location> parsed = Helpers::ParseLumoUri(trimmed);
-    if (parsed.ok()) {
-      FUZZ_CHECK(object.bucket == parsed.value.bucket && object.key == parsed.value.key,
-                 "ResolveObjectWithBucket and ParseLumoUri disagree on " + Show(text));
-    }
+    FUZZ_CHECK(object.ok() == parsed.ok() && object.value.bucket == parsed.value.bucket &&
+                   object.value.key == parsed.value.key,
+               "ResolveObjectWithBucket and ParseLumoUri disagree on " + Show(text));
   }
 }
 

@@ -9,17 +9,24 @@ std::string FirstArgTrimmed(const cli::Context& ctx) {
   return ctx.Args().empty() ? std::string() : std::string(TrimSpace(ctx.Args().front()));
 }
 
-std::string BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback) {
-  std::string bucket = ctx.Args().empty() ? std::string() : Helpers::ResolveBucket(ctx.Args()[0]);
-  if (bucket.empty() && fallback != nullptr) bucket = fallback->Bucket;
+Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback) {
+  Result<std::string> bucket =
+      ctx.Args().empty() ? std::string() : Helpers::ResolveBucket(ctx.Args()[0]);
+  if (bucket.ok() && bucket.value.empty() && fallback != nullptr) bucket.value = fallback->Bucket;
   return bucket;
 }
 
-Location ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config) {
+Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config) {
   const auto& args = ctx.Args();
-  Location target = Helpers::ResolveObjectWithBucket(args.empty() ? std::string_view() : args[0]);
-  if (target.bucket.empty()) target.bucket = config.Bucket;
+  Result<Location> target =
+      Helpers::ResolveObjectWithBucket(args.empty() ? std::string_view() : args[0]);
+  if (target.ok() && target.value.bucket.empty()) target.value.bucket = config.Bucket;
   return target;
+}
+
+Error RefuseLocation(log::Logger& logger, const Error& err) {
+  logger.Warn(err.message());
+  return err;
 }
 
 Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err) {

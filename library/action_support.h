@@ -19,12 +19,18 @@ namespace lumo {
 std::string FirstArgTrimmed(const cli::Context& ctx);
 
 // The bucket named by the first positional argument; when it names none, the
-// default bucket of fallback (when given). "" when neither gives one.
-std::string BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback);
+// default bucket of fallback (when given). "" when neither gives one; the
+// location's error when the argument is a location that cannot be read.
+Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback);
 
 // The object location of the first positional argument, its bucket taken
-// from the default bucket of config when the argument names none.
-Location ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config);
+// from the default bucket of config when the argument names none; the
+// location's error when the argument is a location that cannot be read.
+Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config);
+
+// Refuses a location that cannot be read: err's message as a warning, then err
+// to end the command with, before any request.
+Error RefuseLocation(log::Logger& logger, const Error& err);
 
 // Refuses the command's arguments: err's message as a warning, the running
 // command's help, then err to end the command with.

@@ -8,6 +8,7 @@
 #include "library/init.h"
 #include "platform/http_reason.h"
 #include "platform/s3/client.h"
+#include "platform/s3/error_kinds.h"
 #include "platform/text.h"
 
 namespace lumo {
@@ -19,7 +20,9 @@ constexpr const char kStorageClassHeader[] = "X-Amz-Storage-Class";
 
 cli::Action Bucket::Create(s3::Api& client, log::Logger& logger) {
   return [&client, &logger](cli::Context& ctx) -> Error {
-    const std::string bucket = BucketArgOrDefault(ctx, nullptr);
+    const Result<std::string> named = BucketArgOrDefault(ctx, nullptr);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const std::string& bucket = named.value;
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     logger.Info(std::string("Creating new bucket ") + kDefaultCliScheme + bucket);
     s3::CreateBucketInput in;
@@ -29,7 +32,16 @@ cli::Action Bucket::Create(s3::Api& client, log::Logger& logger) {
     s3::RequestOptions options;
     options.extra_headers.emplace_back(kStorageClassHeader, storage);
     s3::CreateBucketOutput out;
-    if (Error err = client.CreateBucket(in, options, &out)) {
+    Error err = client.CreateBucket(in, options, &out);
+    if (err && !ctx.IsSet("storage") && s3::KindOf(err) == s3::ErrorKind::kInvalidArgument) {
+      // S3 services other than lumo refuse the class header that nobody asked
+      // for; the bucket is theirs to make without it.
+      logger.Infof("The service refused the {} header ({}): creating the bucket without it",
+                   kStorageClassHeader, err.code());
+      out = s3::CreateBucketOutput();
+      err = client.CreateBucket(in, s3::RequestOptions(), &out);
+    }
+    if (err) {
       logger.Errorf("s3client.CreateBucket({}): {}", s3::GoString(in), err.message());
       return err;
     }
@@ -41,7 +53,9 @@ cli::Action Bucket::Create(s3::Api& client, log::Logger& logger) {
 cli::Action Bucket::Explore(s3::Api& client, log::Logger& logger, const S3Config& config,
                             const LumoConfig& catalogue) {
   return [&client, &logger, &config, &catalogue](cli::Context& ctx) -> Error {
-    const std::string bucket = BucketArgOrDefault(ctx, &config);
+    const Result<std::string> named = BucketArgOrDefault(ctx, &config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const std::string& bucket = named.value;
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     logger.Info(std::string("Exploring bucket ") + kDefaultCliScheme + bucket);
     s3::HeadBucketInput in;
@@ -51,9 +65,20 @@ cli::Action Bucket::Explore(s3::Api& client, log::Logger& logger, const S3Config
       logger.Errorf("s3client.HeadBucket({}): {}", s3::GoString(in), err.message());
       return err;
     }
-    const std::string region = out.meta.Header("X-Amz-Region");
     const std::string storage = out.meta.Header(kStorageClassHeader);
-    const std::string endpoint = catalogue.HostByRegion(region).host;
+    std::string region = out.meta.Header("X-Amz-Region");
+    if (region.empty()) {
+      Result<std::string> resolved = Helpers::BucketLocation(client, bucket);
+      if (!resolved.ok()) {
+        logger.Errorf("Helpers.BucketLocation(?, {}): {}", bucket, resolved.error.message());
+        return resolved.error;
+      }
+      region = std::move(resolved.value);
+    }
+    // A region outside the catalogue is served where the client is pointed,
+    // never at the catalogue's first host.
+    const std::string endpoint =
+        catalogue.HasRegion(region) ? catalogue.HostByRegion(region).host : config.Endpoint;
     // The values go in as they are: the block only looks like JSON.
     logger.Infof(
         "OK\n{{\n\t\"endpoint\": \"{}\",\n\t\"region\": \"{}\",\n\t\"storage\": \"{}\"\n}}",
@@ -64,7 +89,9 @@ cli::Action Bucket::Explore(s3::Api& client, log::Logger& logger, const S3Config
 
 cli::Action Bucket::Destroy(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const std::string bucket = BucketArgOrDefault(ctx, &config);
+    const Result<std::string> named = BucketArgOrDefault(ctx, &config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const std::string& bucket = named.value;
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     logger.Info(std::string("Removing bucket ") + kDefaultCliScheme + bucket);
     s3::DeleteBucketInput in;

@@ -107,7 +107,9 @@ class OrderedDeletions {
 
 cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const std::string bucket = BucketArgOrDefault(ctx, &config);
+    const Result<std::string> named = BucketArgOrDefault(ctx, &config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const std::string& bucket = named.value;
     if (bucket.empty()) {
       return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
@@ -156,7 +158,9 @@ cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& 
 
 cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const std::string bucket = BucketArgOrDefault(ctx, &config);
+    const Result<std::string> named = BucketArgOrDefault(ctx, &config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const std::string& bucket = named.value;
     if (bucket.empty()) {
       return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }

@@ -61,9 +61,11 @@ struct Helpers {
   // --- Locations (helpers_location.cc) ---
 
   // Parses "scheme://bucket/key": the authority is the bucket, the path
-  // (percent-decoded, one leading "/" removed) the key; query and fragment
-  // dropped; the scheme is not checked. A rejected text gives an empty
-  // location and the parser's error.
+  // (percent-decoded, one leading "/" removed) the key; the scheme is not
+  // checked. A "?" or "#" after "://", or a "%" that starts no escape, is
+  // refused with an error that says how to write the key ("%3F", "%23",
+  // "%25"), since read as a URL the text would name another object. A
+  // rejected text gives an empty location and the error.
   static Result<Location> ParseLumoUri(std::string_view uri);
   // HeadBucket (empty key) or HeadObject (non-empty key): no error when the
   // location exists; ErrMissingBucket / ErrMissingObject when absent; the
@@ -74,10 +76,12 @@ struct Helpers {
   static Result<Location> ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri);
   // The bucket named by command-line text: trimmed; the authority of a
   // "lumo://" location; otherwise the text itself. Empty means none given.
-  static std::string ResolveBucket(std::string_view s);
+  // A location refused as ParseLumoUri refuses it is an error.
+  static Result<std::string> ResolveBucket(std::string_view s);
   // Bucket and key named by command-line text: a "lumo://" location gives
-  // both; other text is a key (cleaned as a "/" path) without a bucket.
-  static Location ResolveObjectWithBucket(std::string_view s);
+  // both; other text is a key (cleaned as a "/" path) without a bucket. A
+  // location refused as ParseLumoUri refuses it is an error.
+  static Result<Location> ResolveObjectWithBucket(std::string_view s);
   // The explicit type when not empty, else the type of the key's extension
   // (cut at ";"), else "application/octet-stream".
   static std::string GuessMIMETypeByKeyWithDefault(std::string_view key, std::string_view dfault);
@@ -96,9 +100,14 @@ struct Helpers {
   // True when the path can be examined (links followed), or the failure
   // reports that it exists; a dangling link is false.
   static bool IsLocalPathExist(std::string_view filename);
-  // The "X-Amz-Region" header of the bucket's HeadBucket reply ("" when
-  // absent), or the request's error.
+  // The "X-Amz-Region" header of the bucket's HeadBucket reply; when the
+  // reply has none, the bucket's GetBucketLocation ("us-east-1" when that is
+  // empty). The error of either request when it failed.
   static Result<std::string> ResolveRegionOfBucket(s3::Api& client, std::string_view name);
+  // The bucket's GetBucketLocation: its region, "us-east-1" when empty (as S3
+  // states it), or the request's error. S3 services other than lumo name the
+  // region only there.
+  static Result<std::string> BucketLocation(s3::Api& client, std::string_view name);
 
   // --- Copy engines (one file each); the count result is always 0 except
   // LocalCopy of a single file (bytes copied). Audit lines go to auditlog;

@@ -22,8 +22,35 @@ namespace lumo {
 namespace {
 
 constexpr const char kOctetStream[] = "application/octet-stream";
+// The region of a bucket whose location S3 states as empty.
+constexpr const char kS3DefaultRegion[] = "us-east-1";
 
 bool HasLocationScheme(std::string_view s) { return s.starts_with(kDefaultCliScheme); }
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Refuses a location that a URL parser would read as something else than
+// bucket and key: "?" and "#" would end the key there, and a "%" that starts
+// no escape would be taken for one. Either way another object would be named.
+Error CheckLocationText(std::string_view text) {
+  const size_t start = text.find("://");
+  const std::string_view rest = start == std::string_view::npos ? text : text.substr(start + 3);
+  if (const size_t at = rest.find_first_of("?#"); at != std::string_view::npos) {
+    return Error::New(fmt::format(
+        "the location \"{}\" holds \"{}\", which would end the key there: write \"?\" in a key as "
+        "%3F and \"#\" as %23 (or give the key with --key where the command has it)",
+        EscapeControls(text), rest[at]));
+  }
+  for (size_t i = rest.find('%'); i != std::string_view::npos; i = rest.find('%', i + 1)) {
+    if (i + 2 < rest.size() && IsHex(rest[i + 1]) && IsHex(rest[i + 2])) continue;
+    return Error::New(fmt::format(
+        "the location \"{}\" holds \"{}\", which is no escape: write \"%\" in a key as %25",
+        EscapeControls(text), EscapeControls(rest.substr(i, 3))));
+  }
+  return Error();
+}
 
 // The location of a parsed URL: its host and its path without one leading "/".
 Location LocationOf(const Url& url) {
@@ -62,6 +89,7 @@ Error NotCopiedError(int64_t count, std::string_view noun) {
 }
 
 Result<Location> Helpers::ParseLumoUri(std::string_view uri) {
+  if (Error err = CheckLocationText(uri)) return err;
   Result<Url> url = ParseUrl(uri);
   if (!url.ok()) return url.error;
   return LocationOf(url.value);
@@ -83,11 +111,12 @@ Result<Location> Helpers::ParseAndCheckExistLumoUri(s3::Api& client, std::string
   return loc;
 }
 
-std::string Helpers::ResolveBucket(std::string_view s) {
+Result<std::string> Helpers::ResolveBucket(std::string_view s) {
   s = TrimSpace(s);
   if (HasLocationScheme(s)) {
-    Result<Url> url = ParseUrl(s);
-    if (url.ok()) return url.value.host;
+    Result<Location> loc = ParseLumoUri(s);
+    if (!loc.ok()) return loc.error;
+    return std::move(loc.value.bucket);
   }
   return std::string(s);
 }
@@ -96,13 +125,11 @@ std::string Helpers::ResolveBucket(std::string_view s) {
 // (what "./", "a/.." and the like clean to) names no object and so gives an
 // empty key; keys climbing with ".." and names of dot-files are kept as
 // cleaned, since the service takes any key as it is.
-Location Helpers::ResolveObjectWithBucket(std::string_view s) {
+Result<Location> Helpers::ResolveObjectWithBucket(std::string_view s) {
   s = TrimSpace(s);
   if (s.empty()) return Location();
   if (HasLocationScheme(s)) {
-    Result<Url> url = ParseUrl(s);
-    if (!url.ok()) return Location{"", std::string(s)};
-    return LocationOf(url.value);
+    return ParseLumoUri(s);
   }
   std::string key = CleanPath(s);
   if (key == ".") key.clear();
@@ -162,7 +189,16 @@ Result<std::string> Helpers::ResolveRegionOfBucket(s3::Api& client, std::string_
   in.Bucket = std::string(name);
   s3::HeadBucketOutput out;
   if (Error err = client.HeadBucket(in, &out)) return err;
-  return out.meta.Header("X-Amz-Region");
+  std::string region = out.meta.Header("X-Amz-Region");
+  if (!region.empty()) return region;
+  return BucketLocation(client, name);
+}
+
+Result<std::string> Helpers::BucketLocation(s3::Api& client, std::string_view name) {
+  s3::GetBucketLocationOutput location;
+  if (Error err = client.GetBucketLocation({.Bucket = std::string(name)}, &location)) return err;
+  std::string region = location.LocationConstraint.value_or("");
+  return region.empty() ? std::string(kS3DefaultRegion) : region;
 }
 
 }  // namespace lumo

@@ -27,6 +27,7 @@ class FakeApi : public s3::Api {
   std::vector<s3::Object> list_contents;
   std::vector<std::string> calls;
   std::optional<int64_t> last_max_keys;
+  std::optional<std::string> location;  // GetBucketLocation's answer; none: NotImplemented
 
   Error HeadBucket(const s3::HeadBucketInput& in, s3::HeadBucketOutput* out) override {
     calls.push_back("HeadBucket " + in.Bucket);
@@ -37,6 +38,13 @@ class FakeApi : public s3::Api {
   Error HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput*) override {
     calls.push_back("HeadObject " + in.Bucket + "/" + in.Key);
     return Lookup(in.Bucket + "/" + in.Key);
+  }
+  Error GetBucketLocation(const s3::GetBucketLocationInput& in,
+                          s3::GetBucketLocationOutput* out) override {
+    calls.push_back("GetBucketLocation " + in.Bucket);
+    if (!location) return s3::Api::GetBucketLocation(in, out);
+    out->LocationConstraint = location;
+    return Error();
   }
   Error ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) override {
     calls.push_back("ListObjects " + in.Bucket);
@@ -101,8 +109,14 @@ TEST(ParseLumoUriTest, Table) {
       {"lumo://photos/", "photos", "", true},
       {"lumo://photos/dir/", "photos", "dir/", true},
       {"lumo://photos/a%20b", "photos", "a b", true},
-      {"lumo://photos/a?b", "photos", "a", true},
-      {"lumo://photos/a#b", "photos", "a", true},
+      {"lumo://photos/p%2541", "photos", "p%41", true},  // decoded once
+      {"lumo://photos/a%3Fb%23c", "photos", "a?b#c", true},
+      // Read as a URL these would name another object: refused.
+      {"lumo://photos/a?b", "", "", false},
+      {"lumo://photos/a#b", "", "", false},
+      {"lumo://photos?x", "", "", false},
+      {"lumo://photos/50%off.txt", "", "", false},
+      {"lumo://photos/a%", "", "", false},
       {"lumo://photos//a", "photos", "/a", true},  // only one leading "/" goes
       {"lumo://photos/./a/../b", "photos", "./a/../b", true},
       {"other://b/k", "b", "k", true},
@@ -116,14 +130,21 @@ TEST(ParseLumoUriTest, Table) {
     EXPECT_EQ(r.value.bucket, c.bucket) << c.in;
     EXPECT_EQ(r.value.key, c.key) << c.in;
   }
-  EXPECT_EQ(Helpers::ParseLumoUri("lumo://b/a%zz").error.message(),
-            "invalid URL \"lumo://b/a%zz\": invalid escape \"%zz\" in path");
+  EXPECT_EQ(Helpers::ParseLumoUri("lumo://b/rm/report?v=2").error.message(),
+            "the location \"lumo://b/rm/report?v=2\" holds \"?\", which would end the key there: "
+            "write \"?\" in a key as %3F and \"#\" as %23 (or give the key with --key where the "
+            "command has it)");
+  EXPECT_EQ(
+      Helpers::ParseLumoUri("lumo://b/50%off.txt").error.message(),
+      "the location \"lumo://b/50%off.txt\" holds \"%of\", which is no escape: write \"%\" in "
+      "a key as %25");
 }
 
 TEST(ResolveBucketTest, Table) {
   struct Case {
     const char* in;
     const char* want;
+    bool ok = true;
   } cases[] = {
       {"photos", "photos"},
       {"  photos\t\n", "photos"},
@@ -132,12 +153,15 @@ TEST(ResolveBucketTest, Table) {
       {"lumo://photos", "photos"},
       {" lumo://photos/some/key ", "photos"},
       {"lumo://", ""},
-      {"LUMO://photos/x", "LUMO://photos/x"},    // the scheme test is case-sensitive
-      {"lumo://my photos", "lumo://my photos"},  // rejected: the trimmed text itself
+      {"LUMO://photos/x", "LUMO://photos/x"},  // the scheme test is case-sensitive
+      {"lumo://my photos", "", false},
+      {"lumo://photos/a?b", "", false},
       {"other://b/k", "other://b/k"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Helpers::ResolveBucket(c.in), c.want) << "[" << c.in << "]";
+    Result<std::string> got = Helpers::ResolveBucket(c.in);
+    EXPECT_EQ(got.ok(), c.ok) << "[" << c.in << "]";
+    EXPECT_EQ(got.value, c.want) << "[" << c.in << "]";
   }
 }
 
@@ -146,12 +170,15 @@ TEST(ResolveObjectWithBucketTest, Table) {
     const char* in;
     const char* bucket;
     const char* key;
+    bool ok = true;
   } cases[] = {
       {"lumo://photos/2016/a.jpg", "photos", "2016/a.jpg"},
       {" lumo://photos/dir/ ", "photos", "dir/"},
       {"lumo://photos", "photos", ""},
-      {"lumo://photos/a%20b?x#y", "photos", "a b"},
-      {"lumo://photos/a%zz", "", "lumo://photos/a%zz"},  // rejected: trimmed text as key
+      {"lumo://photos/a%20b", "photos", "a b"},
+      {"lumo://photos/a%20b?x#y", "", "", false},
+      {"lumo://photos/a%zz", "", "", false},
+      {"lumo://my photos/a", "", "", false},
       {"a//b/./c/", "", "a/b/c"},
       {"/a/../b", "", "/b"},
       {" a.txt\t", "", "a.txt"},
@@ -171,9 +198,10 @@ TEST(ResolveObjectWithBucketTest, Table) {
       {"/..", "", "/"},
   };
   for (const auto& c : cases) {
-    Location got = Helpers::ResolveObjectWithBucket(c.in);
-    EXPECT_EQ(got.bucket, c.bucket) << "[" << c.in << "]";
-    EXPECT_EQ(got.key, c.key) << "[" << c.in << "]";
+    Result<Location> got = Helpers::ResolveObjectWithBucket(c.in);
+    EXPECT_EQ(got.ok(), c.ok) << "[" << c.in << "]";
+    EXPECT_EQ(got.value.bucket, c.bucket) << "[" << c.in << "]";
+    EXPECT_EQ(got.value.key, c.key) << "[" << c.in << "]";
   }
 }
 
@@ -345,11 +373,22 @@ TEST(ResolveRegionOfBucketTest, ReadsTheRegionHeader) {
   EXPECT_EQ(r.value, "cn-north-1");
   EXPECT_EQ(api.calls, std::vector<std::string>{"HeadBucket b"});
 
-  FakeApi bare;
-  bare.head_bucket_headers = {{"Content-Length", "0"}};
-  r = Helpers::ResolveRegionOfBucket(bare, "b");
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(r.value, "");
+  // Without the header the bucket's location is asked; empty means us-east-1.
+  struct Case {
+    std::optional<std::string> location;
+    const char* want;
+    bool ok;
+  } cases[] = {
+      {"cn-north-1", "cn-north-1", true}, {"", "us-east-1", true}, {std::nullopt, "", false}};
+  for (const auto& c : cases) {
+    FakeApi bare;
+    bare.head_bucket_headers = {{"Content-Length", "0"}};
+    bare.location = c.location;
+    r = Helpers::ResolveRegionOfBucket(bare, "b");
+    EXPECT_EQ(r.ok(), c.ok) << c.want;
+    EXPECT_EQ(r.value, c.want);
+    EXPECT_EQ(bare.calls, (std::vector<std::string>{"HeadBucket b", "GetBucketLocation b"}));
+  }
 
   FakeApi failing;
   const Error err = Forbidden();

@@ -15,7 +15,7 @@ namespace lumo {
 
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
-                          log::Logger& auditlog, int jobs) {
+                          log::Logger& auditlog, int jobs, const CopyWarner& warn) {
   s3::CopyObjectInput in;
   in.Bucket = std::string(dstbucket);
   in.Key = std::string(dstkey);
@@ -29,7 +29,8 @@ Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::stri
                             {.src_bucket = std::string(srcbucket),
                              .src_key = std::string(srckey),
                              .dst_bucket = in.Bucket,
-                             .dst_key = in.Key},
+                             .dst_key = in.Key,
+                             .warn = warn},
                             jobs)
               .error;
   }
@@ -44,9 +45,12 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
                                        std::string_view dstkey, const FilterFunc& filter,
                                        log::Logger& auditlog, const SkipReporter& report,
                                        int jobs) {
+  const CopyWarner warn = [&report](const std::string& text) {
+    if (report) report(CopySkip{true, text});
+  };
   if (!srckey.empty()) {
     return CopyObjectOnService(client, srcbucket, srckey, dstbucket,
-                               dstkey.empty() ? srckey : dstkey, auditlog, jobs);
+                               dstkey.empty() ? srckey : dstkey, auditlog, jobs, warn);
   }
   if (!dstkey.empty()) {
     return Error::New(kDefaultCliScheme + std::string(srcbucket) + " is a bucket and " +
@@ -59,7 +63,7 @@ Result<int64_t> Helpers::Lumo2lumoCopy(s3::Api& client, std::string_view srcbuck
       ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, [&](const std::string& key) {
         return pool.Submit([&, key] {
           Error err = CopyObjectOnService(pool.client(), srcbucket, key, dstbucket, key, auditlog,
-                                          pool.jobs());
+                                          pool.jobs(), warn);
           if (err && pool.jobs() > 1 && report) {
             const std::string from = kDefaultCliScheme + std::string(srcbucket) + "/" + key;
             const std::string to = kDefaultCliScheme + std::string(dstbucket) + "/" + key;

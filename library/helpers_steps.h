@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,12 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
 // content type guessed from dstkey); an object the service refuses to copy
 // in one request for its size is copied in ranges, up to jobs at a time
 // (CopyObjectInParts). The outcome is audited.
+// warn, when given, is told of a choice the ranged copy made (a warning to
+// show).
+using CopyWarner = std::function<void(const std::string&)>;
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
-                          log::Logger& auditlog, int jobs = 1);
+                          log::Logger& auditlog, int jobs = 1, const CopyWarner& warn = {});
 
 // True when key names a local path of its own below a directory: not empty,
 // no "." or ".." elements, no empty elements (a leading "/" or "//"), so no

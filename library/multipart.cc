@@ -16,6 +16,7 @@
 #include "library/transfer_pool.h"
 #include "platform/interrupt.h"
 #include "platform/s3/crypto.h"
+#include "platform/s3/error_kinds.h"
 #include "platform/s3/http.h"
 #include "platform/s3/replies.h"
 #include "platform/text.h"
@@ -67,12 +68,15 @@ std::optional<std::string> MultipartEtag(const std::vector<s3::CompletedPart>& p
 
 // Sends parts 1 to parts of the upload with send_part (which gives the ETag
 // the service gave the part), up to jobs at a time on connections made from
-// client, then completes the upload with them in order. Any failure, a part
-// without an ETag included, aborts it.
+// client, then (after before_complete, when given, found nothing wrong)
+// completes the upload with them in order. Any failure, a part without an
+// ETag included, aborts it. An empty ETag in the completion's reply is taken
+// from the object's HeadObject.
 Result<s3::CompleteMultipartUploadOutput> SendParts(
     s3::Api& client, const std::string& bucket, const std::string& key,
     const std::string& upload_id, int parts, int jobs,
-    const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part) {
+    const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part,
+    const std::function<Error()>& before_complete = {}) {
   std::vector<s3::CompletedPart> done(static_cast<size_t>(parts));
   Error err;
   {
@@ -91,6 +95,7 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
     }
     if (Error finished = pool.Finish(); finished && !err) err = finished;
   }
+  if (!err && before_complete) err = before_complete();
   if (err) return Abort(client, bucket, key, upload_id, err);
   const std::optional<std::string> etag = MultipartEtag(done);
   s3::CompleteMultipartUploadOutput completed;
@@ -110,6 +115,11 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
     }
   }
   if (err) return Abort(client, bucket, key, upload_id, err);
+  if (!completed.ETag) {
+    // Some services complete the upload with an empty ETag; the object has it.
+    s3::HeadObjectOutput head;
+    if (!client.HeadObject({.Bucket = bucket, .Key = key}, &head)) completed.ETag = head.ETag;
+  }
   return completed;
 }
 
@@ -252,22 +262,68 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
 
   const int64_t part_size = PartSize(size);
   const std::string copy_source = fmt::format("/{}/{}", copy.src_bucket, copy.src_key);
-  return SendParts(client, copy.dst_bucket, copy.dst_key, *created.UploadId, PartCount(size), jobs,
-                   [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
-                     const int64_t first = part_size * (number - 1);
-                     const int64_t last = std::min(first + part_size, size) - 1;
-                     s3::UploadPartCopyInput in{.Bucket = copy.dst_bucket,
-                                                .Key = copy.dst_key,
-                                                .UploadId = *created.UploadId,
-                                                .PartNumber = number,
-                                                .CopySource = copy_source,
-                                                .CopySourceIfMatch = source.ETag};
-                     // An empty source has no byte to name: its one part copies it whole.
-                     if (size > 0) in.CopySourceRange = fmt::format("bytes={}-{}", first, last);
-                     s3::UploadPartCopyOutput out;
-                     if (Error failed = conn.UploadPartCopy(in, &out)) return failed;
-                     return out.ETag;
-                   });
+  const auto copy_part = [&](s3::Api& conn, int number,
+                             bool conditional) -> Result<std::optional<std::string>> {
+    const int64_t first = part_size * (number - 1);
+    const int64_t last = std::min(first + part_size, size) - 1;
+    s3::UploadPartCopyInput in{.Bucket = copy.dst_bucket,
+                               .Key = copy.dst_key,
+                               .UploadId = *created.UploadId,
+                               .PartNumber = number,
+                               .CopySource = copy_source};
+    if (conditional) in.CopySourceIfMatch = source.ETag;
+    // An empty source has no byte to name: its one part copies it whole.
+    if (size > 0) in.CopySourceRange = fmt::format("bytes={}-{}", first, last);
+    s3::UploadPartCopyOutput out;
+    if (Error failed = conn.UploadPartCopy(in, &out)) return failed;
+    return out.ETag;
+  };
+
+  // The first part goes alone: a service that refuses the condition although
+  // the source is unchanged (it compares another ETag than the one it shows)
+  // refuses it there, and the copy then goes on without it, checking the
+  // source after the last part instead.
+  bool conditional = true;
+  Result<std::optional<std::string>> first = copy_part(client, 1, true);
+  if (!first.ok() && s3::KindOf(first.error) == s3::ErrorKind::kPreconditionFailed) {
+    s3::HeadObjectOutput now;
+    Error head = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &now);
+    if (!head && now.ETag == source.ETag && now.ContentLength == source.ContentLength) {
+      conditional = false;
+      if (copy.warn) {
+        copy.warn(fmt::format(
+            "{}/{}: the service refused the copy on condition of the source's ETag {} although "
+            "the source still has it; copying the parts without the condition and checking the "
+            "source's ETag and size after the last part",
+            copy.src_bucket, copy.src_key, *source.ETag));
+      }
+      first = copy_part(client, 1, false);
+    }
+  }
+  if (!first.ok()) {
+    return Abort(client, copy.dst_bucket, copy.dst_key, *created.UploadId, first.error);
+  }
+  const auto unchanged = [&]() -> Error {
+    if (conditional) return Error();
+    s3::HeadObjectOutput now;
+    if (Error err = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &now)) {
+      return err;
+    }
+    if (now.ETag != source.ETag || now.ContentLength != source.ContentLength) {
+      return Error::New(fmt::format(
+          "{}/{}: the source changed during the copy (ETag {} and {} bytes, now {} and {})",
+          copy.src_bucket, copy.src_key, *source.ETag, size, now.ETag.value_or("none"),
+          now.ContentLength.value_or(-1)));
+    }
+    return Error();
+  };
+  return SendParts(
+      client, copy.dst_bucket, copy.dst_key, *created.UploadId, PartCount(size), jobs,
+      [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
+        if (number == 1) return first;
+        return copy_part(conn, number, conditional);
+      },
+      unchanged);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #define LUMO_LIBRARY_MULTIPART_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,8 @@ bool IsCopyTooLarge(const Error& err);
 // An object to be copied on the service from src_bucket/src_key.
 struct ObjectCopy {
   std::string src_bucket, src_key, dst_bucket, dst_key;
+  // Told, as a warning to show, of a choice the copy made; may be empty.
+  std::function<void(const std::string&)> warn;
 };
 
 // Copies the object as a multipart upload: HeadObject gives the source's
@@ -85,6 +88,11 @@ struct ObjectCopy {
 // to jobs at a time on connections made from client, each on condition that
 // the source still has its first ETag; CompleteMultipartUpload lists them in
 // order. Any failure aborts the upload and is returned, as for PutFileInParts.
+// When the first part is refused for its condition (412) while a fresh
+// HeadObject shows the source's ETag and size unchanged, the service is taken
+// to check another ETag than it shows: the parts go without the condition
+// (copy.warn is told), and a change of the source's ETag or size between the
+// first HeadObject and the last part fails the copy.
 Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
                                                             int jobs);
 

@@ -1,11 +1,13 @@
-// Tests of the part size of multipart transfers; the transfers themselves run
-// against the test service end to end.
+// Tests of the part size of multipart transfers, and of a ranged copy whose
+// source changes while its parts go without their condition; the transfers
+// themselves run against the test service end to end.
 #include "library/multipart.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumo {
 namespace {
@@ -90,6 +92,130 @@ TEST(TransferSizesTest, StallTimeoutFromEnvironment) {
       EXPECT_EQ(got.value, c.want);
     }
   }
+}
+
+// A service that refuses every condition on the source of a part copy
+// (it compares another ETag than it shows), with a source whose ETag changes
+// to changed_etag once part change_at has been copied. Records each call as
+// "Op" or "UploadPartCopy N if-match".
+class RefusingConditionApi : public s3::Api {
+ public:
+  int change_at = 0;  // 0: the source never changes
+  std::string etag = "\"a\"";
+  std::vector<std::string> calls;
+  std::vector<std::string> warnings;
+
+  Error HeadObject(const s3::HeadObjectInput&, s3::HeadObjectOutput* out) override {
+    calls.emplace_back("HeadObject");
+    out->ContentLength = int64_t{12} << 20;
+    out->ETag = etag;
+    return Error();
+  }
+  Error CreateMultipartUpload(const s3::CreateMultipartUploadInput&,
+                              s3::CreateMultipartUploadOutput* out) override {
+    calls.emplace_back("CreateMultipartUpload");
+    out->UploadId = "up";
+    return Error();
+  }
+  Error UploadPartCopy(const s3::UploadPartCopyInput& in, s3::UploadPartCopyOutput* out) override {
+    calls.emplace_back("UploadPartCopy " + std::to_string(in.PartNumber) +
+                       (in.CopySourceIfMatch ? " if-match" : ""));
+    if (in.CopySourceIfMatch) {
+      return Error::WithCode("PreconditionFailed: refused (status code 412)", "PreconditionFailed",
+                             412);
+    }
+    if (in.PartNumber == change_at) etag = "\"b\"";
+    out->ETag = "\"0123456789abcdef0123456789abcdef\"";
+    return Error();
+  }
+  Error CompleteMultipartUpload(const s3::CompleteMultipartUploadInput&,
+                                s3::CompleteMultipartUploadOutput* out) override {
+    calls.emplace_back("CompleteMultipartUpload");
+    out->ETag = "\"c-3\"";
+    return Error();
+  }
+  Error AbortMultipartUpload(const s3::AbortMultipartUploadInput&,
+                             s3::AbortMultipartUploadOutput*) override {
+    calls.emplace_back("AbortMultipartUpload");
+    return Error();
+  }
+
+  Error ListBuckets(const s3::ListBucketsInput&, s3::ListBucketsOutput*) override {
+    return Unexpected();
+  }
+  Error CreateBucket(const s3::CreateBucketInput&, const s3::RequestOptions&,
+                     s3::CreateBucketOutput*) override {
+    return Unexpected();
+  }
+  Error HeadBucket(const s3::HeadBucketInput&, s3::HeadBucketOutput*) override {
+    return Unexpected();
+  }
+  Error DeleteBucket(const s3::DeleteBucketInput&, s3::DeleteBucketOutput*) override {
+    return Unexpected();
+  }
+  Error ListObjects(const s3::ListObjectsInput&, s3::ListObjectsOutput*) override {
+    return Unexpected();
+  }
+  Error PutObject(const s3::PutObjectInput&, s3::PutObjectOutput*) override { return Unexpected(); }
+  Error GetObject(const s3::GetObjectInput&, s3::BodySink*, s3::GetObjectOutput*) override {
+    return Unexpected();
+  }
+  Error DeleteObject(const s3::DeleteObjectInput&, s3::DeleteObjectOutput*) override {
+    return Unexpected();
+  }
+  Error CopyObject(const s3::CopyObjectInput&, s3::CopyObjectOutput*) override {
+    return Unexpected();
+  }
+  Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>&,
+                              s3::XmlDecodable*, s3::ResponseMeta*) override {
+    return Unexpected();
+  }
+
+ private:
+  static Error Unexpected() {
+    ADD_FAILURE() << "unexpected request";
+    return Error::New("unexpected request");
+  }
+};
+
+TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtTheEnd) {
+  ASSERT_EQ(LoadTransferSizes([](const char* name) -> std::optional<std::string> {
+              if (std::string(name) == "LUMOCLI_PART_SIZE_MIB") return "5";
+              return std::nullopt;
+            }),
+            Error());
+  // Parts of 5, 5 and 2 MiB, sent one at a time so that the order is known.
+  const std::vector<std::string> parts = {"UploadPartCopy 1 if-match", "HeadObject",
+                                          "UploadPartCopy 1",          "UploadPartCopy 2",
+                                          "UploadPartCopy 3",          "HeadObject"};
+  struct Case {
+    int change_at;
+    bool ok;
+    const char* last;
+  } cases[] = {{0, true, "CompleteMultipartUpload"}, {2, false, "AbortMultipartUpload"}};
+  for (const auto& c : cases) {
+    RefusingConditionApi api;
+    api.change_at = c.change_at;
+    const ObjectCopy copy{
+        .src_bucket = "s",
+        .src_key = "k",
+        .dst_bucket = "d",
+        .dst_key = "k",
+        .warn = [&api](const std::string& text) { api.warnings.push_back(text); }};
+    Result<s3::CompleteMultipartUploadOutput> r = CopyObjectInParts(api, copy, 1);
+    EXPECT_EQ(r.ok(), c.ok) << c.change_at << ": " << r.error.message();
+    std::vector<std::string> want = {"HeadObject", "CreateMultipartUpload"};
+    want.insert(want.end(), parts.begin(), parts.end());
+    want.emplace_back(c.last);
+    EXPECT_EQ(api.calls, want) << c.change_at;
+    EXPECT_EQ(api.warnings.size(), 1u) << c.change_at;
+    if (!c.ok) {
+      EXPECT_EQ(r.error.message(),
+                "s/k: the source changed during the copy (ETag \"a\" and 12582912 bytes, now "
+                "\"b\" and 12582912)");
+    }
+  }
+  ASSERT_EQ(LoadTransferSizes([](const char*) { return std::optional<std::string>(); }), Error());
 }
 
 }  // namespace

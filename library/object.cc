@@ -103,7 +103,9 @@ Result<std::optional<std::string>> RangeHeader(std::string_view flag) {
 
 cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    Location target = ObjectArgOrDefaultBucket(ctx, config);
+    Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    Location& target = named.value;
     if (target.bucket.empty()) {
       return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
@@ -199,7 +201,9 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
 
 cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    const Location target = ObjectArgOrDefaultBucket(ctx, config);
+    const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const Location& target = named.value;
     if (target.bucket.empty() || target.key.empty()) {
       return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
@@ -275,7 +279,9 @@ template <typename Send>
 cli::Action SingleObjectAction(log::Logger& logger, const S3Config& config, const char* prefix,
                                const char* operation, Send send) {
   return [&logger, &config, prefix, operation, send](cli::Context& ctx) -> Error {
-    const Location target = ObjectArgOrDefaultBucket(ctx, config);
+    const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const Location& target = named.value;
     if (target.bucket.empty() || target.key.empty()) {
       return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }

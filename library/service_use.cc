@@ -18,10 +18,10 @@ cli::Action Service::Use(s3::Api& client, log::Logger& logger, S3Config& config,
     }
     Result<std::string> region = Helpers::ResolveRegionOfBucket(client, bucket);
     if (!region.ok()) {
-      // An unreachable or missing bucket still becomes the default one.
+      // Without the bucket's region the endpoint stays as it is: guessing one
+      // would send every later request to another service.
       logger.Errorf("Helpers.ResolveRegionOfBucket(?, {}): {}", bucket, region.error.message());
-      logger.Infof("Use default bucket region of {}", kDefaultRegion);
-      region.value = kDefaultRegion;
+      return region.error;
     }
     if (!catalogue.HasRegion(region.value)) return ErrInvalidRegion;
     config.Endpoint = catalogue.HostByRegion(region.value).host;

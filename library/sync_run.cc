@@ -182,8 +182,10 @@ struct Run {
     if (src.local) {
       err = UploadFile(client, from, dst.bucket, dst.prefix + entry.name, auditlog, true, jobs);
     } else if (!dst.local) {
-      err = CopyObjectOnService(client, src.bucket, src.prefix + entry.name, dst.bucket,
-                                dst.prefix + entry.name, auditlog, jobs);
+      err = CopyObjectOnService(
+          client, src.bucket, src.prefix + entry.name, dst.bucket, dst.prefix + entry.name,
+          auditlog, jobs,
+          [this](const std::string& text) { Note(SyncNote::Level::kWarning, text); });
     } else {
       // The key must name a path of its own inside the directory, reached
       // without a symbolic link; others are passed over, never written.

@@ -637,6 +637,10 @@ Error Api::CompleteMultipartUpload(const CompleteMultipartUploadInput&,
 Error Api::AbortMultipartUpload(const AbortMultipartUploadInput&, AbortMultipartUploadOutput*) {
   return MultipartNotImplemented();
 }
+Error Api::GetBucketLocation(const GetBucketLocationInput&, GetBucketLocationOutput*) {
+  return Error::WithCode("NotImplemented: bucket locations are not supported", "NotImplemented",
+                         501);
+}
 
 Error Client::CreateMultipartUpload(const CreateMultipartUploadInput& in,
                                     CreateMultipartUploadOutput* out) {
@@ -745,6 +749,18 @@ Error Client::AbortMultipartUpload(const AbortMultipartUploadInput& in,
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
   return err;
+}
+
+Error Client::GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("GetBucketLocationInput.Bucket");
+  Call call{.method = "GET", .bucket = in.Bucket, .document = true};
+  call.query.emplace_back("location", "");
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  if (Error e = DecodeGetBucketLocation(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
 }
 
 }  // namespace lumo::s3

@@ -62,6 +62,9 @@ class Api {
                                         CompleteMultipartUploadOutput* out);
   virtual Error AbortMultipartUpload(const AbortMultipartUploadInput& in,
                                      AbortMultipartUploadOutput* out);
+  // The bucket's region as the service names it; a client of a service
+  // without it answers NotImplemented, status 501.
+  virtual Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out);
   // Another client of the same service and settings with a connection of
   // its own, to send requests at the same time as this one from another
   // thread (one thread at a time per client); nullptr when this client
@@ -129,6 +132,7 @@ class Client : public Api {
                                 CompleteMultipartUploadOutput* out) override;
   Error AbortMultipartUpload(const AbortMultipartUploadInput& in,
                              AbortMultipartUploadOutput* out) override;
+  Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override;
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
 

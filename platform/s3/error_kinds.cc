@@ -28,6 +28,8 @@ constexpr CodeKind kCodes[] = {
     {"PreconditionFailed", ErrorKind::kPreconditionFailed},
     {"InvalidRange", ErrorKind::kInvalidRange},
     {"NotImplemented", ErrorKind::kNotImplemented},
+    {"InvalidArgument", ErrorKind::kInvalidArgument},
+    {"InvalidStorageClass", ErrorKind::kInvalidArgument},
 };
 
 // Codes of a service that is busy or failing for a moment, beyond the

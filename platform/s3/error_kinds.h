@@ -16,6 +16,7 @@ enum class ErrorKind {
   kInvalidRange,        // the range lies outside the object
   kNotImplemented,      // the service does not offer the operation
   kServerError,         // the service failed (5xx)
+  kInvalidArgument,     // a header or argument of the request refused as such
   kOther,               // anything else: a client-side, network or unknown failure
 };
 

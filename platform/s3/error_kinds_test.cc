@@ -25,7 +25,8 @@ TEST(ErrorKindTest, Table) {
       {Error::WithCode("x", "NotImplemented", 501), ErrorKind::kNotImplemented},
       {Error::WithCode("x", "InternalError", 500), ErrorKind::kServerError},
       {Error::WithCode("x", "ServiceUnavailable", 503), ErrorKind::kServerError},
-      {Error::WithCode("x", "InvalidArgument", 400), ErrorKind::kOther},
+      {Error::WithCode("x", "InvalidArgument", 400), ErrorKind::kInvalidArgument},
+      {Error::WithCode("x", "InvalidStorageClass", 400), ErrorKind::kInvalidArgument},
       {Error::New("Failed to connect"), ErrorKind::kOther},
   };
   for (const auto& c : cases) {

@@ -71,6 +71,9 @@ class ForwardingApi : public Api {
                              AbortMultipartUploadOutput* out) override {
     return Forward([&](Api& c) { return c.AbortMultipartUpload(in, out); });
   }
+  Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override {
+    return Forward([&](Api& c) { return c.GetBucketLocation(in, out); });
+  }
 
  protected:
   // Sends the call on a client of the subclass's choice.

@@ -72,6 +72,16 @@ struct HeadBucketOutput {
   ResponseMeta meta{};
 };
 
+// GET "/bucket?location": the bucket's region as the service names it. An
+// empty LocationConstraint means us-east-1.
+struct GetBucketLocationInput {
+  std::string Bucket{};
+};
+struct GetBucketLocationOutput {
+  std::optional<std::string> LocationConstraint{};
+  ResponseMeta meta{};
+};
+
 struct DeleteBucketInput {
   std::string Bucket{};
 };
@@ -260,6 +270,10 @@ std::string ToString(const HeadBucketInput& r);
 std::string GoString(const HeadBucketInput& r);
 std::string ToString(const HeadBucketOutput& r);
 std::string GoString(const HeadBucketOutput& r);
+std::string ToString(const GetBucketLocationInput& r);
+std::string GoString(const GetBucketLocationInput& r);
+std::string ToString(const GetBucketLocationOutput& r);
+std::string GoString(const GetBucketLocationOutput& r);
 std::string ToString(const DeleteBucketInput& r);
 std::string GoString(const DeleteBucketInput& r);
 std::string ToString(const DeleteBucketOutput& r);

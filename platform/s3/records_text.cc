@@ -46,6 +46,14 @@ void Fields(const HeadBucketInput& r, F&& f) {
 template <typename F>
 void Fields(const HeadBucketOutput&, F&&) {}
 template <typename F>
+void Fields(const GetBucketLocationInput& r, F&& f) {
+  f("Bucket", r.Bucket);
+}
+template <typename F>
+void Fields(const GetBucketLocationOutput& r, F&& f) {
+  f("LocationConstraint", r.LocationConstraint);
+}
+template <typename F>
 void Fields(const DeleteBucketInput& r, F&& f) {
   f("Bucket", r.Bucket);
 }
@@ -364,6 +372,8 @@ LUMO_S3_TEXT_FORMS(CreateBucketInput)
 LUMO_S3_TEXT_FORMS(CreateBucketOutput)
 LUMO_S3_TEXT_FORMS(HeadBucketInput)
 LUMO_S3_TEXT_FORMS(HeadBucketOutput)
+LUMO_S3_TEXT_FORMS(GetBucketLocationInput)
+LUMO_S3_TEXT_FORMS(GetBucketLocationOutput)
 LUMO_S3_TEXT_FORMS(DeleteBucketInput)
 LUMO_S3_TEXT_FORMS(DeleteBucketOutput)
 LUMO_S3_TEXT_FORMS(ListObjectsInput)

@@ -326,11 +326,21 @@ Error DecodeUploadPartCopy(std::string_view body, UploadPartCopyOutput* out) {
 }
 
 Error DecodeCompleteMultipartUpload(std::string_view body, CompleteMultipartUploadOutput* out) {
-  return DecodeBody(body, "CompleteMultipartUploadResult", [out](const XmlElement& root) {
+  if (Error err = RequireDocument(body)) return err;
+  return ParseXml(body, [out](const XmlElement& root) {
+    if (root.Name() == "Error") return ExpectRoot(root, "CompleteMultipartUploadResult");
     Text(root, "Bucket", &out->Bucket);
     Text(root, "ETag", &out->ETag);
     Text(root, "Key", &out->Key);
     Text(root, "Location", &out->Location);
+    if (out->ETag && TrimSpace(*out->ETag).empty()) out->ETag.reset();
+    return Error();
+  });
+}
+
+Error DecodeGetBucketLocation(std::string_view body, GetBucketLocationOutput* out) {
+  return DecodeBody(body, "LocationConstraint", [out](const XmlElement& root) {
+    out->LocationConstraint = std::string(TrimSpace(root.Text()));
     return Error();
   });
 }

@@ -43,11 +43,15 @@ bool IsErrorDocument(std::string_view body);
 Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out);
 Error DecodeListObjects(std::string_view body, ListObjectsOutput* out);
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out);
-// InitiateMultipartUploadResult (an UploadId is required), CopyPartResult,
-// CompleteMultipartUploadResult.
+// InitiateMultipartUploadResult (an UploadId is required), CopyPartResult.
 Error DecodeCreateMultipartUpload(std::string_view body, CreateMultipartUploadOutput* out);
 Error DecodeUploadPartCopy(std::string_view body, UploadPartCopyOutput* out);
+// The completed upload under any root but Error: services name it
+// CompleteMultipartUploadResult, or CompleteMultipartUploadResponse; an
+// empty ETag element is taken as none.
 Error DecodeCompleteMultipartUpload(std::string_view body, CompleteMultipartUploadOutput* out);
+// LocationConstraint, its text the region ("" for us-east-1).
+Error DecodeGetBucketLocation(std::string_view body, GetBucketLocationOutput* out);
 
 // The MD5 an ETag states, lowercase; nullopt when the ETag is not a plain
 // MD5: a multipart ETag ("...-N"), or any object the service encrypts with a

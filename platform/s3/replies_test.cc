@@ -301,6 +301,54 @@ TEST(DecodeRepliesTest, OnlyTheExpectedDocumentDecodes) {
   }
 }
 
+TEST(DecodeCompleteMultipartUploadTest, AnyRootButError) {
+  struct Case {
+    const char* body;
+    const char* want;  // the error text; "" for success
+    std::optional<std::string> etag;
+  } cases[] = {
+      {"<CompleteMultipartUploadResult><Key>k</Key><ETag>\"e-2\"</ETag>"
+       "</CompleteMultipartUploadResult>",
+       "", "\"e-2\""},
+      // moto's root, and radosgw's empty ETag (taken from the object later).
+      {"<CompleteMultipartUploadResponse><Key>k</Key><ETag>\"e-2\"</ETag>"
+       "</CompleteMultipartUploadResponse>",
+       "", "\"e-2\""},
+      {"<CompleteMultipartUploadResult><Key>k</Key><ETag></ETag></CompleteMultipartUploadResult>",
+       "", std::nullopt},
+      {"<CompleteMultipartUploadResult><Key>k</Key></CompleteMultipartUploadResult>", "",
+       std::nullopt},
+      {"<Error><Code>InternalError</Code></Error>",
+       "the root element is <Error>, not <CompleteMultipartUploadResult>", std::nullopt},
+      {" ", "the reply holds no XML document", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CompleteMultipartUploadOutput out;
+    EXPECT_EQ(DecodeCompleteMultipartUpload(c.body, &out).message(), c.want) << c.body;
+    EXPECT_EQ(out.ETag, c.etag) << c.body;
+  }
+}
+
+TEST(DecodeGetBucketLocationTest, RegionOrEmpty) {
+  struct Case {
+    const char* body;
+    const char* want;
+    std::optional<std::string> region;
+  } cases[] = {
+      {"<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">eu-west-1"
+       "</LocationConstraint>",
+       "", "eu-west-1"},
+      {"<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>", "", ""},
+      {"<ListBucketResult/>", "the root element is <ListBucketResult>, not <LocationConstraint>",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    GetBucketLocationOutput out;
+    EXPECT_EQ(DecodeGetBucketLocation(c.body, &out).message(), c.want) << c.body;
+    EXPECT_EQ(out.LocationConstraint, c.region) << c.body;
+  }
+}
+
 TEST(DecodeCopyObjectTest, Result) {
   CopyObjectOutput out;
   Error err = DecodeCopyObject(

@@ -92,6 +92,38 @@ class NewTest(BucketTestCase):
             self.assertEqual(puts[0][1]["content-length"], "0", flags)
         self.assertEqual(self.buckets(), [f"class-{i}" for i in range(len(cases))])
 
+    def test_refused_class_header_is_left_out_when_nobody_asked_for_it(self):
+        # S3 services other than lumo refuse the header: without --storage the
+        # bucket is made once more without it; with --storage the refusal stands.
+        note = ("The service refused the X-Amz-Storage-Class header ({}): creating the bucket "
+                "without it")
+        cases = [
+            ("InvalidStorageClass", (), True),
+            ("InvalidArgument", (), True),
+            ("InvalidArgument", ("--storage", "standard"), False),
+            ("AccessDenied", (), False),
+        ]
+        for i, (code, flags, retried) in enumerate(cases):
+            with self.subTest(code=code, flags=flags):
+                name = f"refused-{i}"
+                self.service.inject_fault(method="PUT", path=f"^/{name}$", status=400, code=code,
+                                          message="refused")
+                r = self.run_cli("bucket", "new", name, *flags)
+                puts = self.sent("PUT")
+                self.assertEqual(puts[0][1].get("x-amz-storage-class"), "standard")
+                if retried:
+                    self.assertEqual(r.status, 0, r.err)
+                    self.assertEqual(r.messages, [("INFO", f"Creating new bucket lumo://{name}"),
+                                                  ("INFO", note.format(code)), ("INFO", "OK")])
+                    self.assertEqual(len(puts), 2)
+                    self.assertNotIn("x-amz-storage-class", puts[1][1])
+                    self.assertIn(name, self.buckets())
+                else:
+                    self.assertEqual(r.status, 1, r.err)
+                    self.assertEqual(r.messages[-1][0], "ERROR")
+                    self.assertEqual(len(puts), 1)
+                    self.assertNotIn(name, self.buckets())
+
     def test_bucket_argument_forms(self):
         for args, name in [(("n", "lumo://from-uri/ignored/key"), "from-uri"),
                            (("new", "  spaced\t"), "spaced"),
@@ -135,17 +167,38 @@ class InfoTest(BucketTestCase):
         self.assertEqual(r.messages[-1], ("INFO", info_block('http://a"b', 'r"1\\', "")))
 
     def test_reply_without_headers(self):
-        # No region: the catalogue's answer for an empty region (its first host,
-        # or nothing when the catalogue is empty).
+        # No region header: the bucket's location says (the service's is
+        # empty: us-east-1). A region the catalogue lacks shows the endpoint
+        # lumocli is configured with, never the catalogue's first host.
         self.service.create_bucket("plain")
         self.service.set_bucket_region("plain", None)
-        r = self.run_cli("bucket", "info", "plain")
+        for catalogue in (None, '{"regions": null}'):
+            if catalogue:
+                self.home.write(".aws/global.json", catalogue)
+            r = self.run_cli("bucket", "info", "plain")
+            self.assertEqual(r.status, 0, r.err)
+            self.assertEqual(r.messages[-1],
+                             ("INFO", info_block(self.service.endpoint, "us-east-1", "")))
+            self.assertEqual([(q["method"], q["query"]) for q in self.service.requests()],
+                             [("HEAD", ""), ("GET", "location=")])
+
+    def test_region_outside_the_catalogue_shows_the_configured_endpoint(self):
+        self.service.create_bucket("far")
+        self.service.set_bucket_region("far", "eu-far-1")
+        r = self.run_cli("bucket", "info", "far")
         self.assertEqual(r.status, 0, r.err)
-        self.assertEqual(r.messages[-1], ("INFO", info_block(EAST, "", "")))
-        self.home.write(".aws/global.json", '{"regions": null}')
+        self.assertEqual(r.messages[-1],
+                         ("INFO", info_block(self.service.endpoint, "eu-far-1", "")))
+
+    def test_failed_location_is_reported(self):
+        self.service.create_bucket("plain")
+        self.service.set_bucket_region("plain", None)
+        self.service.inject_fault(method="GET", query="^location=$", status=403,
+                                  code="AccessDenied", message="Access Denied")
         r = self.run_cli("bucket", "info", "plain")
-        self.assertEqual(r.status, 0, r.err)
-        self.assertEqual(r.messages[-1], ("INFO", info_block("", "", "")))
+        self.assertFailure(r, "Exploring bucket lumo://plain",
+                           re.escape("Helpers.BucketLocation(?, plain): ") +
+                           service_error("AccessDenied", "Access Denied", 403))
 
     def test_default_bucket(self):
         self.service.create_bucket("dflt")

@@ -7,7 +7,6 @@ import unittest
 import harness
 from s3rver_service import ACCESS_KEY, SECRET_KEY, S3rver
 
-EAST = "https://s3-cn-east-1.vessacloud.com"
 
 # Each key is an object name and, below a local root, the same relative path.
 # s3rver lists keys in the order of its file names (key + suffix), which for
@@ -130,12 +129,14 @@ class ServiceAndBucketTest(InteropTestCase):
         self.assertEqual("".join('{\n  Name:"%s"\n}\n' % b for b in blocks), r.raw_err)
         self.assertEqual(sorted(blocks), ["interop-one", "interop-two"])
 
-        # s3rver sends no X-Amz-Region or storage class: the block shows empty
-        # values and the built-in catalogue's first host.
+        # s3rver sends no X-Amz-Region or storage class: the region is the
+        # bucket's location (empty: us-east-1), outside the catalogue, so the
+        # endpoint shown is the one in use.
         r = self.run_ok("bucket", "info", "lumo://interop-one")
         self.assertEqual(r.messages, [
             ("INFO", "Exploring bucket lumo://interop-one"),
-            ("INFO", f'OK\n{{\n\t"endpoint": "{EAST}",\n\t"region": "",\n\t"storage": ""\n}}')])
+            ("INFO", f'OK\n{{\n\t"endpoint": "{self.server.endpoint}",\n\t"region": '
+                     '"us-east-1",\n\t"storage": ""\n}')])
 
         self.s3.put_object(Bucket="interop-one", Key="a b.txt", Body=b"x")
         r = self.run_cli("bucket", "remove", "interop-one")

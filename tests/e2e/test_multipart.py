@@ -8,6 +8,7 @@ import re
 import signal
 import time
 
+import harness
 from test_object_commands import ObjectTestCase
 
 MIB = 1 << 20
@@ -153,6 +154,41 @@ class MultipartPutTest(ObjectTestCase):
                 self.assertEqual(self.keys(), [])
 
 
+class UnpatchedCompletionTest(harness.TestCase):
+    """moto's own server, without the test service's layer, names the root of
+    its completion reply CompleteMultipartUploadResponse: an upload it
+    completed is a success, with the ETag its reply gives."""
+
+    def test_object_put_in_parts(self):
+        from moto.server import ThreadedMotoServer
+        import boto3
+        from botocore.config import Config
+        port = harness.closed_port()
+        server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+        server.start()
+        self.addCleanup(server.stop)
+        endpoint = f"http://127.0.0.1:{port}"
+        s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
+                          aws_access_key_id="AKIDLUMOTEST", aws_secret_access_key="x",
+                          config=Config(s3={"addressing_style": "path"}))
+        s3.create_bucket(Bucket="raw")
+        self.home.write_config(endpoint=endpoint, region="us-east-1")
+        data = os.urandom(MIB) * 6 + b"!"
+        path = os.path.join(self.home.root, "six.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        r = self.run_cli("object", "put", "lumo://raw/six.bin", "--input", path,
+                         env={"LUMOCLI_MULTIPART_THRESHOLD_MIB": "0",
+                              "LUMOCLI_PART_SIZE_MIB": "5"})
+        self.assertEqual(r.status, 0, r.err)
+        etag = s3.head_object(Bucket="raw", Key="six.bin")["ETag"]
+        self.assertTrue(etag.endswith('-2"'), etag)
+        # moto also names the version "null" of a bucket without versions.
+        self.assertEqual(r.messages[-1], ("INFO", 'OK\n{\n  ETag: "\\"' + etag.strip('"') +
+                                          '\\"",\n  VersionId: "null"\n}'))
+        self.assertTrue(s3.get_object(Bucket="raw", Key="six.bin")["Body"].read() == data)
+
+
 class RangedGetTest(ObjectTestCase):
     """object get to a file of an object over 64 MiB: the first reply gives
     its first 16 MiB, the rest comes as ranges conditional on its ETag."""
@@ -295,6 +331,56 @@ class ServiceCopyTest(ObjectTestCase):
                                  [])
                 if label in ("recursive", "sync"):
                     self.assertEqual(self.obj("small.txt", bucket="dst")[0], b"small")
+
+    def test_a_refused_condition_of_an_unchanged_source(self):
+        # A service that checks the condition against another ETag than the one
+        # it shows refuses the first part although the source is unchanged: the
+        # parts then go without the condition, and the source is checked after
+        # the last one. When the fresh look at the source fails, the refusal stands.
+        refused = dict(method="PUT", query="^partNumber=1&", status=412,
+                       code="PreconditionFailed",
+                       message="At least one of the pre-conditions you specified did not hold")
+        cases = [("unchanged", None), ("not seen again", dict(status=404, code="NoSuchKey"))]
+        for label, head_fault in cases:
+            with self.subTest(label):
+                self.service.reset()
+                self.service.set_single_request_limit(20 * MIB)
+                for key in self.keys("dst"):
+                    self.s3.delete_object(Bucket="dst", Key=key)
+                self.service.inject_fault(**refused)
+                if head_fault:
+                    self.service.inject_fault(method="HEAD", path="^/bkt/big.bin$", skip=2,
+                                              message="gone", **head_fault)
+                r = self.run_cli("copy", "lumo://bkt/big.bin", "lumo://dst/big.bin")
+                copies = self.part_copies()
+                conditions = [(q["query"].split("&")[0],
+                               q["headers"].get("x-amz-copy-source-if-match")) for q in copies]
+                if head_fault:
+                    self.assertEqual(r.status, 1, r.err)
+                    self.assertIn("PreconditionFailed", r.messages[-1][1])
+                    self.assertEqual(conditions, [("partNumber=1", self.etag)])
+                    self.assertEqual(self.service.requests()[-1]["method"], "DELETE")
+                    self.assertEqual(self.keys("dst"), [])
+                    continue
+                self.assertEqual(r.status, 0, r.err)
+                warnings = [m for level, m in r.messages if level == "WARN"]
+                self.assertEqual(warnings, [
+                    f"bkt/big.bin: the service refused the copy on condition of the source's "
+                    f"ETag {self.etag} although the source still has it; copying the parts "
+                    f"without the condition and checking the source's ETag and size after the "
+                    f"last part"])
+                self.assertEqual(conditions[:2], [("partNumber=1", self.etag),
+                                                  ("partNumber=1", None)])
+                self.assertEqual(sorted(conditions[2:]), [("partNumber=2", None),
+                                                          ("partNumber=3", None)])
+                heads = [q for q in self.service.requests()
+                         if q["method"] == "HEAD" and q["path"] == "/bkt/big.bin"]
+                # The existence check, the size and ETag, after the refusal, after the last part.
+                self.assertEqual(len(heads), 4)
+                got = self.s3.get_object(Bucket="dst", Key="big.bin")
+                self.assertTrue(got["Body"].read() == self.data, "copied object differs")
+                self.assertEqual(self.s3.list_multipart_uploads(Bucket="dst").get("Uploads", []),
+                                 [])
 
     def test_a_failed_part_aborts_the_copy(self):
         cases = [

@@ -353,6 +353,64 @@ class InfoRemoveTest(ObjectTestCase):
                     self.assertEqual(self.sent(), [])
 
 
+class LocationTest(ObjectTestCase):
+    """A key is written in a location with "%", "?" and "#" escaped; a location
+    that a URL parser would cut short or decode into another key is refused
+    before any request."""
+
+    def test_escaped_keys_name_exactly_their_object(self):
+        cases = [
+            # (location, the key it names)
+            ("lumo://bkt/rm/report%3Fv=2", "rm/report?v=2"),
+            ("lumo://bkt/q%3Fmark.txt", "q?mark.txt"),
+            ("lumo://bkt/hash%23tag", "hash#tag"),
+            ("lumo://bkt/50%25off.txt", "50%off.txt"),
+            ("lumo://bkt/p%2541", "p%41"),  # decoded once
+            ("lumo://bkt/a b+c=d&e.txt", "a b+c=d&e.txt"),
+        ]
+        for location, key in cases:
+            with self.subTest(location=location):
+                r = self.run_cli("object", "put", location, "--content", key)
+                self.assertEqual(r.status, 0, r.err)
+                self.assertEqual(self.obj(key)[0], key.encode())
+                r = self.run_cli("object", "get", location)
+                self.assertEqual((r.status, r.stdout), (0, key.encode()), r.err)
+                r = self.run_cli("object", "remove", location)
+                self.assertEqual(r.status, 0, r.err)
+                self.assertEqual(r.messages[0], ("INFO", f"Removing object lumo://bkt/{key}"))
+                self.assertEqual(self.keys(), [])
+
+    def test_query_fragment_and_bad_escape_are_refused_before_any_request(self):
+        for key in ("rm/report", "rm/report?v=2", "q", "50"):
+            self.s3.put_object(Bucket="bkt", Key=key, Body=b"kept")
+        cut = ('the location "{}" holds "{}", which would end the key there: write "?" in a key '
+               'as %3F and "#" as %23 (or give the key with --key where the command has it)')
+        escape = 'the location "{}" holds "{}", which is no escape: write "%" in a key as %25'
+        cases = [
+            (["object", "remove", "lumo://bkt/rm/report?v=2"], cut.format(
+                "lumo://bkt/rm/report?v=2", "?")),
+            (["object", "put", "lumo://bkt/q?mark.txt", "--content", "x"], cut.format(
+                "lumo://bkt/q?mark.txt", "?")),
+            (["object", "get", "lumo://bkt/rm/report#v2"], cut.format(
+                "lumo://bkt/rm/report#v2", "#")),
+            (["object", "info", "lumo://bkt/50%off.txt"], escape.format(
+                "lumo://bkt/50%off.txt", "%of")),
+            (["bucket", "list", "lumo://bkt?prefix=rm"], cut.format("lumo://bkt?prefix=rm", "?")),
+            (["copy", "lumo://bkt/rm/report?v=2", os.path.join(self.work, "out")], cut.format(
+                "lumo://bkt/rm/report?v=2", "?")),
+            (["sync", "lumo://bkt/50%", os.path.join(self.work, "dir")], escape.format(
+                "lumo://bkt/50%", "%")),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = self.run_cli(*args)
+                self.assertEqual(r.status, 1, r.err)
+                self.assertIn(text, r.messages[-1][1])
+                self.assertEqual(self.sent(), [])
+        self.assertEqual(self.keys(), ["50", "q", "rm/report", "rm/report?v=2"])
+        self.assertFalse(os.path.exists(os.path.join(self.work, "out")))
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

@@ -93,39 +93,39 @@ class ConfigUseTest(CommandTestCase):
                          ("photos", "r-far", "http://far"))
         self.assertEqual((data["auditlog"], data["debug"]), ("/tmp/audit", False))
 
-    def test_failed_lookup_falls_back_to_cn_east_1(self):
-        r = self.run_cli("config", "use", "ghost")
-        self.assertEqual(r.status, 0, r.err)
-        self.assertEqual(len(r.messages), 3, r.err)
-        self.assertEqual(r.messages[0][0], "ERROR")
-        self.assertRegex(r.messages[0][1], "^" + re.escape(
-            "Helpers.ResolveRegionOfBucket(?, ghost): ") + service_error(
-                "NotFound", "Not Found", 404) + "$")
-        self.assertEqual(r.messages[1:], [("INFO", "Use default bucket region of cn-east-1"),
-                                          ("INFO", "OK")])
-        data = self.home.config()
-        self.assertEqual((data["bucket"], data["region"], data["endpoint"]),
-                         ("ghost", "cn-east-1", EAST))
-
-    def test_unreachable_service_also_falls_back(self):
-        self.home.write_config(endpoint="http://127.0.0.1:1", region="cn-east-1")
-        r = self.run_cli("config", "use", "photos")
-        self.assertEqual(r.status, 0, r.err)
-        self.assertTrue(r.messages[0][1].startswith("Helpers.ResolveRegionOfBucket(?, photos): "),
-                        r.err)
-        self.assertEqual(r.messages[1:], [("INFO", "Use default bucket region of cn-east-1"),
-                                          ("INFO", "OK")])
-        self.assertEqual(self.home.config()["bucket"], "photos")
+    def test_failed_lookup_changes_nothing(self):
+        # A missing bucket, and a service that cannot be reached: the command
+        # fails with the lookup's error and never points at another service.
+        cases = [
+            ("ghost", self.service.endpoint, "^" + re.escape(
+                "Helpers.ResolveRegionOfBucket(?, ghost): ") + service_error(
+                    "NotFound", "Not Found", 404) + "$"),
+            ("photos", "http://127.0.0.1:1", "^" + re.escape(
+                "Helpers.ResolveRegionOfBucket(?, photos): ")),
+        ]
+        for bucket, endpoint, pattern in cases:
+            with self.subTest(bucket=bucket, endpoint=endpoint):
+                self.home.write_config(endpoint=endpoint, region="cn-east-1")
+                before = self.home.read(".aws/config.json")
+                r = self.run_cli("config", "use", bucket)
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual([level for level, _ in r.messages], ["ERROR"], r.err)
+                self.assertRegex(r.messages[0][1], pattern)
+                self.assertEqual(self.home.read(".aws/config.json"), before)
 
     def test_region_outside_the_catalogue_changes_nothing(self):
         before = self.home.read(".aws/config.json")
-        # A region the catalogue lacks, and a reply without the region header.
+        # A region the catalogue lacks, and a reply without the region header,
+        # whose bucket location (empty: us-east-1) the catalogue lacks too.
         for region in ["cn-south-9", "CN-NORTH-1", None]:
             self.service.set_bucket_region("photos", region)
             r = self.run_cli("config", "use", "photos")
             self.assertEqual((r.status, r.messages, r.out, r.raw_err),
                              (1, [], "", INVALID_REGION + "\n"), region)
             self.assertEqual(self.home.read(".aws/config.json"), before, region)
+            asked = [("HEAD", "/photos", "")] + ([("GET", "/photos", "location=")]
+                                                 if region is None else [])
+            self.assertEqual(self.sent(), asked, region)
 
     def test_missing_argument_is_refused_without_a_request(self):
         before = self.home.read(".aws/config.json")

@@ -1,0 +1,311 @@
+"""The interoperability table shared by the modules of production S3 servers.
+
+Each module names its server (started once for the module on a free loopback
+port) and where that server falls short of S3; the table runs the commands
+plain S3 serves with keys that need care, written escaped in locations and
+reached through listings, and checks every result through botocore, byte for
+byte. Multipart uploads, ranged downloads and ranged copies on the service
+run with lowered sizes (parts of 5 MiB).
+"""
+
+import hashlib
+import json
+import os
+import re
+
+import harness
+
+MIB = 1 << 20
+
+# Keys that need care: blanks, "+", "%" (with and without a valid escape
+# after it), "?", "#", "=", "&", non-ASCII, nested "/", a leading "-".
+KEYS = [
+    "plain.txt",
+    "a b.txt",
+    "a+b.txt",
+    "50%off.txt",
+    "p%41",
+    "what?.txt",
+    "hash#tag",
+    "k=v&x=y",
+    "café/日本.txt",
+    "nested/deep/path/x.bin",
+    "-leading.txt",
+]
+LARGE_KEYS = ["big file?#=&.bin", "big+100%41.bin"]
+LARGE_SIZE = 11 * MIB + 3  # parts of 5, 5 and 1 MiB + 3 bytes
+SMALL_PARTS = {"LUMOCLI_MULTIPART_THRESHOLD_MIB": "0", "LUMOCLI_PART_SIZE_MIB": "5"}
+
+
+def data(key):
+    """Distinct, binary contents for each key."""
+    return key.encode() + b"\x00\r\n\xff" + key.encode()[::-1]
+
+
+def uri(bucket, key=""):
+    """A lumo:// location as a user writes it: "%", "?" and "#" escaped, the rest as it is."""
+    return f"lumo://{bucket}/" + key.replace("%", "%25").replace("?", "%3F").replace("#", "%23")
+
+
+def s3_order(keys):
+    return sorted(keys, key=lambda k: k.encode())
+
+
+def write_tree(root, keys):
+    for key in keys:
+        path = os.path.join(root, key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data(key))
+
+
+def read_tree(root):
+    tree = {}
+    for d, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(d, name)
+            with open(path, "rb") as f:
+                tree[os.path.relpath(path, root)] = f.read()
+    return tree
+
+
+class ServerInteropCase(harness.TestCase):
+    """Subclasses set start_server() (returning an object with endpoint,
+    s3(), region, access_key, secret_key and stop()) and may override the
+    hooks that say where their server falls short of S3."""
+
+    server = None
+
+    @classmethod
+    def start_server(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        # Fails (never skips) when the server is missing: scripts/setup.sh installs it.
+        if cls is not ServerInteropCase:
+            cls.server = cls.start_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.stop()
+            cls.server = None
+
+    def setUp(self):
+        super().setUp()
+        self.s3 = self.server.s3()
+        self.wipe()
+        self.home.write(".aws/credentials", harness.CREDENTIALS.format(
+            key=self.server.access_key, secret=self.server.secret_key))
+        self.home.write_config(endpoint=self.server.endpoint, region=self.server.region)
+        self.work = os.path.join(self.home.root, "work")
+        os.makedirs(self.work)
+
+    def wipe(self):
+        for bucket in self.s3.list_buckets()["Buckets"]:
+            name = bucket["Name"]
+            for upload in self.s3.list_multipart_uploads(Bucket=name).get("Uploads", []):
+                self.s3.abort_multipart_upload(Bucket=name, Key=upload["Key"],
+                                               UploadId=upload["UploadId"])
+            for page in self.s3.get_paginator("list_objects").paginate(Bucket=name):
+                for obj in page.get("Contents", []):
+                    self.s3.delete_object(Bucket=name, Key=obj["Key"])
+            self.s3.delete_bucket(Bucket=name)
+
+    def run_ok(self, *args, **kw):
+        r = self.run_cli(*args, **kw)
+        self.assertEqual(r.status, 0, (args, r.err))
+        self.assertNotIn("ERROR", [level for level, _ in r.messages], r.err)
+        return r
+
+    def keys(self, bucket):
+        pages = self.s3.get_paginator("list_objects").paginate(Bucket=bucket)
+        return [o["Key"] for page in pages for o in page.get("Contents", [])]
+
+    def body(self, bucket, key):
+        return self.s3.get_object(Bucket=bucket, Key=key)["Body"].read()
+
+    def assertObjects(self, bucket, objects):
+        """The bucket holds exactly these objects: {key: contents}."""
+        self.assertEqual(self.keys(bucket), s3_order(objects))
+        for key, contents in objects.items():
+            self.assertTrue(self.body(bucket, key) == contents, f"{bucket}/{key} differs")
+
+    def seed(self, bucket, keys=KEYS):
+        self.s3.create_bucket(Bucket=bucket)
+        for key in keys:
+            self.s3.put_object(Bucket=bucket, Key=key, Body=data(key))
+
+    # --- The table ---
+
+    def test_buckets_and_configuration(self):
+        # bucket new: the service refuses lumo's storage-class header, and the
+        # bucket is made without it.
+        r = self.run_ok("bucket", "new", "interop-one")
+        self.assertEqual(r.messages[0], ("INFO", "Creating new bucket lumo://interop-one"))
+        self.assertEqual(r.messages[-1], ("INFO", "OK"))
+        self.assertRegex(r.messages[1][1], "^The service refused the X-Amz-Storage-Class header "
+                                           r"\((InvalidStorageClass|InvalidArgument)\): creating "
+                                           "the bucket without it$")
+        self.s3.head_bucket(Bucket="interop-one")
+        # --storage asks for the class: its refusal stands.
+        r = self.run_cli("bucket", "new", "interop-two", "--storage", "standard")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertRegex(r.messages[-1][1], r"^s3client\.CreateBucket\(.*\): "
+                                            r"(InvalidStorageClass|InvalidArgument): ")
+        self.assertEqual([b["Name"] for b in self.s3.list_buckets()["Buckets"]], ["interop-one"])
+
+        # bucket info: the region from GetBucketLocation, the endpoint in use.
+        region = self.s3.get_bucket_location(Bucket="interop-one")["LocationConstraint"] or \
+            "us-east-1"
+        r = self.run_ok("bucket", "info", "lumo://interop-one")
+        self.assertEqual(r.messages[-1], ("INFO", (
+            f'OK\n{{\n\t"endpoint": "{self.server.endpoint}",\n\t"region": "{region}",\n'
+            f'\t"storage": ""\n}}')))
+
+        # config use: a misspelt bucket fails and changes nothing; a bucket of a
+        # region outside the catalogue is refused as before.
+        before = self.home.read(".aws/config.json")
+        r = self.run_cli("config", "use", "interop-oen")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertRegex(r.messages[-1][1],
+                         r"^Helpers\.ResolveRegionOfBucket\(\?, interop-oen\): NotFound: ")
+        r = self.run_cli("config", "use", "interop-one")
+        self.assertEqual((r.status, r.raw_err), (1, "Invalid vessa storage region\n"), r.err)
+        self.assertEqual(self.home.read(".aws/config.json"), before)
+        # With the region in the catalogue, the bucket becomes the default one.
+        self.home.write(".aws/global.json", json.dumps({"regions": [
+            {"name": region, "host": self.server.endpoint}]}))
+        self.run_ok("config", "use", "interop-one")
+        self.assertEqual((self.home.config()["bucket"], self.home.config()["region"],
+                          self.home.config()["endpoint"]),
+                         ("interop-one", region, self.server.endpoint))
+
+        r = self.run_ok("list")
+        self.assertIn('Name:"interop-one"', r.raw_err)
+        self.s3.put_object(Bucket="interop-one", Key="x", Body=b"x")
+        r = self.run_cli("bucket", "remove", "interop-one")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertRegex(r.messages[-1][1], r"^s3client\.DeleteBucket\(.*\): BucketNotEmpty: ")
+        self.s3.delete_object(Bucket="interop-one", Key="x")
+        self.run_ok("bucket", "remove", "interop-one")
+        self.assertEqual(self.s3.list_buckets()["Buckets"], [])
+
+    def test_each_key_written_in_locations(self):
+        self.s3.create_bucket(Bucket="interop")
+        self.s3.create_bucket(Bucket="interop-dst")
+        source = os.path.join(self.work, "source")
+        for i, key in enumerate(KEYS):
+            with self.subTest(key=key):
+                with open(source, "wb") as f:
+                    f.write(data(key))
+                r = self.run_ok("object", "put", uri("interop", key), "--input", source)
+                self.assertEqual(r.messages[0], ("INFO", f"Uploading object lumo://interop/{key}"))
+                self.assertEqual(self.keys("interop"), [key])
+                self.assertEqual(self.body("interop", key), data(key))
+                etag = self.s3.head_object(Bucket="interop", Key=key)["ETag"]
+                self.assertIn(etag.strip('"'), r.messages[-1][1])
+
+                r = self.run_ok("object", "info", uri("interop", key))
+                self.assertIn(f"ContentLength: {len(data(key))}", r.messages[-1][1])
+                r = self.run_ok("object", "get", uri("interop", key))
+                self.assertTrue(r.stdout == data(key))
+                target = os.path.join(self.work, f"got-{i}")
+                self.run_ok("copy", uri("interop", key), target)
+                with open(target, "rb") as f:
+                    self.assertTrue(f.read() == data(key))
+
+                self.run_ok("copy", uri("interop", key), uri("interop-dst", "copies/" + key))
+                self.assertEqual(self.body("interop-dst", "copies/" + key), data(key))
+                self.run_ok("copy", source, uri("interop-dst", "up/" + key))
+                self.assertEqual(self.body("interop-dst", "up/" + key), data(key))
+
+                r = self.run_ok("object", "remove", uri("interop", key))
+                self.assertEqual(r.messages[0], ("INFO", f"Removing object lumo://interop/{key}"))
+                self.assertEqual(self.keys("interop"), [])
+        self.assertObjects("interop-dst", {**{"copies/" + k: data(k) for k in KEYS},
+                                           **{"up/" + k: data(k) for k in KEYS}})
+
+    def test_keys_through_listings(self):
+        tree = os.path.join(self.work, "tree")
+        write_tree(tree, KEYS)
+        everything = {k: data(k) for k in KEYS}
+        self.s3.create_bucket(Bucket="interop")
+        self.run_ok("copy", "--recursive", tree, "lumo://interop")
+        self.assertObjects("interop", everything)
+
+        r = self.run_ok("bucket", "list", "lumo://interop", "--max-keys", "4")
+        listed = re.findall(r'^(.*) \("[0-9a-f]{32}"\)$', r.raw_err, re.M)
+        self.assertEqual(listed, s3_order(KEYS)[:4])
+
+        out = os.path.join(self.work, "download")
+        self.run_ok("copy", "lumo://interop", out)
+        self.assertEqual(read_tree(out), everything)
+
+        self.s3.create_bucket(Bucket="interop-dst")
+        self.run_ok("copy", "lumo://interop", "lumo://interop-dst")
+        self.assertObjects("interop-dst", everything)
+
+        # sync both ways, after a change on each side.
+        with open(os.path.join(tree, "a b.txt"), "wb") as f:
+            f.write(b"changed locally")
+        self.run_ok("sync", tree, "lumo://interop-dst/")
+        self.assertEqual(self.body("interop-dst", "a b.txt"), b"changed locally")
+        self.s3.put_object(Bucket="interop-dst", Key="hash#tag", Body=b"changed remotely")
+        self.run_ok("sync", "lumo://interop-dst/", out)
+        self.assertEqual(read_tree(out), {**everything, "a b.txt": b"changed locally",
+                                          "hash#tag": b"changed remotely"})
+
+        r = self.run_ok("bucket", "clean", "lumo://interop", "--prefix", "a")
+        self.assertEqual(self.keys("interop"), [k for k in s3_order(KEYS) if not
+                                                k.startswith("a")])
+
+    def ranged_copy_endpoint(self):
+        """The endpoint through which a CopyObject of the large object is
+        refused for its size, and a context that serves it for the test."""
+        raise NotImplementedError
+
+    def test_large_objects_in_parts_and_ranges(self):
+        self.s3.create_bucket(Bucket="interop")
+        self.s3.create_bucket(Bucket="interop-dst")
+        big = os.urandom(MIB) * 11 + b"end"
+        path = os.path.join(self.work, "big")
+        with open(path, "wb") as f:
+            f.write(big)
+        for key in LARGE_KEYS:
+            with self.subTest(key=key):
+                # A multipart upload: the ETag shown is the object's.
+                r = self.run_ok("object", "put", uri("interop", key), "--input", path,
+                                env=SMALL_PARTS)
+                head = self.s3.head_object(Bucket="interop", Key=key)
+                self.assertTrue(head["ETag"].endswith('-3"'), head["ETag"])
+                self.assertEqual(r.messages[-1][1], 'OK\n{\n  ETag: "\\"' +
+                                 head["ETag"].strip('"') + '\\""\n}')
+                self.assertTrue(self.body("interop", key) == big, "uploaded object differs")
+
+                # A download in ranges.
+                target = os.path.join(self.work, "big.back")
+                self.run_ok("object", "get", uri("interop", key), "--output", target, "--force",
+                            env=SMALL_PARTS)
+                with open(target, "rb") as f:
+                    self.assertEqual(hashlib.md5(f.read()).digest(), hashlib.md5(big).digest())
+
+                # A copy on the service in ranges, the single copy refused for its size.
+                with self.ranged_copy_endpoint() as endpoint:
+                    self.home.write_config(endpoint=endpoint, region=self.server.region)
+                    r = self.run_cli("copy", uri("interop", key), uri("interop-dst", key),
+                                     env=SMALL_PARTS)
+                self.home.write_config(endpoint=self.server.endpoint, region=self.server.region)
+                self.assertEqual(
+                    self.s3.list_multipart_uploads(Bucket="interop-dst").get("Uploads", []), [])
+                if self.check_ranged_copy(key, r):
+                    self.assertTrue(self.body("interop-dst", key) == big, "copied object differs")
+
+    def check_ranged_copy(self, key, run):
+        """Checks the run of a ranged copy of key; True when the copy is to be
+        found at its destination. By default: a success without warnings."""
+        self.assertEqual(run.status, 0, run.err)
+        self.assertEqual([m for level, m in run.messages if level in ("WARN", "ERROR")], [],
+                         run.err)
+        return True
