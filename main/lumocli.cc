@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
   settings.max_retries = 1;
   settings.credentials_file = credentials;
   lumo::s3::Client s3client(std::move(settings));
+  if (s3config.Debug) {
+    lumo::SetDebugNotes(
+        [&s3logger](std::string_view text) { s3logger.WriteRaw("DEBUG " + std::string(text) + "\n"); });
+  }
 
   lumo::cli::App app = lumo::BuildApp(s3client, s3logger, s3config, lumoconfig);
   const int status = lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));

@@ -60,6 +60,10 @@ class Api {
                                         CompleteMultipartUploadOutput* out);
   virtual Error AbortMultipartUpload(const AbortMultipartUploadInput& in,
                                      AbortMultipartUploadOutput* out);
+  // One page of the unfinished multipart uploads; NotImplemented, status
+  // 501, from a client of a service without multipart uploads.
+  virtual Error ListMultipartUploads(const ListMultipartUploadsInput& in,
+                                     ListMultipartUploadsOutput* out);
   // Another client of the same service and settings with a connection of
   // its own, to send requests at the same time as this one from another
   // thread (one thread at a time per client); nullptr when this client
@@ -116,6 +120,8 @@ class Client : public Api {
                                 CompleteMultipartUploadOutput* out) override;
   Error AbortMultipartUpload(const AbortMultipartUploadInput& in,
                              AbortMultipartUploadOutput* out) override;
+  Error ListMultipartUploads(const ListMultipartUploadsInput& in,
+                             ListMultipartUploadsOutput* out) override;
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
 

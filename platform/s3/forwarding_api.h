@@ -71,6 +71,10 @@ class ForwardingApi : public Api {
                              AbortMultipartUploadOutput* out) override {
     return Forward([&](Api& c) { return c.AbortMultipartUpload(in, out); });
   }
+  Error ListMultipartUploads(const ListMultipartUploadsInput& in,
+                             ListMultipartUploadsOutput* out) override {
+    return Forward([&](Api& c) { return c.ListMultipartUploads(in, out); });
+  }
 
  protected:
   // Sends the call on a client of the subclass's choice.
