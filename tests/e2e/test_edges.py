@@ -43,6 +43,19 @@ class EdgeTestCase(SyncTestCase):
         kw.setdefault("cwd", self.work)
         return self.run_cli(*args, **kw)
 
+    def wait_for_open(self, pid, path, seconds=20):
+        """Waits until the process has path open."""
+        deadline = time.monotonic() + seconds
+        fds = f"/proc/{pid}/fd"
+        while True:
+            self.assertLess(time.monotonic(), deadline, "the file was never opened")
+            try:
+                if any(os.readlink(os.path.join(fds, fd)) == path for fd in os.listdir(fds)):
+                    return
+            except OSError:
+                pass
+            time.sleep(0.005)
+
     def wait_for_request(self, predicate, seconds=20):
         deadline = time.monotonic() + seconds
         while not any(predicate(q) for q in self.service.requests()):
@@ -129,7 +142,7 @@ class DamagedBodyTest(EdgeTestCase):
         data = b"the new text " * 1000
         make_tree(self.work, {"data.txt": data})
         self.service.inject_fault(method="PUT", path="^/bkt/doc.txt$", corrupt=True)
-        r = self.cli("object", "put", "--force", "lumo://bkt/doc.txt", "--input", "data.txt")
+        r = self.cli("object", "put", "--force", "--input", "data.txt", "lumo://bkt/doc.txt")
         puts = [q for q in self.service.requests() if q["method"] == "PUT"]
         want_md5 = base64.b64encode(hashlib.md5(data).digest()).decode()
         self.assertTrue(puts)
@@ -143,7 +156,7 @@ class DamagedBodyTest(EdgeTestCase):
             self.assertEqual(r.status, 1)
             self.assertIn("BadDigest", r.messages[-1][1])
             self.assertEqual(self.body("bkt", "doc.txt"), b"the good old text")
-            r = self.cli("object", "put", "--force", "lumo://bkt/doc.txt", "--input", "data.txt")
+            r = self.cli("object", "put", "--force", "--input", "data.txt", "lumo://bkt/doc.txt")
             self.assertEqual(r.status, 0, r.err)
             self.assertEqual(self.body("bkt", "doc.txt"), data)
 
@@ -272,10 +285,12 @@ class ChangingFileTest(EdgeTestCase):
                 self.service.inject_fault(method="PUT", path=f"^/bkt/{key}$", hold_s=1.0,
                                           serve=True, count=holds)
                 self.service.clear_requests()
-                p = self.home.start("object", "put", "--force", f"lumo://bkt/{key}", "--input",
-                                    path)
+                p = self.home.start("object", "put", "--force", "--input", path,
+                                    f"lumo://bkt/{key}")
                 self.addCleanup(p.kill)
-                self.wait_for_request(lambda q: q["method"] == "PUT")
+                # The service answers nothing while it holds a request, so
+                # the file's being open tells that the upload has begun.
+                self.wait_for_open(p.pid, path)
                 stop = threading.Event()
                 if label == "once":
                     time.sleep(0.3)
@@ -334,7 +349,7 @@ class NoHangTest(EdgeTestCase):
         os.makedirs(os.path.join(self.work, "dir"))
         os.mkfifo(os.path.join(self.work, "dir", "doc.txt"))
         cases = [
-            ["object", "get", "--force", "lumo://bkt/doc.txt", "--output", "dir/doc.txt"],
+            ["object", "get", "--force", "--output", "dir/doc.txt", "lumo://bkt/doc.txt"],
             ["copy", "--force", "lumo://bkt/doc.txt", "dir/doc.txt"],
             ["copy", "--force", "lumo://bkt", "dir"],
             ["sync", "lumo://bkt/", "dir"],
@@ -373,8 +388,8 @@ class LeftoverTest(EdgeTestCase):
         make_tree(self.work, {"big.bin": os.urandom(64 * MIB + 5)})
         self.put("other/x", b"x")
         self.service.inject_fault(method="PUT", query="partNumber=", hold_s=3, serve=True)
-        p = self.home.start("object", "put", "--force", "lumo://bkt/big.bin", "--input",
-                            os.path.join(self.work, "big.bin"))
+        p = self.home.start("object", "put", "--force", "--input",
+                            os.path.join(self.work, "big.bin"), "lumo://bkt/big.bin")
         self.addCleanup(p.kill)
         self.wait_for_request(lambda q: q["query"].startswith("partNumber="))
         p.send_signal(signal.SIGKILL)
@@ -390,11 +405,11 @@ class LeftoverTest(EdgeTestCase):
         key, uid, started = r.raw_err.rstrip("\n").split("\t")
         self.assertEqual((key, uid), ("big.bin", upload_id))
         self.assertRegex(started, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
-        for older_than in ("1h", "1d2h"):
-            r = self.cli("bucket", "uploads", "--abort", "--older-than", older_than, "bkt")
-            self.assertEqual((r.status, r.raw_err), (0, ""), r.err)
-            self.assertEqual(len(self.uploads_left()), 1)
-        r = self.cli("bucket", "uploads", "--abort", "lumo://bkt/big")
+        # (The test service dates every upload 2010-11-10.)
+        r = self.cli("bucket", "uploads", "--abort", "--older-than", "36500d", "bkt")
+        self.assertEqual((r.status, r.raw_err), (0, ""), r.err)
+        self.assertEqual(len(self.uploads_left()), 1)
+        r = self.cli("bucket", "uploads", "--abort", "--older-than", "1d2h", "lumo://bkt/big")
         self.assertEqual(r.status, 0, r.err)
         self.assertEqual(r.raw_err.split("\t")[:2], ["big.bin", upload_id])
         self.assertEqual(self.uploads_left(), [])
