@@ -122,7 +122,7 @@ cli::Action Bucket::Uploads(s3::Api& client, log::Logger& logger, const S3Config
       // A marker that does not advance would list the same page forever.
       if (!page.NextKeyMarker ||
           (page.NextKeyMarker == in.KeyMarker && page.NextUploadIdMarker == in.UploadIdMarker)) {
-        const Error stuck = Error::New("the listing of uploads is truncated without a new marker");
+        Error stuck = Error::New("the listing of uploads is truncated without a new marker");
         logger.Errorf("s3client.ListMultipartUploads(lumo://{}/{}): {}", bucket,
                       EscapeControls(prefix), stuck.message());
         return stuck;
@@ -136,8 +136,8 @@ cli::Action Bucket::Uploads(s3::Api& client, log::Logger& logger, const S3Config
       logger.Infof("{} unfinished uploads", listed);
     }
     if (refused > 0) {
-      return Error::New(fmt::format("{} {} not aborted", refused,
-                                    refused == 1 ? "upload was" : "uploads were"));
+      return Error::New(
+          fmt::format("{} {} not aborted", refused, refused == 1 ? "upload was" : "uploads were"));
     }
     return Error();
   };

@@ -165,7 +165,7 @@ TEST(S3ConfigTest, UnreadableFileIsAnErrorWithoutReset) {
   S3Config config = NewS3ConfigWithLocalPath(dir.path());
   config.Bucket = "kept";
   Error err = config.Refresh();
-  EXPECT_EQ(err.message(), "read " + dir.File("config.json") + ": not a regular file");
+  EXPECT_EQ(err.message(), "read " + dir.File("config.json") + ": Is a directory");
   EXPECT_EQ(config.Bucket, "kept");
 }
 

@@ -11,8 +11,8 @@
 #include "library/init.h"
 #include "library/multipart.h"
 #include "library/transfer_pool.h"
-#include "platform/dir_walk.h"
 #include "platform/atomic_file.h"
+#include "platform/dir_walk.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
@@ -98,7 +98,8 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
   const std::string content_type =
       Helpers::GuessMIMETypeByKeyWithDefault(key, "application/octet-stream");
   Result<s3::PutObjectOutput> put = UploadOpenFile(
-      client, {.bucket = std::string(bucket), .key = key, .content_type = content_type, .fd = fd.get()},
+      client,
+      {.bucket = std::string(bucket), .key = key, .content_type = content_type, .fd = fd.get()},
       absfile, jobs);
   AuditCopy(auditlog, absfile, dst, put.error);
   return put.error;

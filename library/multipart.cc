@@ -388,9 +388,10 @@ class FirstPartSink : public s3::BodySink {
     if (tag_) {
       candidates_ = CandidatePartSizes(size, tag_->parts);
       if (candidates_.empty()) {
-        DebugNote(fmt::format("{}/{}: no part size of whole MiB cuts {} bytes into {} parts; the "
-                              "bytes received cannot be checked against the ETag {}",
-                              in_.Bucket, in_.Key, size, tag_->parts, etag_));
+        DebugNote(
+            fmt::format("{}/{}: no part size of whole MiB cuts {} bytes into {} parts; the "
+                        "bytes received cannot be checked against the ETag {}",
+                        in_.Bucket, in_.Key, size, tag_->parts, etag_));
         tag_.reset();
       } else {
         digests_ = std::make_unique<PartDigests>(size, candidates_.front());

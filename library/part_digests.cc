@@ -49,8 +49,8 @@ std::vector<int64_t> CandidatePartSizes(int64_t size, int parts, size_t max_cand
   if (parts == 1) return {std::max<int64_t>(size, 1)};
   if (size <= 0 || parts < 1) return {};
   // parts - 1 full parts hold less than size bytes, parts full parts at least size.
-  const int64_t low = (size + parts - 1) / parts;                 // smallest part size
-  const int64_t high = (size - 1) / (parts - 1);                  // largest part size
+  const int64_t low = (size + parts - 1) / parts;  // smallest part size
+  const int64_t high = (size - 1) / (parts - 1);   // largest part size
   const int64_t first_mib = (low + kMiB - 1) / kMiB;
   const int64_t last_mib = high / kMiB;
   std::vector<int64_t> out;
@@ -89,7 +89,8 @@ void PartDigests::Add(int64_t offset, std::string_view data) {
     auto& part = parts_[static_cast<size_t>(index)];
     if (part == nullptr) part = std::make_unique<Part>();
     const int64_t end = std::min(size_, (index + 1) * part_size_);
-    const auto take = static_cast<size_t>(std::min<int64_t>(end - offset, static_cast<int64_t>(data.size())));
+    const auto take =
+        static_cast<size_t>(std::min<int64_t>(end - offset, static_cast<int64_t>(data.size())));
     part->md5.Update(data.substr(0, take));
     part->added += static_cast<int64_t>(take);
     if (part->added == end - index * part_size_) part->hex = part->md5.FinishHex();
@@ -102,8 +103,8 @@ std::string PartDigests::Tag() const {
   s3::Md5Stream all;
   for (const auto& part : parts_) {
     // An empty object has one empty part; a part never fed is the empty one too.
-    all.Update(RawDigest(part != nullptr && !part->hex.empty() ? part->hex
-                                                               : s3::Md5Stream().FinishHex()));
+    all.Update(
+        RawDigest(part != nullptr && !part->hex.empty() ? part->hex : s3::Md5Stream().FinishHex()));
   }
   return fmt::format("{}-{}", all.FinishHex(), parts_.size());
 }
@@ -116,9 +117,9 @@ Result<bool> MatchesMultipartTag(
   for (int64_t part_size : candidates) {
     PartDigests digests(size, part_size);
     for (int64_t offset = 0; offset < size;) {
-      Result<size_t> got = read_at(offset, buf.data(),
-                                   static_cast<size_t>(std::min<int64_t>(
-                                       size - offset, static_cast<int64_t>(buf.size()))));
+      Result<size_t> got = read_at(
+          offset, buf.data(),
+          static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(buf.size()))));
       if (got.error) return got.error;
       if (got.value == 0) {
         return Error::New(fmt::format("the bytes ended at {} of {}", offset, size));

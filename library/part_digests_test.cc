@@ -51,7 +51,7 @@ TEST(PartDigestsTest, CandidatePartSizesGiveTheCount) {
       {12 * kMiB, 3, {5, 4}},
       {20 * kMiB, 3, {8, 7, 9}},
       {66 * kMiB, 11, {6}},
-      {3, 3, {}},                  // no whole MiB cuts 3 bytes in 3
+      {3, 3, {}},  // no whole MiB cuts 3 bytes in 3
       {5 * kMiB, 2, {3, 4}},
       {7 * kMiB + 1, 5, {}},  // parts of 1.4 to 1.75 MiB: no whole MiB
   };

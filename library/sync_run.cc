@@ -364,10 +364,9 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
           // Counted as a failure, which also keeps every deletion from
           // happening: an object is never removed because a local name could
           // not be mapped to it.
-          const std::string line =
-              CopyFailureText(EscapeBadUtf8(src.EntryText(s->name)),
-                              EscapeBadUtf8(dst.EntryText(s->name)),
-                              Error::New(s->unsendable + " (not copied)"));
+          const std::string line = CopyFailureText(EscapeBadUtf8(src.EntryText(s->name)),
+                                                   EscapeBadUtf8(dst.EntryText(s->name)),
+                                                   Error::New(s->unsendable + " (not copied)"));
           auditlog.Error(line);
           run.Note(SyncNote::Level::kWarning, line);
           ++tally.failed;

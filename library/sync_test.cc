@@ -155,12 +155,10 @@ TEST_F(SyncTest, LocalTreeGivesRegularFilesInKeyOrderWithoutFollowingLinks) {
   }
   // The fifo and the name that is not UTF-8 are given, to be reported; the
   // temporary file of a download is not.
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"a-c", 1},
-                                                               {"a.txt", 0},
-                                                               {"a/b", 2},
-                                                               {"b/d/e", 3},
-                                                               {"b/\xff.txt", 1},
-                                                               {"fifo", 0}}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, int64_t>>{
+          {"a-c", 1}, {"a.txt", 0}, {"a/b", 2}, {"b/d/e", 3}, {"b/\xff.txt", 1}, {"fifo", 0}}));
   EXPECT_EQ(unsendable, (std::vector<std::string>{
                             "b/\xff.txt: the name is not valid UTF-8, so no key can hold it",
                             "fifo: a named pipe, not a regular file"}));

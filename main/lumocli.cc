@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
   settings.credentials_file = credentials;
   lumo::s3::Client s3client(std::move(settings));
   if (s3config.Debug) {
-    lumo::SetDebugNotes(
-        [&s3logger](std::string_view text) { s3logger.WriteRaw("DEBUG " + std::string(text) + "\n"); });
+    lumo::SetDebugNotes([&s3logger](std::string_view text) {
+      s3logger.WriteRaw("DEBUG " + std::string(text) + "\n");
+    });
   }
 
   lumo::cli::App app = lumo::BuildApp(s3client, s3logger, s3config, lumoconfig);

@@ -15,13 +15,12 @@
 namespace lumo {
 
 // A writer for one target file. The data goes to a temporary file beside the
-// target (same directory, unique name that IsTemporaryFileName knows, mode 0600 while written) that replaces
-// the target at Commit; until then an existing target is untouched. A writer
-// destroyed without Commit removes its temporary file, and so does a SIGINT,
-// SIGTERM or SIGHUP that ends the process (when those signals have their
-// default action at the first Create). An existing target that is not a
-// regular file (a device, a pipe) is written in place instead; a pipe without
-// a reader is refused (ENXIO) rather than waited on.
+// target (same directory, unique name that IsTemporaryFileName knows, mode 0600 while written) that
+// replaces the target at Commit; until then an existing target is untouched. A writer destroyed
+// without Commit removes its temporary file, and so does a SIGINT, SIGTERM or SIGHUP that ends the
+// process (when those signals have their default action at the first Create). An existing target
+// that is not a regular file (a device, a pipe) is written in place instead; a pipe without a
+// reader is refused (ENXIO) rather than waited on.
 class AtomicFile {
  public:
   // Prepares a writer for target. Fails, with the error an open of target for

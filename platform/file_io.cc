@@ -29,6 +29,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     r.error = Error::FromErrno("stat", path, errno);
     return r;
   }
+  if (S_ISDIR(st.st_mode)) {
+    r.error = Error::FromErrno("read", path, EISDIR);
+    return r;
+  }
   if (std::string why = UnreadableSettingsFile(st); !why.empty()) {
     r.error = Error::New("read " + path + ": " + why);
     return r;

@@ -157,11 +157,12 @@ Error CheckDigest(std::string_view what, std::string_view bucket, std::string_vi
 }
 
 // The value of a Content-MD5 header: the body's MD5 in base64, taken by
-// reading the body through once before it is sent (a file's bytes then come
-// from the page cache when sent), after which the body is rewound. md5_hex
+// reading the body through from its start once before it is sent (a file's
+// bytes then come from the page cache when sent), after which it is rewound. md5_hex
 // gets the same digest in hex. The read's error when it failed.
 Result<std::string> ContentMd5(BodySource& body, std::string* md5_hex) {
   if (Error err = body.Check()) return err;
+  if (Error err = body.Rewind()) return err;
   Md5Stream md5;
   std::string buf(size_t{64} << 10, '\0');
   for (;;) {
@@ -660,7 +661,8 @@ Error Client::ListMultipartUploads(const ListMultipartUploadsInput& in,
     out->NextKeyMarker = root.ChildText("NextKeyMarker");
     out->NextUploadIdMarker = root.ChildText("NextUploadIdMarker");
     for (const XmlElement& upload : root.Children("Upload")) {
-      MultipartUpload entry{.Key = upload.ChildText("Key"), .UploadId = upload.ChildText("UploadId")};
+      MultipartUpload entry{.Key = upload.ChildText("Key"),
+                            .UploadId = upload.ChildText("UploadId")};
       if (std::optional<std::string> text = upload.ChildText("Initiated")) {
         Result<Timestamp> when = ParseRfc3339(*text);
         if (when.error) return Error::New("Initiated: " + when.error.message());

@@ -561,10 +561,17 @@ TEST_F(ClientTest, CorruptedBodiesFailTheirDigest) {
   std::string damaged = data;
   damaged[0] = static_cast<char>(damaged[0] ^ 0xFF);
 
+  // The body carries its MD5, so the service refuses it damaged.
   Fault({{"method", "PUT"}, {"path", "^/sums/k$"}, {"corrupt", true}});
   StringBody body(data);
   PutObjectOutput put;
   Error err = client.PutObject({.Bucket = "sums", .Key = "k", .Body = &body}, &put);
+  EXPECT_EQ(err.code(), "BadDigest");
+  EXPECT_EQ(err.status(), 400) << err.message();
+  // A service that does not check it stores the damage, and the ETag tells.
+  Fault(
+      {{"method", "PUT"}, {"path", "^/sums/k$"}, {"corrupt", true}, {"ignore_content_md5", true}});
+  err = client.PutObject({.Bucket = "sums", .Key = "k", .Body = &body}, &put);
   EXPECT_EQ(err.code(), "BadDigest");
   EXPECT_EQ(err.message(), "BadDigest: the MD5 of the bytes sent for sums/k is " + sent_md5 +
                                ", but its ETag says " + Md5Hex(damaged));
@@ -582,7 +589,10 @@ TEST_F(ClientTest, CorruptedBodiesFailTheirDigest) {
 
   CreateMultipartUploadOutput created;
   ASSERT_FALSE(client.CreateMultipartUpload({.Bucket = "sums", .Key = "m"}, &created));
-  Fault({{"method", "PUT"}, {"query", "partNumber=3"}, {"corrupt", true}});
+  Fault({{"method", "PUT"},
+         {"query", "partNumber=3"},
+         {"corrupt", true},
+         {"ignore_content_md5", true}});
   StringBody part_body(data);
   UploadPartOutput part;
   err = client.UploadPart({.Bucket = "sums",
