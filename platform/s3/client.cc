@@ -95,12 +95,13 @@ std::string XmlText(std::string_view text) {
 // counted again as they are sent again.
 class DigestingBody : public BodySource {
  public:
-  explicit DigestingBody(BodySource* inner) : inner_(inner) {}
+  // Without digest only counts: the MD5 is already known (Content-MD5).
+  explicit DigestingBody(BodySource* inner, bool digest = true) : inner_(inner), digest_(digest) {}
   int64_t Size() const override { return inner_->Size(); }
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> r = inner_->Read(buf, n);
     if (!r.error) {
-      md5_.Update(std::string_view(buf, r.value));
+      if (digest_) md5_.Update(std::string_view(buf, r.value));
       counted_ += static_cast<int64_t>(r.value);
       CountTransferredBytes(static_cast<int64_t>(r.value));
     }
@@ -118,6 +119,7 @@ class DigestingBody : public BodySource {
 
  private:
   BodySource* inner_;
+  bool digest_;
   Md5Stream md5_;
   int64_t counted_ = 0;  // bytes counted since the last rewind
 };
@@ -190,18 +192,6 @@ Result<std::string> ContentMd5(BodySource& body, std::string* md5_hex) {
     out += i + 2 < 16 ? kDigits[n & 63] : '=';
   }
   return out;
-}
-
-// An error when the bytes sent are not those whose MD5 went in Content-MD5:
-// the body (a file) changed between the two reads.
-Error CheckSentAsDigested(std::string_view bucket, std::string_view key, const std::string& sent,
-                          const std::string& digested) {
-  if (sent == digested) return Error();
-  return Error::WithCode(
-      fmt::format("FileChanged: the bytes sent for {}/{} changed while they were read (MD5 {} "
-                  "before sending, {} sent)",
-                  bucket, key, digested, sent),
-      "FileChanged", 0);
 }
 
 Error MultipartNotImplemented() {
@@ -421,7 +411,8 @@ Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
   std::string md5;
   Result<std::string> content_md5 = ContentMd5(*source, &md5);
   if (content_md5.error) return content_md5.error;
-  DigestingBody body(source);
+  // The bytes sent are those digested, or the service refuses them.
+  DigestingBody body(source, /*digest=*/false);
   Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.headers.emplace_back("Content-MD5", content_md5.value);
@@ -430,9 +421,7 @@ Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
-  const std::string sent = body.FinishHex();
-  if (Error changed = CheckSentAsDigested(in.Bucket, in.Key, sent, md5)) return changed;
-  return CheckDigest("sent for", in.Bucket, in.Key, sent, out->ETag, out->meta);
+  return CheckDigest("sent for", in.Bucket, in.Key, md5, out->ETag, out->meta);
 }
 
 Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) {
@@ -561,7 +550,7 @@ Error Client::UploadPart(const UploadPartInput& in, UploadPartOutput* out) {
   std::string md5;
   Result<std::string> content_md5 = ContentMd5(*source, &md5);
   if (content_md5.error) return content_md5.error;
-  DigestingBody body(source);
+  DigestingBody body(source, /*digest=*/false);
   Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   call.query = {{"partNumber", std::to_string(in.PartNumber)}, {"uploadId", in.UploadId}};
   call.headers.emplace_back("Content-MD5", content_md5.value);
@@ -570,9 +559,7 @@ Error Client::UploadPart(const UploadPartInput& in, UploadPartOutput* out) {
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
-  const std::string sent = body.FinishHex();
-  if (Error changed = CheckSentAsDigested(in.Bucket, in.Key, sent, md5)) return changed;
-  return CheckDigest(fmt::format("sent for part {} of", in.PartNumber), in.Bucket, in.Key, sent,
+  return CheckDigest(fmt::format("sent for part {} of", in.PartNumber), in.Bucket, in.Key, md5,
                      out->ETag, out->meta);
 }
 
