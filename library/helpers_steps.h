@@ -22,10 +22,11 @@ namespace log {
 class Logger;
 }
 
-// Sends the file absfile as bucket/key with PutObject, or as a multipart
-// upload of up to jobs parts at a time when it is larger than
-// the multipart threshold; the outcome is audited. A file that cannot be opened
-// is audited too when audit_open_failure is set.
+// Sends the file absfile as bucket/key with UploadOpenFile (PutObject, or a
+// multipart upload of up to jobs parts at a time above the multipart
+// threshold; a file changed while read, or stored damaged, is sent once more
+// and then fails); the outcome is audited. A file that cannot be opened is
+// audited too when audit_open_failure is set.
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
                  const std::string& key, log::Logger& auditlog, bool audit_open_failure,
                  int jobs = 1);

@@ -130,6 +130,9 @@ Result<int64_t> Helpers::Local2lumoCopy(s3::Api& client, std::string_view srcpat
     } else {
       key = BasePath(absfile);
     }
+    if (const std::string why = UnsendableReason(key, S_IFREG); !why.empty()) {
+      return Error::New(EscapeBadUtf8(absfile) + ": " + why + " (not copied)");
+    }
     PlanTransfers(1, st.st_size);
     EndTransferPlan();
     return UploadFile(client, absfile, dstbucket, key, auditlog, false, jobs);

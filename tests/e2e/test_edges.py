@@ -198,6 +198,12 @@ class NonUtf8NameTest(EdgeTestCase):
         self.assertEqual(r.status, 1, r.err)
         self.assertIn("1 file was not copied", r.err)
         self.assertIn("good.txt", self.keys("bkt"))
+        # Named alone, it is refused before any request.
+        bad = os.path.join(src, b"\xff\xfebad.txt").decode("utf-8", "surrogateescape")
+        r = self.cli("copy", bad, "lumo://bkt")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertIn("\\xff\\xfebad.txt: the name is not valid UTF-8", r.err)
+        self.assertFalse([k for k in self.keys("bkt") if "bad" in k])
 
 
 class MultipartIntegrityTest(EdgeTestCase):
