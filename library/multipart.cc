@@ -160,6 +160,20 @@ Result<std::optional<int64_t>> MiBSetting(const s3::EnvGetter& getenv, const cha
 
 const TransferSizes& CurrentTransferSizes() { return sizes; }
 
+Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv) {
+  constexpr std::string_view kName = "LUMOCLI_STALL_TIMEOUT_S";
+  const std::optional<std::string> text = getenv(kName.data());
+  if (!text) return kDefaultStallTimeoutS;
+  long seconds = 0;
+  const char* end = text->data() + text->size();
+  const auto [at, ec] = std::from_chars(text->data(), end, seconds);
+  if (text->empty() || ec != std::errc() || at != end || seconds < 1 || seconds > 3600) {
+    return Error::New(fmt::format("{}: \"{}\" is not a whole number of seconds from 1 to 3600",
+                                  kName, EscapeControls(*text)));
+  }
+  return seconds;
+}
+
 Error LoadTransferSizes(const s3::EnvGetter& getenv) {
   Result<std::optional<int64_t>> threshold =
       MiBSetting(getenv, "LUMOCLI_MULTIPART_THRESHOLD_MIB", 0, kMaxSingleObject / kMiB);

@@ -38,6 +38,14 @@ const TransferSizes& CurrentTransferSizes();
 // Called once at start-up, before any transfer.
 Error LoadTransferSizes(const s3::EnvGetter& getenv);
 
+// Seconds without a byte moving after which a request's attempt fails, when
+// LUMOCLI_STALL_TIMEOUT_S (1 to 3600) does not say otherwise.
+inline constexpr long kDefaultStallTimeoutS = 60;
+
+// LUMOCLI_STALL_TIMEOUT_S, or kDefaultStallTimeoutS when unset; an invalid
+// value is an error to show.
+Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv);
+
 // The size of every part but the last (which holds the rest) of a file of
 // size bytes: the minimum part size, or the smallest whole MiB that needs no
 // more than kMaxParts parts.

@@ -64,5 +64,33 @@ TEST(TransferSizesTest, EnvironmentSetsOrRefusesTheSizes) {
   EXPECT_EQ(PartSize(kMultipartThreshold + 1), kMinPartSize);
 }
 
+TEST(TransferSizesTest, StallTimeoutFromEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    long want;  // 0: refused
+  } cases[] = {
+      {std::nullopt, kDefaultStallTimeoutS},
+      {"1", 1},
+      {"3600", 3600},
+      {"0", 0},
+      {"3601", 0},
+      {"", 0},
+      {"5s", 0},
+      {"-5", 0},
+  };
+  for (const auto& c : cases) {
+    Result<long> got = StallTimeoutFromEnv([&](const char* name) -> std::optional<std::string> {
+      return std::string(name) == "LUMOCLI_STALL_TIMEOUT_S" ? c.value : std::nullopt;
+    });
+    if (c.want == 0) {
+      EXPECT_NE(got.error.message().find("LUMOCLI_STALL_TIMEOUT_S"), std::string::npos)
+          << c.value.value_or("-");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error.message();
+      EXPECT_EQ(got.value, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumo

@@ -201,6 +201,25 @@ constexpr Entry kEnvironment[] = {
     {"LUMOCLI_PART_SIZE_MIB",
      "The size in MiB of a part, 5 to 5120; 16 when unset (more for files that would need more "
      "than 10,000 parts). An invalid value of either stops the program before any command."},
+    {"AWS_MAX_ATTEMPTS",
+     "The attempts a request may take in all, 1 (no retry) to 100; 5 when unset. A request that "
+     "fails transiently (a network failure, a timeout, a reply cut short, HTTP 500, 502, 503, "
+     "504 or 429, or a code such as SlowDown, Throttling, RequestTimeout or InternalError) is "
+     "sent again after a random wait of up to 0.1 s, doubling with each retry up to 20 s, or "
+     "what a Retry-After header asks when longer; its body is sent again from its start, and a "
+     "download that broke asks only for the bytes it did not receive. Other failures are "
+     "answers and are not retried. A failure that outlasts every attempt is reported with the "
+     "text of the last one. When the service throttles, every request of the run slows to the "
+     "rate it admits. An invalid value stops the program before any command."},
+    {"AWS_CA_BUNDLE",
+     "A PEM file of certificate authorities that replaces the system's for every HTTPS request, "
+     "for an endpoint whose certificate comes from a private authority. A missing, unreadable or "
+     "non-regular file stops the program before any command. Certificates are always verified."},
+    {"LUMOCLI_STALL_TIMEOUT_S",
+     "Seconds, 1 to 3600, without a byte moving after which an attempt fails; 60 when unset. A "
+     "request whose attempts time out is not tried again once it has lasted twice as long, so a "
+     "service that accepts connections and never answers ends a command within about two "
+     "minutes."},
     {"TZ",
      "The time zone of the times in log lines, in audit file names and in the created_at and "
      "updated_at fields of the configuration files."},

@@ -17,6 +17,7 @@
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
+#include "platform/s3/client_environment.h"
 #include "platform/s3/credentials.h"
 #include "platform/terminal.h"
 
@@ -84,8 +85,15 @@ int main(int argc, char** argv) {
   settings.debug = s3config.Debug;
   // Through the logger, so that the dump never mixes with the progress line.
   settings.debug_output = [&s3logger](std::string_view text) { s3logger.WriteRaw(text); };
-  settings.max_retries = 1;
   settings.credentials_file = credentials;
+  if (lumo::Error err = lumo::s3::ApplyClientEnvironment(lumo::s3::ProcessEnv, &settings)) {
+    s3logger.Fatal(err.message());
+  }
+  lumo::Result<long> stall = lumo::StallTimeoutFromEnv(lumo::s3::ProcessEnv);
+  if (!stall.ok()) {
+    s3logger.Fatal(stall.error.message());
+  }
+  settings.stall_timeout_s = stall.value;
   lumo::s3::Client s3client(std::move(settings));
   if (s3config.Debug) {
     lumo::SetDebugNotes([&s3logger](std::string_view text) {

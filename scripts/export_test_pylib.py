@@ -27,8 +27,9 @@ except ImportError:  # pip carries its own copy; every pip-installed Python has 
 
 # What tests/server imports: moto's S3 backend and server app (the server needs
 # flask and flask-cors, which moto lists only under its all-services "server"
-# extra), werkzeug (flask's WSGI toolkit), and boto3/botocore for seeding and signing.
-ROOTS = ["moto[s3]", "flask", "flask-cors", "werkzeug", "boto3", "botocore"]
+# extra), werkzeug (flask's WSGI toolkit), boto3/botocore for seeding and signing, and
+# cryptography for the certificate authority of the TLS front.
+ROOTS = ["moto[s3]", "flask", "flask-cors", "werkzeug", "boto3", "botocore", "cryptography"]
 
 
 def canonical(name):

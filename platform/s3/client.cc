@@ -11,7 +11,9 @@
 #include "platform/s3/credentials.h"
 #include "platform/s3/crypto.h"
 #include "platform/s3/debug_dump.h"
+#include "platform/s3/error_kinds.h"
 #include "platform/s3/replies.h"
+#include "platform/s3/retry.h"
 #include "platform/s3/signer.h"
 #include "platform/text.h"
 #include "platform/transfer_meter.h"
@@ -20,7 +22,6 @@ namespace lumo::s3 {
 namespace {
 
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
-constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
 // Scheme, host and port of an endpoint URL.
 struct Endpoint {
@@ -125,8 +126,8 @@ class DigestingBody : public BodySource {
 };
 
 // Passes a reply body through to the caller's sink, taking its MD5 and
-// counting the bytes received on the active transfer meter. (A GetObject
-// whose sink has taken bytes is never retried, so none is counted twice.)
+// counting the bytes received on the active transfer meter. (A broken reply
+// goes on with the bytes that did not arrive, so none is counted twice.)
 class DigestingSink : public BodySink {
  public:
   // Without digest only counts: a range's MD5 is no object's.
@@ -156,6 +157,93 @@ Error CheckDigest(std::string_view what, std::string_view bucket, std::string_vi
       fmt::format("BadDigest: the MD5 of the bytes {} {}/{} is {}, but its ETag says {}", what,
                   bucket, key, md5, *want),
       "BadDigest", 0);
+}
+
+// The first and last byte a "bytes=first-[last]" range asks for (last -1:
+// to the end); nullopt for any other form (suffix ranges, several ranges).
+std::optional<std::pair<int64_t, int64_t>> ParseByteRange(std::string_view text) {
+  constexpr std::string_view kBytes = "bytes=";
+  if (!text.starts_with(kBytes)) return std::nullopt;
+  text.remove_prefix(kBytes.size());
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<int64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    int64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  const std::optional<int64_t> first = number(text.substr(0, dash));
+  const std::string_view rest = text.substr(dash + 1);
+  if (!first) return std::nullopt;
+  if (rest.empty()) return std::make_pair(*first, int64_t{-1});
+  const std::optional<int64_t> last = number(rest);
+  if (!last || *last < *first) return std::nullopt;
+  return std::make_pair(*first, *last);
+}
+
+// The first byte and the object's size of a "bytes first-last/size" header.
+std::optional<std::pair<int64_t, int64_t>> ParseContentRange(std::string_view text) {
+  constexpr std::string_view kBytes = "bytes ";
+  if (!text.starts_with(kBytes)) return std::nullopt;
+  text.remove_prefix(kBytes.size());
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const std::optional<std::pair<int64_t, int64_t>> first_last =
+      ParseByteRange(fmt::format("bytes={}", text.substr(0, slash)));
+  const std::optional<std::pair<int64_t, int64_t>> size =
+      ParseByteRange(fmt::format("bytes={}-", text.substr(slash + 1)));
+  if (!first_last || !size) return std::nullopt;
+  return std::make_pair(first_last->first, size->first);
+}
+
+// What a GetObject needs to go on after its reply broke: where the bytes
+// still missing begin, and the reply the sink began with.
+struct Resumption {
+  int64_t first = 0;        // the first byte the request asked for
+  int64_t last = -1;        // the last, -1: to the end of the object
+  int64_t delivered = 0;    // bytes the sink has taken over all attempts
+  std::string etag;         // of the object the first reply came from
+  ResponseMeta first_meta;  // the reply the sink began with
+  bool begun = false;       // a 2xx reply reached the sink
+};
+
+// The sink of a request for the rest of a broken reply: the continuation
+// must be a 206 that starts exactly at the byte reached; the caller's sink
+// began with the first reply and is not told of this one.
+class ResumedSink : public BodySink {
+ public:
+  ResumedSink(BodySink* inner, int64_t at) : inner_(inner), at_(at) {}
+  Error Begin(const HttpHeaders& headers) override {
+    for (const auto& [name, value] : headers) {
+      if (!EqualsIgnoreAsciiCase(name, "Content-Range")) continue;
+      const auto range = ParseContentRange(value);
+      if (range && range->first == at_) return Error();
+      return Error::New(fmt::format(
+          "the rest of a broken download came as bytes \"{}\", not from byte {} on", value, at_));
+    }
+    return Error::New(fmt::format(
+        "the service answered the rest of a broken download from byte {} with the whole object",
+        at_));
+  }
+  Error Write(std::string_view chunk) override { return inner_->Write(chunk); }
+
+ private:
+  BodySink* inner_;
+  int64_t at_;
+};
+
+bool HasHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (EqualsIgnoreAsciiCase(header.first, name)) return true;
+  }
+  return false;
 }
 
 // The value of a Content-MD5 header: the body's MD5 in base64, taken by
@@ -233,17 +321,29 @@ struct Client::State {
   Endpoint endpoint;
   std::optional<HttpTransport> http;
   std::optional<Credentials> credentials;
+  // Shared with every client made from this one.
+  std::shared_ptr<RequestPacer> pacer;
+  std::shared_ptr<HttpShare> share;
 };
 
-Client::Client(ClientSettings settings) : state_(std::make_unique<State>()) {
+Client::Client(ClientSettings settings) : Client(std::move(settings), nullptr, nullptr) {}
+
+Client::Client(ClientSettings settings, std::shared_ptr<RequestPacer> pacer,
+               std::shared_ptr<HttpShare> share)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.settings = std::move(settings);
+  s.settings.max_attempts = std::max(1, s.settings.max_attempts);
+  s.pacer = pacer != nullptr ? std::move(pacer) : std::make_shared<RequestPacer>();
+  s.share = share != nullptr ? std::move(share) : std::make_shared<HttpShare>();
   if (!s.settings.getenv) s.settings.getenv = ProcessEnv;
   if (s.settings.region.empty()) s.settings.region = "us-east-1";
   HttpSettings http;
   http.connect_timeout_ms = s.settings.connect_timeout_ms;
   http.stall_timeout_s = s.settings.stall_timeout_s;
   http.user_agent = s.settings.user_agent;
+  http.ca_bundle = s.settings.ca_bundle;
+  http.share = s.share;
   if (s.settings.debug) {
     if (s.settings.debug_output) {
       http.trace = [output = s.settings.debug_output](std::string_view line) {
@@ -260,7 +360,7 @@ Client::Client(ClientSettings settings) : state_(std::make_unique<State>()) {
 Client::~Client() = default;
 
 std::unique_ptr<Api> Client::NewConnection() {
-  auto other = std::make_unique<Client>(state_->settings);
+  auto other = std::unique_ptr<Client>(new Client(state_->settings, state_->pacer, state_->share));
   other->state_->credentials = state_->credentials;
   return other;
 }
@@ -296,18 +396,50 @@ Error Client::Send(const Call& call, Reply* reply) {
   if (call.body != nullptr) {
     payload_hash = call.body->Sha256Hex().value_or(std::string(kUnsignedPayload));
   }
-  const SinkChooser choose_sink = [&call](int status) {
-    return status / 100 == 2 ? call.sink : nullptr;
-  };
-
-  for (int attempt = 0;; ++attempt) {
-    const bool may_retry = attempt < s.settings.max_retries;
-    if (attempt > 0) {
-      std::this_thread::sleep_for(kRetryPause);
-      if (call.body != nullptr) {
-        if (Error err = call.body->Rewind()) return err;
+  // A GET into a sink that breaks after some bytes asks for the rest.
+  std::optional<Resumption> resume;
+  if (call.method == "GET" && call.sink != nullptr) {
+    resume.emplace();
+    for (const auto& [name, value] : call.headers) {
+      if (!EqualsIgnoreAsciiCase(name, "Range")) continue;
+      const auto range = ParseByteRange(value);
+      if (!range) {
+        resume.reset();  // a form the rest cannot be asked in
+        break;
       }
+      resume->first = range->first;
+      resume->last = range->second;
     }
+  }
+  const bool sent_content_md5 = HasHeader(call.headers, "Content-MD5");
+  const auto began = std::chrono::steady_clock::now();
+  const auto timeout_budget = std::chrono::seconds(2 * std::max(1L, s.settings.stall_timeout_s));
+
+  Error err;
+  for (int attempt = 1;; ++attempt) {
+    // The sink of this attempt: the caller's, or for the rest of a broken
+    // reply the one that checks it continues where the last one broke.
+    std::optional<ResumedSink> resumed;
+    const bool resuming = resume && resume->begun;
+    if (resuming) resumed.emplace(call.sink, resume->first + resume->delivered);
+    BodySink* sink = resuming ? static_cast<BodySink*>(&*resumed) : call.sink;
+    const SinkChooser choose_sink = [sink](int status) {
+      return status / 100 == 2 ? sink : nullptr;
+    };
+    HttpHeaders operation_headers = call.headers;
+    if (resuming) {
+      std::erase_if(operation_headers, [](const auto& h) {
+        return EqualsIgnoreAsciiCase(h.first, "Range") ||
+               EqualsIgnoreAsciiCase(h.first, "If-Match");
+      });
+      const int64_t from = resume->first + resume->delivered;
+      operation_headers.emplace_back("Range", resume->last < 0
+                                                  ? fmt::format("bytes={}-", from)
+                                                  : fmt::format("bytes={}-{}", from, resume->last));
+      operation_headers.emplace_back("If-Match", resume->etag);
+    }
+
+    const auto started = s.pacer->Acquire();
     const std::string amz_date = AmzDate(std::chrono::system_clock::now());
     request.headers = {{"Host", s.endpoint.host},
                        {"x-amz-content-sha256", payload_hash},
@@ -315,7 +447,8 @@ Error Client::Send(const Call& call, Reply* reply) {
     if (!creds.session_token.empty()) {
       request.headers.emplace_back("x-amz-security-token", creds.session_token);
     }
-    request.headers.insert(request.headers.end(), call.headers.begin(), call.headers.end());
+    request.headers.insert(request.headers.end(), operation_headers.begin(),
+                           operation_headers.end());
     SigningRequest signing{call.method, uri, query, {}, payload_hash};
     for (const auto& h : request.headers) {
       if (IsSignedHeader(h.first)) signing.headers.push_back(h);
@@ -324,30 +457,68 @@ Error Client::Send(const Call& call, Reply* reply) {
     request.headers.emplace_back("Authorization", AuthorizationHeader(signing, scope, creds));
 
     HttpResponse response;
-    Error err = s.http->Perform(request, choose_sink, &response);
+    err = s.http->Perform(request, choose_sink, &response);
     reply->meta = ResponseMeta{response.status, std::move(response.headers), ""};
     reply->meta.request_id = reply->meta.Header("x-amz-request-id");
     if (reply->meta.request_id.empty()) {
       reply->meta.request_id = reply->meta.Header("x-amzn-RequestId");  // some S3 stand-ins
     }
     reply->body = std::move(response.body);
+
+    bool transient = false;
     if (err) {
-      const bool retry = response.failure == HttpResponse::Failure::kNetwork &&
-                         response.sink_bytes == 0 && may_retry;
-      if (retry) continue;
-      return err;
+      if (response.failure != HttpResponse::Failure::kNetwork) return err;
+      transient = true;
+      if (response.sink_bytes > 0) {
+        // The reply broke after some of its body: go on from there when the
+        // object can be named (its ETag) and the range can be asked for.
+        if (!resume) return err;
+        if (!resume->begun) {
+          resume->etag = reply->meta.Header("ETag");
+          resume->first_meta = reply->meta;
+          resume->begun = true;
+          if (resume->etag.empty()) resume.reset();
+        }
+        if (!resume) return err;
+        resume->delivered += response.sink_bytes;
+      }
+      if (response.timed_out && std::chrono::steady_clock::now() - began >= timeout_budget) {
+        return err;
+      }
+    } else {
+      const bool ok = response.status / 100 == 2;
+      if (ok && call.document) {
+        if (Error missing = RequireDocument(reply->body)) return DecodeError(missing, reply->meta);
+      }
+      const bool error_in_ok = ok && call.document && IsErrorDocument(reply->body);
+      if (ok && !error_in_ok) {
+        s.pacer->OnAdmitted();
+        if (resume && resume->begun) reply->meta = resume->first_meta;
+        return Error();
+      }
+      err = ServiceError(reply->body, &reply->meta);
+      if (IsThrottled(err) || response.status == 503) {
+        s.pacer->OnThrottled(started);
+      } else {
+        s.pacer->OnAdmitted();
+      }
+      // An <Error> inside a 2xx reply is a server failure after the status
+      // was sent (S3 does this while copying): tried again like a 5xx.
+      transient = error_in_ok || IsTransient(err, sent_content_md5);
     }
-    const bool ok = response.status / 100 == 2;
-    if (ok && call.document) {
-      if (Error missing = RequireDocument(reply->body)) return DecodeError(missing, reply->meta);
+    if (!transient || attempt >= s.settings.max_attempts) return err;
+    if (call.body != nullptr && !call.body->CanRewind()) return err;
+
+    auto delay = std::chrono::steady_clock::duration(BackoffDelay(attempt, JitterUnit()));
+    if (const std::string after = reply->meta.Header("Retry-After"); !after.empty()) {
+      if (auto asked = RetryAfterDelay(after, std::chrono::system_clock::now())) {
+        delay = std::max<std::chrono::steady_clock::duration>(delay, *asked);
+      }
     }
-    const bool error_in_ok = ok && call.document && IsErrorDocument(reply->body);
-    if (ok && !error_in_ok) return Error();
-    err = ServiceError(reply->body, &reply->meta);
-    // An <Error> inside a 2xx reply is a server failure after the status was
-    // sent (S3 does this while copying): retried as a 5xx.
-    if (may_retry && IsRetryableReply(error_in_ok ? 500 : response.status, err)) continue;
-    return err;
+    SleepUnlessInterrupted(delay);
+    if (call.body != nullptr) {
+      if (Error rewind = call.body->Rewind()) return rewind;
+    }
   }
 }
 

@@ -17,6 +17,8 @@
 
 namespace lumo::s3 {
 
+class RequestPacer;
+
 // Changes a caller makes to a request before it is signed and sent.
 struct RequestOptions {
   std::vector<std::pair<std::string, std::string>> extra_headers;
@@ -73,15 +75,20 @@ class Api {
 
 // What a Client is made with.
 struct ClientSettings {
-  std::string endpoint;          // "https://host" or "http://127.0.0.1:9000"; no scheme means https
-  std::string region;            // the signing region; empty means "us-east-1"
-  bool debug = false;            // dump request and reply headers to stderr, secrets redacted
-  int max_retries = 1;           // extra attempts after a retryable failure
+  std::string endpoint;  // "https://host" or "http://127.0.0.1:9000"; no scheme means https
+  std::string region;    // the signing region; empty means "us-east-1"
+  bool debug = false;    // dump request and reply headers to stderr, secrets redacted
+  // Attempts in all for a request that fails transiently (1: no retry).
+  int max_attempts = 5;
+  // A PEM file of certificate authorities trusted instead of the system's.
+  std::string ca_bundle;
   std::string credentials_file;  // the shared credentials file used when no variable names one
   std::function<std::optional<std::string>(const char*)> getenv;  // empty: the process environment
   long connect_timeout_ms = 10000;
-  long stall_timeout_s = 60;  // no byte moving for this long ends the request
-  std::string user_agent;     // empty: none sent
+  // No byte moving for this long ends an attempt; a request whose attempts
+  // time out is not tried again once it has lasted twice as long.
+  long stall_timeout_s = 60;
+  std::string user_agent;  // empty: none sent
   // Where the debug dump goes instead of stderr: each line redacted, with its
   // line feed, from the thread of the request.
   std::function<void(std::string_view text)> debug_output;
@@ -90,8 +97,14 @@ struct ClientSettings {
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,
 // so a client uses one keep-alive connection (NewConnection gives more). Credentials are loaded at
 // the first request and kept. Made once and borrowed by its users; non-copyable because it owns the
-// connection. Retries network failures, 5xx, 429 and throttling codes up to max_retries times,
-// rewinding the body; a GetObject whose sink has received bytes is not retried.
+// connection.
+//
+// A request that fails transiently (IsTransient) is sent again, up to max_attempts in all, after a
+// backoff with full jitter (or what Retry-After asks, when longer), its body rewound. A GetObject
+// whose reply broke after some bytes asks for the rest (Range from the byte reached, If-Match on
+// the ETag it began with) and its sink goes on from there. The requests of a client and of every
+// client made from it (NewConnection) share one RequestPacer, which slows them all to the rate a
+// throttling service admits, and one set of TLS sessions.
 class Client : public Api {
  public:
   explicit Client(ClientSettings settings);
@@ -126,6 +139,9 @@ class Client : public Api {
   std::unique_ptr<Api> NewConnection() override;
 
  private:
+  // A client sharing the pace and the TLS sessions of the one it is made from.
+  Client(ClientSettings settings, std::shared_ptr<RequestPacer> pacer,
+         std::shared_ptr<HttpShare> share);
   struct Call;
   struct Reply;
   // Signs and sends call with retries; fills reply. Returns the call's error.

@@ -203,6 +203,8 @@ class ClientTest : public ::testing::Test {
     };
     s.connect_timeout_ms = 5000;
     s.stall_timeout_s = 20;
+    // One retry, so that the requests of a fault can be counted.
+    s.max_attempts = 2;
     return s;
   }
 

@@ -24,12 +24,37 @@ constexpr CodeKind kCodes[] = {
     {"ThrottlingException", ErrorKind::kThrottled},
     {"RequestLimitExceeded", ErrorKind::kThrottled},
     {"TooManyRequests", ErrorKind::kThrottled},
+    {"RequestThrottled", ErrorKind::kThrottled},
     {"PreconditionFailed", ErrorKind::kPreconditionFailed},
     {"InvalidRange", ErrorKind::kInvalidRange},
     {"NotImplemented", ErrorKind::kNotImplemented},
 };
 
+// Codes of a service that is busy or failing for a moment, beyond the
+// throttling ones: the request may succeed when sent again.
+constexpr std::string_view kTransientCodes[] = {
+    "RequestError",  // the transport's: no complete reply arrived
+    "RequestTimeout",
+    "InternalError",
+    "ServiceUnavailable",
+};
+
+constexpr int kTransientStatuses[] = {500, 502, 503, 504, 429};
+
 }  // namespace
+
+bool IsTransient(const Error& err, bool sent_content_md5) {
+  if (err.ok()) return false;
+  if (KindOf(err) == ErrorKind::kThrottled) return true;
+  for (std::string_view code : kTransientCodes) {
+    if (err.code() == code) return true;
+  }
+  if (sent_content_md5 && err.code() == "BadDigest") return true;
+  for (int status : kTransientStatuses) {
+    if (err.status() == status) return true;
+  }
+  return false;
+}
 
 ErrorKind KindOf(const Error& err) {
   if (err.ok()) return ErrorKind::kNone;

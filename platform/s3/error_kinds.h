@@ -27,6 +27,14 @@ inline bool IsNotFound(const Error& err) { return KindOf(err) == ErrorKind::kNot
 inline bool IsThrottled(const Error& err) { return KindOf(err) == ErrorKind::kThrottled; }
 inline bool IsServerError(const Error& err) { return KindOf(err) == ErrorKind::kServerError; }
 
+// Whether a failed request may succeed when sent again unchanged: a network
+// failure (code RequestError: refused, reset, closed, timed out, a reply cut
+// short), HTTP 500, 502, 503, 504 or 429, or a code of a busy or failing
+// service. Everything else is an answer (403, 404, 400, 409, 412, ...).
+// sent_content_md5: the request carried Content-MD5, so a BadDigest
+// refusal means its body was damaged on the way, and sending it again helps.
+bool IsTransient(const Error& err, bool sent_content_md5 = false);
+
 }  // namespace lumo::s3
 
 #endif  // LUMO_PLATFORM_S3_ERROR_KINDS_H_

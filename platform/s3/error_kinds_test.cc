@@ -33,5 +33,46 @@ TEST(ErrorKindTest, Table) {
   }
 }
 
+// Which failures are tried again and which are answers.
+TEST(ErrorKindTest, TransientFailures) {
+  struct Case {
+    Error err;
+    bool content_md5;
+    bool want;
+  } cases[] = {
+      {Error::WithCode("RequestError: connection refused", "RequestError", 0), false, true},
+      {Error::WithCode("x", "InternalError", 500), false, true},
+      {Error::WithCode("x", "BadGateway", 502), false, true},
+      {Error::WithCode("x", "ServiceUnavailable", 503), false, true},
+      {Error::WithCode("x", "GatewayTimeout", 504), false, true},
+      {Error::WithCode("x", "TooManyRequests", 429), false, true},
+      {Error::WithCode("x", "SlowDown", 503), false, true},
+      {Error::WithCode("x", "SlowDown", 200), false, true},  // an <Error> after a 200
+      {Error::WithCode("x", "Throttling", 400), false, true},
+      {Error::WithCode("x", "ThrottlingException", 400), false, true},
+      {Error::WithCode("x", "RequestLimitExceeded", 400), false, true},
+      {Error::WithCode("x", "RequestThrottled", 400), false, true},
+      {Error::WithCode("x", "RequestTimeout", 400), false, true},
+      {Error::WithCode("x", "InternalError", 200), false, true},
+      {Error::WithCode("x", "BadDigest", 400), true, true},
+      {Error::WithCode("x", "BadDigest", 400), false, false},
+      {Error::WithCode("x", "NotImplemented", 501), false, false},
+      {Error::WithCode("x", "AccessDenied", 403), false, false},
+      {Error::WithCode("x", "SignatureDoesNotMatch", 403), false, false},
+      {Error::WithCode("x", "NoSuchKey", 404), false, false},
+      {Error::WithCode("x", "InvalidArgument", 400), false, false},
+      {Error::WithCode("x", "BucketNotEmpty", 409), false, false},
+      {Error::WithCode("x", "PreconditionFailed", 412), false, false},
+      {Error::WithCode("x", "InvalidRange", 416), false, false},
+      {Error::WithCode("Interrupted: stopped by a signal", "Interrupted", 0), false, false},
+      {Error::New("write: No space left on device"), false, false},
+      {Error(), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTransient(c.err, c.content_md5), c.want)
+        << c.err.code() << " " << c.err.status() << " md5=" << c.content_md5;
+  }
+}
+
 }  // namespace
 }  // namespace lumo::s3

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -120,9 +121,60 @@ std::string_view StripLineEnd(std::string_view line) {
 
 }  // namespace
 
+struct HttpShare::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex first_mu;
+  std::condition_variable first_done;
+  enum class First { kNone, kInFlight, kDone } first = First::kNone;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self_ptr) {
+    static_cast<Impl*>(self_ptr)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self_ptr) {
+    static_cast<Impl*>(self_ptr)->locks[data].unlock();
+  }
+};
+
+HttpShare::HttpShare() : impl_(std::make_unique<Impl>()) {
+  GlobalInitOnce();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) return;
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+HttpShare::~HttpShare() {
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+void* HttpShare::handle() const { return impl_->share; }
+
+bool HttpShare::AwaitFirstConnection(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(impl_->first_mu);
+  if (impl_->first == Impl::First::kNone) {
+    impl_->first = Impl::First::kInFlight;
+    return true;
+  }
+  impl_->first_done.wait_for(lock, wait, [this] { return impl_->first == Impl::First::kDone; });
+  return false;
+}
+
+void HttpShare::FirstConnectionDone() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->first_mu);
+    impl_->first = Impl::First::kDone;
+  }
+  impl_->first_done.notify_all();
+}
+
 struct HttpTransport::Impl {
   HttpSettings settings;
   CURL* curl = nullptr;
+  bool used = false;  // a request went over the handle: it has a connection of its own
   char error_text[CURL_ERROR_SIZE] = {};
 
   // State of the request in flight.
@@ -296,6 +348,14 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   if (!s.settings.user_agent.empty()) {
     curl_easy_setopt(c, CURLOPT_USERAGENT, s.settings.user_agent.c_str());
   }
+  if (!s.settings.ca_bundle.empty()) {
+    // The bundle replaces the system's authorities, the directory included.
+    curl_easy_setopt(c, CURLOPT_CAINFO, s.settings.ca_bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (s.settings.share != nullptr && s.settings.share->handle() != nullptr) {
+    curl_easy_setopt(c, CURLOPT_SHARE, s.settings.share->handle());
+  }
   if (s.settings.trace) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
@@ -331,7 +391,17 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
+  // A handle's first request opens its connection: over HTTPS, after the
+  // run's first connection has a session to resume.
+  const bool first_use = !s.used;
+  s.used = true;
+  bool leads = false;
+  if (first_use && s.settings.share != nullptr && request.url.starts_with("https:")) {
+    leads = s.settings.share->AwaitFirstConnection(
+        std::chrono::milliseconds(s.settings.connect_timeout_ms));
+  }
   const CURLcode rc = curl_easy_perform(c);
+  if (leads) s.settings.share->FirstConnectionDone();
   curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -346,6 +416,7 @@ Error HttpTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   }
   if (rc != CURLE_OK) {
     response->failure = HttpResponse::Failure::kNetwork;
+    response->timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     std::string detail = s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(rc);
     return Error::WithCode(fmt::format("RequestError: send request failed: {} {}: {}",
                                        request.method, request.url, detail),

@@ -2,6 +2,7 @@
 #ifndef LUMO_PLATFORM_S3_HTTP_H_
 #define LUMO_PLATFORM_S3_HTTP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,9 @@ class BodySource {
   virtual std::optional<std::string> Sha256Hex() = 0;
   // An error when the body cannot be sent as it is; checked before sending.
   virtual Error Check() { return Error(); }
+  // False for a body that can be read only once (a pipe): a request that
+  // carries it is never sent again.
+  virtual bool CanRewind() const { return true; }
 };
 
 // A body read from an open file from offset 0, with pread, so the file
@@ -107,6 +111,31 @@ struct HttpResponse {
   HttpHeaders headers;     // of the final reply, as received
   std::string body;        // the reply body unless it went to a sink
   int64_t sink_bytes = 0;  // bytes handed to a sink
+  bool timed_out = false;  // a network failure by the connect or the stall timeout
+};
+
+// What the transports of one run share: TLS sessions (so that a new
+// connection resumes a session instead of a full handshake) and resolved
+// names. Thread-safe; outlives the transports that use it.
+class HttpShare {
+ public:
+  HttpShare();
+  ~HttpShare();
+  HttpShare(const HttpShare&) = delete;
+  HttpShare& operator=(const HttpShare&) = delete;
+  void* handle() const;  // the libcurl share handle
+
+  // The first new HTTPS connection of a run goes alone: the others wait
+  // until its first request has ended (bounded by wait), so that they resume
+  // its TLS session instead of each making a full handshake. Returns whether
+  // the caller leads, in which case it calls FirstConnectionDone after its
+  // request.
+  bool AwaitFirstConnection(std::chrono::milliseconds wait);
+  void FirstConnectionDone();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Timeouts, identification and tracing of a transport.
@@ -114,6 +143,10 @@ struct HttpSettings {
   long connect_timeout_ms = 10000;
   long stall_timeout_s = 60;  // a transfer that moves no byte for this long fails
   std::string user_agent;     // empty: no User-Agent header
+  // A PEM file of the certificate authorities trusted instead of the
+  // system's; empty: the system's. Verification is never switched off.
+  std::string ca_bundle;
+  std::shared_ptr<HttpShare> share;  // nullptr: nothing shared
   // When set, called with each header line sent ("> GET /p HTTP/1.1",
   // "> Name: value") and received ("< HTTP/1.1 200 OK", "< Name: value"),
   // without line ends; bodies are never passed.

@@ -232,11 +232,6 @@ bool IsErrorDocument(std::string_view body) {
   return is_error;
 }
 
-bool IsRetryableReply(int status, const Error& err) {
-  // 501 Not Implemented says what the service can do, not how it is doing.
-  return (status >= 500 && status != 501) || status == 429 || IsThrottled(err);
-}
-
 Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out) {
   return DecodeBody(body, "ListAllMyBucketsResult", [out](const XmlElement& root) {
     if (std::optional<XmlElement> buckets = root.Child("Buckets")) {

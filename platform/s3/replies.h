@@ -35,9 +35,6 @@ Error RequireDocument(std::string_view body);
 // True when the body is an XML document whose root element is <Error>.
 bool IsErrorDocument(std::string_view body);
 
-// True for a failed reply worth sending again: 5xx but 501, 429 and throttling codes.
-bool IsRetryableReply(int status, const Error& err);
-
 // XML reply bodies. Each must be a document whose root element is the one
 // its request expects (ListAllMyBucketsResult, ListBucketResult,
 // CopyObjectResult; any namespace); a blank body, another root, a listing

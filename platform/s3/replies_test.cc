@@ -105,29 +105,6 @@ TEST(ServiceErrorTest, Table) {
   }
 }
 
-TEST(ServiceErrorTest, RetryableReplies) {
-  struct Case {
-    int status;
-    const char* body;
-    bool want;
-  } cases[] = {
-      {500, "", true},
-      {503, "<Error><Code>SlowDown</Code></Error>", true},
-      {429, "", true},
-      {400, "<Error><Code>Throttling</Code></Error>", true},
-      {200, "<Error><Code>SlowDown</Code></Error>", true},
-      {404, "", false},
-      {501, "<Error><Code>NotImplemented</Code></Error>", false},
-      {403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", false},
-      {409, "<Error><Code>BucketNotEmpty</Code></Error>", false},
-  };
-  for (const auto& c : cases) {
-    ResponseMeta meta = Meta(c.status);
-    EXPECT_EQ(IsRetryableReply(c.status, ServiceError(c.body, &meta)), c.want)
-        << c.status << " " << c.body;
-  }
-}
-
 TEST(ServiceErrorTest, ErrorDocumentInOkReply) {
   EXPECT_TRUE(
       IsErrorDocument("<?xml version=\"1.0\"?>\n\n<Error><Code>InternalError</Code></Error>"));

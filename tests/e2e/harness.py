@@ -213,6 +213,8 @@ class Home:
             self.write(".aws/credentials", CREDENTIALS.format(key=key, secret=secret))
         self._passwd = os.path.join(self.root, "passwd")
         self._write_passwd()
+        # Variables every run of this home gets unless its env says otherwise.
+        self.env_defaults = {}
 
     def _write_passwd(self):
         uid = str(os.getuid())
@@ -258,6 +260,7 @@ class Home:
         clean_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
         clean_env["HOME"] = self.path
         clean_env["TZ"] = "UTC"  # stable local times in logs, file names and config times
+        clean_env.update(self.env_defaults)
         if env:
             clean_env.update(env)
         script = 'mount --bind "$0" /etc/passwd && exec "$@"'
@@ -279,7 +282,7 @@ class Home:
         """Starts lumocli as run() does, without waiting for it: a Popen with
         piped output, which receives the signals sent to it."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-        env.update(HOME=self.path, TZ="UTC")
+        env.update(HOME=self.path, TZ="UTC", **self.env_defaults)
         cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
                self._passwd, *_as_caller([LUMOCLI, *args])]
         return subprocess.Popen(cmd, cwd=cwd or self.path, env=env, stdout=subprocess.PIPE,
@@ -293,7 +296,7 @@ class Home:
         as written (no output processing). Returns a TerminalRun."""
         run_env = {k: v for k, v in os.environ.items()
                    if not k.startswith("AWS_") and k != "LUMOCLI_NO_PROGRESS"}
-        run_env.update(HOME=self.path, TZ="UTC", TERM="xterm")
+        run_env.update(HOME=self.path, TZ="UTC", TERM="xterm", **self.env_defaults)
         for name, value in (env or {}).items():
             if value is None:
                 run_env.pop(name, None)
@@ -325,6 +328,10 @@ class TestCase(unittest.TestCase):
     """A test with a fresh home per test; skips where namespaces are unavailable."""
 
     credentials = True
+    # Attempts a request may take (AWS_MAX_ATTEMPTS) in this class's runs;
+    # None: the program's default. Classes that count the requests of a
+    # fault pin 2, one retry.
+    max_attempts = None
 
     def setUp(self):
         if not namespaces_available():
@@ -334,6 +341,8 @@ class TestCase(unittest.TestCase):
             self.fail(f"lumocli not built at {LUMOCLI}")
         self.home = Home(credentials=self.credentials)
         self.addCleanup(self.home.cleanup)
+        if self.max_attempts is not None:
+            self.home.env_defaults["AWS_MAX_ATTEMPTS"] = str(self.max_attempts)
 
     def run_cli(self, *args, **kw):
         return self.home.run(*args, **kw)

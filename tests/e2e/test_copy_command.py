@@ -166,6 +166,7 @@ class UploadTest(CopyTestCase):
 
 
 class DownloadTest(CopyTestCase):
+    max_attempts = 2  # counts the requests of faults: one retry
 
     def test_bucket_with_prefix_into_nested_paths(self):
         self.service.create_bucket("down-bucket")

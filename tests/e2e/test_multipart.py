@@ -15,6 +15,7 @@ SIZE = 64 * MIB + 5  # just past the threshold: four parts of 16 MiB and one of 
 
 
 class MultipartPutTest(ObjectTestCase):
+    max_attempts = 2  # counts the requests of faults: one retry
 
     @classmethod
     def setUpClass(cls):

@@ -69,6 +69,7 @@ class ObjectTestCase(harness.ServiceTestCase):
 
 
 class PutTest(ObjectTestCase):
+    max_attempts = 2  # counts the requests of faults: one retry
 
     def test_uploads_under_the_resolved_key(self):
         self.write("a.txt", b"file bytes")

@@ -55,6 +55,7 @@ class ReplyTestCase(harness.ServiceTestCase):
 
 
 class DocumentReplyTest(ReplyTestCase):
+    max_attempts = 2  # counts the requests of faults: one retry
 
     def test_replies_that_answer_something_else_fail_the_command(self):
         list_line = re.escape("s3client.ListBuckets(s3.ListBucketsInput{}): ")

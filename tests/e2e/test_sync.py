@@ -51,6 +51,7 @@ class SyncTestCase(CopyTestCase):
 
 
 class UploadSyncTest(SyncTestCase):
+    max_attempts = 2  # counts the requests of faults: one retry
 
     def setUp(self):
         super().setUp()
@@ -176,6 +177,7 @@ class UploadSyncTest(SyncTestCase):
 
 
 class DownloadSyncTest(SyncTestCase):
+    max_attempts = 2  # counts the requests of faults: one retry
 
     def setUp(self):
         super().setUp()

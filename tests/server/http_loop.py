@@ -124,22 +124,40 @@ async def read_chunked(reader):
             raise BadRequest("chunk without CRLF")
 
 
+class CutShort(Exception):
+    """The reply was cut after the bytes a fault allowed."""
+
+
 class Server:
-    def __init__(self, app, host="127.0.0.1", port=0, bandwidth=None):
+    def __init__(self, app, host="127.0.0.1", port=0, bandwidth=None, tls_context=None):
         self.app = app
         self.host = host
         self.port = port
         self.bandwidth = bandwidth  # bytes a second each way, per connection
+        # With a TLS context, a second listener (tls_port) serves the same
+        # application over HTTPS: a TLS front of the plain service.
+        self.tls_context = tls_context
+        self.tls_port = None
         self._server = None
+        self._tls_server = None
         self._app_lock = asyncio.Lock()
 
     async def start(self):
         self._server = await asyncio.start_server(self._connection, self.host, self.port,
                                                   limit=HEADER_LIMIT, backlog=1024)
         self.port = self._server.sockets[0].getsockname()[1]
+        if self.tls_context is not None:
+            self._tls_server = await asyncio.start_server(
+                self._connection, self.host, 0, limit=HEADER_LIMIT, backlog=1024,
+                ssl=self.tls_context)
+            self.tls_port = self._tls_server.sockets[0].getsockname()[1]
 
     async def _connection(self, reader, writer):
         peer = writer.get_extra_info("peername") or ("", 0)
+        tls = writer.get_extra_info("ssl_object")
+        count_tls = getattr(self.app, "count_tls_connection", None)
+        if tls is not None and count_tls:
+            count_tls(tls.session_reused)
         pace = Pace(self.bandwidth)
         if self.bandwidth:
             # Small socket buffers, so that the pace is not hidden by what the
@@ -152,6 +170,8 @@ class Server:
                 pass
         except (asyncio.IncompleteReadError, ConnectionError):
             pass  # the client went away
+        except CutShort:
+            pass  # a fault ends the reply where it stands
         except (BadRequest, asyncio.LimitOverrunError, ValueError) as e:
             body = f"{e}\n".encode()
             writer.write(b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
@@ -274,17 +294,45 @@ class Server:
         head_bytes = "".join(out).encode("latin-1")
         if method == "HEAD" or code in (204, 304):
             pieces, reply_body = None, b""
-        await self._write(writer, pace, head_bytes + reply_body
-                          if len(reply_body) <= 1 << 16 else head_bytes)
-        if len(reply_body) > 1 << 16:
-            await self._write(writer, pace, reply_body)
-        if pieces is not None:
-            try:
-                for piece in pieces:
-                    await self._write(writer, pace, piece)
-            finally:
-                if hasattr(pieces, "close"):
-                    pieces.close()
+        # A fault may cut the reply's body after this many bytes.
+        left = environ.get("lumo.cut_after")
+        written = 0  # body bytes handed to the connection
+
+        async def write_body(data):
+            nonlocal left, written
+            if left is not None:
+                data, cut = data[:left], len(data) > left
+                left -= len(data)
+                await self._write(writer, pace, data)
+                written += len(data)
+                if cut or left <= 0:
+                    raise CutShort()
+                return
+            await self._write(writer, pace, data)
+            written += len(data)
+
+        try:
+            small = len(reply_body) <= 1 << 16 and left is None
+            await self._write(writer, pace, head_bytes + reply_body if small else head_bytes)
+            if small:
+                written += len(reply_body)
+            elif reply_body:
+                await write_body(reply_body)
+            if pieces is not None:
+                try:
+                    for piece in pieces:
+                        await write_body(piece)
+                finally:
+                    if hasattr(pieces, "close"):
+                        pieces.close()
+            if left is not None:
+                raise CutShort()
+        finally:
+            # What the reply carried before it ended or was cut, for the
+            # application's log (a client that stops reading cuts it too).
+            sent = getattr(self.app, "reply_sent", None)
+            if sent:
+                sent(environ, written)
         return keep_alive
 
 

@@ -9,9 +9,11 @@ import http
 import io
 import json
 import os
+import random
 import re
 import secrets
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -342,6 +344,8 @@ class LumoApp:
         self._faults = []
         self._storage_class = {}
         self.endpoint = ""
+        # Connections of the TLS front: full handshakes and resumed sessions.
+        self._tls = {"full": 0, "resumed": 0}
         self._reset_options()
 
     def _reset_options(self):
@@ -354,6 +358,29 @@ class LumoApp:
         # Single PutObject bodies and CopyObject sources above this many
         # bytes are refused with EntityTooLarge, as S3 does above 5 GiB.
         self._single_request_limit = None
+        # A service that admits `rate` S3 requests a second, `burst` at once
+        # (a token bucket), and answers the others 503 SlowDown.
+        self._throttle = None
+
+    def count_tls_connection(self, resumed):
+        with self._lock:
+            self._tls["resumed" if resumed else "full"] += 1
+
+    def _admitted(self):
+        """Takes a token of the throttle's bucket; False when none is left."""
+        with self._lock:
+            bucket = self._throttle
+            if bucket is None:
+                return True
+            now = time.monotonic()
+            bucket["tokens"] = min(bucket["burst"], bucket["tokens"]
+                                   + (now - bucket["at"]) * bucket["rate"])
+            bucket["at"] = now
+            if bucket["tokens"] < 1:
+                bucket["refused"] += 1
+                return False
+            bucket["tokens"] -= 1
+            return True
 
     def __call__(self, environ, start_response):
         body = self._read_body(environ)
@@ -403,6 +430,14 @@ class LumoApp:
             if method == "GET" and name == "requests":
                 with self._lock:
                     return self._json(200, [dict(e) for e in self._log])
+            if method == "GET" and name == "tls":
+                with self._lock:
+                    return self._json(200, dict(self._tls))
+            if method == "GET" and name == "throttle":
+                with self._lock:
+                    bucket = self._throttle
+                    return self._json(200, None if bucket is None else {
+                        k: bucket[k] for k in ("rate", "burst", "refused")})
             if method != "POST":
                 return self._json(404, {"error": f"no control {method} {name}"})
             if name == "reset":
@@ -429,6 +464,12 @@ class LumoApp:
                     if "single_request_limit" in data:
                         limit = data["single_request_limit"]
                         self._single_request_limit = None if limit is None else int(limit)
+                    if "throttle" in data:
+                        t = data["throttle"]
+                        self._throttle = None if t is None else {
+                            "rate": float(t["rate"]), "burst": float(t["burst"]),
+                            "tokens": float(t["burst"]), "at": time.monotonic(),
+                            "refused": 0}
             else:
                 return self._json(404, {"error": f"no control {name}"})
         except (KeyError, TypeError, ValueError, AttributeError,
@@ -495,6 +536,15 @@ class LumoApp:
             "ignore_content_md5": bool(data.get("ignore_content_md5")),
             # Matching requests let through before the fault applies.
             "skip": int(given("skip", 0)),
+            # Served as usual, but the reply's body is cut after this many
+            # bytes and the connection closed.
+            "cut_after": None if data.get("cut_after") is None else int(data["cut_after"]),
+            # The share of matching requests the fault hits, drawn from a
+            # generator of the given seed so that runs repeat.
+            "share": float(given("share", 1.0)),
+            "random": random.Random(int(given("seed", 0))),
+            # Headers added to the fault's reply, such as Retry-After.
+            "headers": [(str(k), str(v)) for k, v in (data.get("headers") or {}).items()],
         }
         with self._lock:
             self._faults.append(fault)
@@ -510,6 +560,8 @@ class LumoApp:
                     continue
                 if fault["skip"] > 0:
                     fault["skip"] -= 1
+                    return None
+                if fault["share"] < 1.0 and fault["random"].random() >= fault["share"]:
                     return None
                 fault["count"] -= 1
                 if fault["count"] <= 0:
@@ -527,9 +579,18 @@ class LumoApp:
                  "body_size": len(body), "status": None}
         with self._lock:
             self._log.append(entry)
+        if not self._admitted():
+            reply = error_reply(503, "SlowDown", "Please reduce your request rate.", method)
+            with self._lock:
+                entry["status"] = reply.status
+            return reply
         fault = self._take_fault(method, raw_path, raw_query)
         if fault and fault["hold_s"]:
             time.sleep(fault["hold_s"])
+        if fault and fault["cut_after"] is not None:
+            environ["lumo.cut_after"] = fault["cut_after"]
+            entry["cut"] = True
+            fault = None
         if fault and fault["serve"] and not fault["drop"]:
             fault = None
         if fault and fault["corrupt"]:
@@ -547,6 +608,8 @@ class LumoApp:
                 reply = error_reply(fault["status"], fault["code"],
                                     fault["message"], method,
                                     no_body=fault["no_body"])
+            for name, value in fault["headers"]:
+                reply.set_header(name, value)
         else:
             try:
                 reply = self._s3(environ, method, raw_path, raw_query, headers,
@@ -555,9 +618,18 @@ class LumoApp:
                 traceback.print_exc(file=sys.stderr)
                 reply = error_reply(500, "InternalError",
                                     "We encountered an internal error.", method)
+        environ["lumo.entry"] = entry
         with self._lock:
             entry["status"] = reply.status
         return reply
+
+    def reply_sent(self, environ, size):
+        """The server wrote size bytes of the reply's body (fewer than it
+        holds when cut, or when the client stopped reading)."""
+        entry = environ.get("lumo.entry")
+        if entry is not None:
+            with self._lock:
+                entry["reply_size"] = size
 
     def _s3(self, environ, method, raw_path, raw_query, headers, body, corrupt=False,
             check_md5=True):
@@ -1051,6 +1123,9 @@ def main(argv=None):
     parser.add_argument("--delay-ms", type=float, default=0.0,
                         help="wait this long before serving each S3 request, "
                         "as a distant service would (control requests do not wait)")
+    parser.add_argument("--tls-cert", help="also serve HTTPS on a second port with this "
+                        "PEM certificate chain (and --tls-key); its port follows the first")
+    parser.add_argument("--tls-key", help="the PEM private key of --tls-cert")
     parser.add_argument("--bandwidth-mib", type=float, default=0.0,
                         help="carry at most this many MiB a second each way on every "
                         "connection, as one TCP stream over a long link does (0: no limit)")
@@ -1067,8 +1142,13 @@ def main(argv=None):
     FakeMultipart.complete = complete_without_copies(FakeMultipart.complete)
     app = LumoApp(create_backend_app("s3"), args.access_key, args.secret_key,
                   args.delay_ms)
+    tls_context = None
+    if args.tls_cert:
+        tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls_context.load_cert_chain(args.tls_cert, args.tls_key)
     server = http_loop.Server(app, "127.0.0.1", args.port,
-                              bandwidth=args.bandwidth_mib * (1 << 20) or None)
+                              bandwidth=args.bandwidth_mib * (1 << 20) or None,
+                              tls_context=tls_context)
     if args.exit_on_stdin_eof:
         def watch_stdin():
             while sys.stdin.buffer.read(4096):
@@ -1081,6 +1161,8 @@ def main(argv=None):
         app.endpoint = f"http://127.0.0.1:{server.port}"
         app._reset_options()
         sys.stdout.write(f"LUMO_SERVER_PORT={server.port}\n")
+        if server.tls_port:
+            sys.stdout.write(f"LUMO_SERVER_TLS_PORT={server.tls_port}\n")
         sys.stdout.flush()
         # Stray output must not fill a pipe nobody reads any more.
         os.dup2(sys.stderr.fileno(), sys.stdout.fileno())

@@ -27,7 +27,7 @@ class LumoService:
     """One local lumo test service process on a free 127.0.0.1 port."""
 
     def __init__(self, access_key=ACCESS_KEY, secret_key=SECRET_KEY,
-                 server_script=SERVER_SCRIPT, delay_ms=0, bandwidth_mib=0):
+                 server_script=SERVER_SCRIPT, delay_ms=0, bandwidth_mib=0, tls=None):
         """`delay_ms` makes every S3 request wait that long before it is
         served, as over a long network path; requests still run in parallel.
         `bandwidth_mib` holds every connection to that many MiB a second each
@@ -37,8 +37,13 @@ class LumoService:
         self.server_script = server_script
         self.delay_ms = delay_ms
         self.bandwidth_mib = bandwidth_mib
+        # (certificate chain file, key file): a TLS front on a second port,
+        # https_endpoint, serving the same service.
+        self.tls = tls
         self.port = None
         self.endpoint = None
+        self.tls_port = None
+        self.https_endpoint = None
         self._process = None
         self._stderr = None
         self._s3_client = None
@@ -66,14 +71,18 @@ class LumoService:
             command += ["--delay-ms", str(self.delay_ms)]
         if self.bandwidth_mib:
             command += ["--bandwidth-mib", str(self.bandwidth_mib)]
+        if self.tls:
+            command += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
         self._process = subprocess.Popen(
             command,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
             start_new_session=True)
         deadline = time.monotonic() + START_TIMEOUT_SECONDS
         try:
-            self.port = self._read_port(deadline)
+            self.port, self.tls_port = self._read_port(deadline)
             self.endpoint = f"http://127.0.0.1:{self.port}"
+            if self.tls_port:
+                self.https_endpoint = f"https://127.0.0.1:{self.tls_port}"
             self._wait_answering(deadline)
         except BaseException as e:
             stderr = self.server_stderr()
@@ -84,16 +93,23 @@ class LumoService:
         return self
 
     def _read_port(self, deadline):
-        def port_line(buffered):
-            if b"\n" not in buffered:
-                return None
-            return buffered.split(b"\n", 1)[0].decode("ascii", "replace")
+        """The plain port and the TLS front's (None without one)."""
+        wanted = [("LUMO_SERVER_PORT")] + (["LUMO_SERVER_TLS_PORT"] if self.tls else [])
 
-        line = read_stdout_until(self._process, deadline, port_line, LumoServiceError)
-        name, _, value = line.partition("=")
-        if name != "LUMO_SERVER_PORT" or not value.isdigit():
-            raise LumoServiceError(f"unexpected first line {line!r}")
-        return int(value)
+        def port_lines(buffered):
+            lines = buffered.split(b"\n")
+            if len(lines) <= len(wanted):
+                return None
+            return [line.decode("ascii", "replace") for line in lines[:len(wanted)]]
+
+        ports = []
+        for want, line in zip(wanted, read_stdout_until(self._process, deadline, port_lines,
+                                                        LumoServiceError)):
+            name, _, value = line.partition("=")
+            if name != want or not value.isdigit():
+                raise LumoServiceError(f"unexpected line {line!r} instead of {want}=")
+            ports.append(int(value))
+        return ports[0], ports[1] if len(ports) > 1 else None
 
     def _wait_answering(self, deadline):
         wait_answering(self._process, deadline, self.requests, LumoServiceError)
@@ -191,6 +207,11 @@ class LumoService:
         a PUT whose body no longer matches its Content-MD5 is then refused
         with BadDigest, as by S3, unless `ignore_content_md5` is set too (a
         service that does not check it, which stores the damaged body).
+        With `cut_after` the request is served, but the reply's body ends
+        after that many bytes and the connection is closed. `share` (1.0)
+        makes the fault hit only that share of the matching requests, drawn
+        from a generator seeded with `seed` (0), so that a run repeats.
+        `headers` ({}) adds headers to the fault's reply (Retry-After).
         """
         self._control("POST", "fault", fault)
 
@@ -207,6 +228,22 @@ class LumoService:
         source above `limit` bytes with EntityTooLarge, as S3 does above
         5 GiB (None: no limit)."""
         self._control("POST", "options", {"single_request_limit": limit})
+
+    def set_throttle(self, rate, burst):
+        """Makes the service admit `rate` S3 requests a second, `burst` at
+        once (a token bucket), and answer the others 503 SlowDown; None for
+        rate ends it."""
+        self._control("POST", "options", {
+            "throttle": None if rate is None else {"rate": rate, "burst": burst}})
+
+    def throttle_refused(self):
+        """The requests refused by the throttle so far."""
+        state = self._control("GET", "throttle")
+        return 0 if state is None else state["refused"]
+
+    def tls_connections(self):
+        """{"full": n, "resumed": m}: the TLS front's connections by handshake."""
+        return self._control("GET", "tls")
 
     # Seeding through the S3 API.
 
