@@ -137,7 +137,7 @@ class FlagAfterArgumentTest(EdgeTestCase):
 class DamagedBodyTest(EdgeTestCase):
     """3. Every body carries Content-MD5: the service refuses a damaged one."""
 
-    def test_a_flipped_body_is_refused_and_the_stored_object_stays_intact(self):
+    def test_a_flipped_body_is_refused_and_sent_again_intact(self):
         self.put("doc.txt", b"the good old text")
         data = b"the new text " * 1000
         make_tree(self.work, {"data.txt": data})
@@ -147,18 +147,10 @@ class DamagedBodyTest(EdgeTestCase):
         want_md5 = base64.b64encode(hashlib.md5(data).digest()).decode()
         self.assertTrue(puts)
         self.assertEqual({q["headers"].get("content-md5") for q in puts}, {want_md5})
-        if r.status == 0:
-            # BadDigest retried: sent again from the file and stored intact.
-            self.assertEqual(len(puts), 2)
-            self.assertEqual(self.body("bkt", "doc.txt"), data)
-        else:
-            # Not retried: refused, and the object the service holds is the old one.
-            self.assertEqual(r.status, 1)
-            self.assertIn("BadDigest", r.messages[-1][1])
-            self.assertEqual(self.body("bkt", "doc.txt"), b"the good old text")
-            r = self.cli("object", "put", "--force", "--input", "data.txt", "lumo://bkt/doc.txt")
-            self.assertEqual(r.status, 0, r.err)
-            self.assertEqual(self.body("bkt", "doc.txt"), data)
+        # Refused (BadDigest), sent again from the file, stored intact.
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual([q["status"] for q in puts], [400, 200])
+        self.assertEqual(self.body("bkt", "doc.txt"), data)
 
     def test_a_damaged_object_stored_anyway_is_removed(self):
         # A service that does not check Content-MD5 stores the damaged body
