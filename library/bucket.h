@@ -1,9 +1,14 @@
-// Builders of the bucket command actions: list, new, info, remove, clean.
+// Builders of the bucket command actions: list, new, info, remove, clean,
+// uploads.
 #ifndef LUMO_LIBRARY_BUCKET_H_
 #define LUMO_LIBRARY_BUCKET_H_
 
+#include <cstdint>
+#include <string_view>
+
 #include "library/config.h"
 #include "platform/cli/cli.h"
+#include "platform/error.h"
 #include "platform/log/logger.h"
 
 namespace lumo {
@@ -22,7 +27,15 @@ struct Bucket {
                              const LumoConfig& catalogue);
   static cli::Action Destroy(s3::Api& client, log::Logger& logger, const S3Config& config);
   static cli::Action Clean(s3::Api& client, log::Logger& logger, const S3Config& config);
+  // Lists the unfinished multipart uploads under the location (key, upload
+  // id, start time, one a line on the output); with --abort aborts each, and
+  // with --older-than only those started longer ago than that.
+  static cli::Action Uploads(s3::Api& client, log::Logger& logger, const S3Config& config);
 };
+
+// Seconds in a duration such as "90s", "15m", "2h", "1d12h"; an error for
+// anything else.
+Result<int64_t> ParseDurationSeconds(std::string_view text);
 
 }  // namespace lumo
 

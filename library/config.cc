@@ -364,7 +364,13 @@ LumoConfig NewLumoConfigWithLocalPath(std::string_view dir) {
 Error EnsureS3Credentions(std::string_view credentials_path) {
   const std::string path(credentials_path);
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return {};
+  if (stat(path.c_str(), &st) == 0) {
+    // Refused here, at start-up, rather than at the first request.
+    if (std::string why = UnreadableSettingsFile(st); !why.empty()) {
+      return Error::New(fmt::format("read {}: {}", path, why));
+    }
+    return {};
+  }
   const int err = errno;
   if (err != ENOENT) return Error::FromErrno("stat", path, err);
   return Error::New(fmt::format(

@@ -117,6 +117,10 @@ struct Helpers {
   // failure that ends the run may come from any of the transfers in flight,
   // so each failed transfer is also audited and reported with its object. ---
 
+  // A tree upload passes over the temporary files of downloads and, with an
+  // error audit line and a warning to report each, special files (fifos,
+  // sockets, devices) and names that are not valid UTF-8, then ends with an
+  // error counting them; a single file with such a name is refused.
   static Result<int64_t> Local2lumoCopy(s3::Api& client, std::string_view srcpath,
                                         std::string_view srcname, std::string_view dstbucket,
                                         std::string_view dstkey, bool recursive,

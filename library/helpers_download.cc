@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "library/download_sink.h"
 #include "library/filter.h"
@@ -59,10 +61,37 @@ bool IsPathOfKeyRefused(const Error& err) {
   return err.sys_errno() == ELOOP || err.sys_errno() == ENAMETOOLONG;
 }
 
+Error RefuseSpecialTarget(const std::string& target) {
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    return Error();
+  }
+  return Error::New("open " + target +
+                    ": not a regular file (a fifo, socket or device); a download is never "
+                    "written into one (not copied)");
+}
+
+void CleanStaleTemporaryFiles(const std::string& target) {
+  static std::mutex mu;
+  static std::set<std::string> cleaned;
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!cleaned.insert(dir).second) return;
+  }
+  RemoveStaleTemporaryFiles(dir);
+}
+
 Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
                      const std::string& target, log::Logger& auditlog, bool audit_every_failure,
                      std::optional<int64_t> mtime, int jobs) {
   const std::string src = kDefaultCliScheme + std::string(bucket) + "/" + std::string(key);
+  if (Error special = RefuseSpecialTarget(target)) {
+    if (audit_every_failure) AuditCopy(auditlog, src, target, special);
+    return special;
+  }
+  CleanStaleTemporaryFiles(target);
   Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
   if (file.error) {
     if (audit_every_failure) AuditCopy(auditlog, src, target, file.error);
@@ -146,6 +175,9 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
       return Error();
     }
     const std::string file = JoinPath(abspath, rel);
+    if (Error special = RefuseSpecialTarget(file)) {
+      return pass_over(special);
+    }
     Error failed = DownloadObject(pool.client(), srcbucket, key, file, auditlog, concurrent,
                                   std::nullopt, pool.jobs());
     if (failed && concurrent && report) {

@@ -23,10 +23,11 @@ namespace log {
 class Logger;
 }
 
-// Sends the file absfile as bucket/key with PutObject, or as a multipart
-// upload of up to jobs parts at a time when it is larger than
-// the multipart threshold; the outcome is audited. A file that cannot be opened
-// is audited too when audit_open_failure is set.
+// Sends the file absfile as bucket/key with UploadOpenFile (PutObject, or a
+// multipart upload of up to jobs parts at a time above the multipart
+// threshold; a file changed while read, or stored damaged, is sent once more
+// and then fails); the outcome is audited. A file that cannot be opened is
+// audited too when audit_open_failure is set.
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
                  const std::string& key, log::Logger& auditlog, bool audit_open_failure,
                  int jobs = 1);
@@ -42,6 +43,15 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
                      bool audit_every_failure = false, std::optional<int64_t> mtime = std::nullopt,
                      int jobs = 1);
 
+// An error naming target when it exists and is neither a regular file nor
+// a directory (a fifo, socket or device): a download never opens one, since
+// writing into it may never end or reach no file.
+Error RefuseSpecialTarget(const std::string& target);
+
+// Removes, once per run and directory, the temporary files that killed runs
+// left in the directory of target (see RemoveStaleTemporaryFiles).
+void CleanStaleTemporaryFiles(const std::string& target);
+
 // Copies srcbucket/srckey to dstbucket/dstkey on the service (CopyObject,
 // content type guessed from dstkey); an object the service refuses to copy
 // in one request for its size is copied in ranges, up to jobs at a time
@@ -52,6 +62,15 @@ using CopyWarner = std::function<void(const std::string&)>;
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
                           log::Logger& auditlog, int jobs = 1, const CopyWarner& warn = {});
+
+// Why a local entry of a source tree is not sent, or "" when it can be: a
+// name that is not valid UTF-8 (no key can hold it), or not a regular file
+// (a fifo, socket or device, whose reading may never end).
+std::string UnsendableReason(std::string_view rel, mode_t mode);
+
+// name with each byte that is not part of valid UTF-8 written as "\xHH", so
+// that a warning shows which bytes the name holds.
+std::string EscapeBadUtf8(std::string_view name);
 
 // True when key names a local path of its own below a directory: not empty,
 // no "." or ".." elements, no empty elements (a leading "/" or "//"), so no

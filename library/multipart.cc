@@ -3,16 +3,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "library/part_digests.h"
 #include "library/transfer_pool.h"
 #include "platform/interrupt.h"
 #include "platform/s3/crypto.h"
@@ -140,6 +145,12 @@ Result<s3::PutObjectOutput> PutWhole(s3::Api& client, const FileUpload& file) {
 
 // Written once by LoadTransferSizes before any thread starts; read after.
 TransferSizes sizes;
+// Set once at start-up by SetDebugNotes; empty when debug output is off.
+std::function<void(std::string_view)> debug_notes;
+
+void DebugNote(const std::string& text) {
+  if (debug_notes) debug_notes(text);
+}
 
 // The MiB of the variable name within [low, high], or an error.
 Result<std::optional<int64_t>> MiBSetting(const s3::EnvGetter& getenv, const char* name,
@@ -189,6 +200,86 @@ int64_t PartSize(int64_t size) {
   return std::max(sizes.min_part, (needed + kMiB - 1) / kMiB * kMiB);
 }
 
+Result<FileStamp> StampOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Error::FromErrno("fstat", "", errno);
+  return FileStamp{static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Error CheckUnchanged(int fd, const FileStamp& before, std::string_view name) {
+  Result<FileStamp> after = StampOf(fd);
+  if (after.error) return after.error;
+  if (after.value == before) return Error();
+  return Error::WithCode(
+      fmt::format("FileChanged: {} changed while it was read (size {} to {}, modified {} to {} ns "
+                  "after the epoch); it was not copied",
+                  name, before.size, after.value.size, before.mtime_ns, after.value.mtime_ns),
+      "FileChanged", 0);
+}
+
+namespace {
+
+constexpr auto kChangedPause = std::chrono::milliseconds(500);
+
+// A failure after which the service may hold an object made of other bytes
+// than the file's: the body changed while sent, or the ETag of the stored
+// object disagrees with the bytes sent (checked after a 2xx reply).
+bool StoredNoCopy(const Error& err) {
+  return err.code() == "FileChanged" || (err.code() == "BadDigest" && err.status() == 0);
+}
+
+// One attempt of UploadOpenFile.
+Result<s3::PutObjectOutput> UploadOnce(s3::Api& client, const FileUpload& given,
+                                       std::string_view path, int jobs, bool* stored) {
+  *stored = false;
+  Result<FileStamp> before = StampOf(given.fd);
+  if (before.error) return before.error;
+  FileUpload file = given;
+  file.size = before.value.size;
+  file.stamp = before.value;
+  Result<s3::PutObjectOutput> put;
+  if (file.size > sizes.threshold) {
+    put = PutFileInParts(client, file, jobs);
+  } else {
+    s3::FileBody body(file.fd);
+    s3::PutObjectInput in{.Bucket = file.bucket, .Key = file.key, .Body = &body};
+    in.ContentType = file.content_type;
+    put.error = client.PutObject(in, &put.value);
+    // A reply came: the object now holds what was sent, right or wrong.
+    *stored = !put.error || StoredNoCopy(put.error);
+  }
+  // A file that changed explains any failure of the attempt (a refused
+  // Content-MD5 included) and fails one that seemed to succeed.
+  if (Error changed = CheckUnchanged(file.fd, before.value, path)) {
+    if (!put.error) *stored = true;
+    return changed;
+  }
+  return put;
+}
+
+}  // namespace
+
+Result<s3::PutObjectOutput> UploadOpenFile(s3::Api& client, const FileUpload& file,
+                                           std::string_view path, int jobs) {
+  bool stored = false;
+  Result<s3::PutObjectOutput> put = UploadOnce(client, file, path, jobs, &stored);
+  if (!put.error || !StoredNoCopy(put.error)) return put;
+  std::this_thread::sleep_for(kChangedPause);
+  put = UploadOnce(client, file, path, jobs, &stored);
+  if (!put.error || !StoredNoCopy(put.error) || !stored) return put;
+  // What the service holds is no copy of the file: it must not pass for one
+  // (a later sync would find it up to date).
+  FinishDespiteInterrupt finishing;
+  s3::DeleteObjectOutput deleted;
+  Error removed = client.DeleteObject({.Bucket = file.bucket, .Key = file.key}, &deleted);
+  return Error::WithCode(
+      removed ? fmt::format("{} (and the object stored could not be removed: {})",
+                            put.error.message(), removed.message())
+              : fmt::format("{} (the object stored was removed)", put.error.message()),
+      put.error.code(), put.error.status());
+}
+
 Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs) {
   // An interrupt stops the parts in flight; the upload is then aborted before
   // the process ends by the signal.
@@ -220,6 +311,11 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
                                                       .Body = &body},
                                                      &out)) {
                     return failed;
+                  }
+                  if (file.stamp) {
+                    if (Error changed = CheckUnchanged(file.fd, *file.stamp, file.key)) {
+                      return changed;
+                    }
                   }
                   return out.ETag;
                 });
@@ -338,10 +434,11 @@ std::string HeaderValue(const s3::HttpHeaders& headers, std::string_view name) {
 
 // Takes the first reply's body into the file: all of it for a small object;
 // for a large one only the first part, after which it stops the transfer
-// with Enough().
+// with Enough(). An object with a multipart ETag gets the MD5 of each of its
+// parts taken as they arrive, its ranges then being exactly its parts.
 class FirstPartSink : public s3::BodySink {
  public:
-  explicit FirstPartSink(AtomicFile& file) : file_(file) {}
+  FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in) : file_(file), in_(in) {}
   static const Error& Enough() {
     static const Error enough = Error::New("first part received");
     return enough;
@@ -353,9 +450,26 @@ class FirstPartSink : public s3::BodySink {
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
     if (ec != std::errc() || end != length.data() + length.size()) return Error();
     etag_ = HeaderValue(headers, "ETag");
+    total_ = size;
+    written_ = 0;
+    digests_.reset();
+    candidates_.clear();
+    tag_ = ParseMultipartTag(etag_);
+    if (tag_) {
+      candidates_ = CandidatePartSizes(size, tag_->parts);
+      if (candidates_.empty()) {
+        DebugNote(
+            fmt::format("{}/{}: no part size of whole MiB cuts {} bytes into {} parts; the "
+                        "bytes received cannot be checked against the ETag {}",
+                        in_.Bucket, in_.Key, size, tag_->parts, etag_));
+        tag_.reset();
+      } else {
+        digests_ = std::make_unique<PartDigests>(size, candidates_.front());
+      }
+    }
     if (size > sizes.threshold && !etag_.empty() && !file_.temp_path().empty()) {
       size_ = size;
-      limit_ = PartSize(size);
+      limit_ = digests_ != nullptr ? digests_->part_size() : PartSize(size);
     }
     return Error();
   }
@@ -365,9 +479,17 @@ class FirstPartSink : public s3::BodySink {
     if (last) chunk = chunk.substr(0, static_cast<size_t>(limit_ - written_));
     write_error_ = file_.Write(chunk);
     if (write_error_) return write_error_;
+    if (digests_ != nullptr) digests_->Add(written_, chunk);
     written_ += static_cast<int64_t>(chunk.size());
     return last ? Enough() : Error();
   }
+
+  // The object's size as the reply gave it.
+  int64_t total() const { return total_; }
+  // The part digests of an object with a multipart ETag; nullptr for others.
+  PartDigests* digests() const { return digests_.get(); }
+  const std::optional<MultipartTag>& tag() const { return tag_; }
+  const std::vector<int64_t>& candidates() const { return candidates_; }
 
   // The object's size and ETag when it is fetched in ranges; size 0 otherwise.
   int64_t size() const { return size_; }
@@ -377,7 +499,12 @@ class FirstPartSink : public s3::BodySink {
 
  private:
   AtomicFile& file_;
+  const s3::GetObjectInput& in_;
   std::string etag_;
+  std::optional<MultipartTag> tag_;
+  std::vector<int64_t> candidates_;
+  std::unique_ptr<PartDigests> digests_;
+  int64_t total_ = 0;
   int64_t size_ = 0;
   int64_t limit_ = 0;  // bytes taken from this reply; 0 for all
   int64_t written_ = 0;
@@ -388,8 +515,8 @@ class FirstPartSink : public s3::BodySink {
 // that range of that object.
 class RangeSink : public s3::BodySink {
  public:
-  RangeSink(AtomicFile& file, int64_t first, int64_t last, int64_t size)
-      : file_(file), first_(first), last_(last), size_(size) {}
+  RangeSink(AtomicFile& file, int64_t first, int64_t last, int64_t size, PartDigests* digests)
+      : file_(file), first_(first), last_(last), size_(size), digests_(digests) {}
 
   Error Begin(const s3::HttpHeaders& headers) override {
     const std::string want = fmt::format("bytes {}-{}/{}", first_, last_, size_);
@@ -407,6 +534,7 @@ class RangeSink : public s3::BodySink {
           fmt::format("the range {}-{} brought more bytes than it holds", first_, last_));
     }
     write_error_ = file_.WriteAt(first_ + written_, chunk);
+    if (!write_error_ && digests_ != nullptr) digests_->Add(first_ + written_, chunk);
     written_ += static_cast<int64_t>(chunk.size());
     return write_error_;
   }
@@ -417,6 +545,7 @@ class RangeSink : public s3::BodySink {
  private:
   AtomicFile& file_;
   const int64_t first_, last_, size_;
+  PartDigests* digests_;
   int64_t written_ = 0;
   Error write_error_;
 };
@@ -438,13 +567,50 @@ Result<std::string> FileMd5(const std::string& path, int64_t size) {
   return md5.FinishHex();
 }
 
+// Success when the bytes received match the object's multipart ETag: by the
+// digests taken as they came with the likeliest part size, or else by reading
+// the temporary file back once per other candidate; otherwise BadDigest.
+Error CheckParts(const FirstPartSink& first, const s3::GetObjectInput& in, AtomicFile& file,
+                 int64_t size) {
+  const MultipartTag& tag = *first.tag();
+  const std::string got = first.digests()->Tag();
+  if (got == fmt::format("{}-{}", tag.md5_hex, tag.parts)) return Error();
+  const std::vector<int64_t> others(first.candidates().begin() + 1, first.candidates().end());
+  if (!others.empty() && !file.temp_path().empty()) {
+    UniqueFd fd(open(file.temp_path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error::FromErrno("open", file.temp_path(), errno);
+    Result<bool> matched = MatchesMultipartTag(
+        size, tag, others, [&](int64_t offset, char* buf, size_t n) -> Result<size_t> {
+          for (;;) {
+            const ssize_t r = pread(fd.get(), buf, n, static_cast<off_t>(offset));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return Error::FromErrno("read", file.temp_path(), errno);
+            return static_cast<size_t>(r);
+          }
+        });
+    if (matched.error) return matched.error;
+    if (matched.value) return Error();
+  }
+  return Error::WithCode(
+      fmt::format("BadDigest: the MD5s of the parts received for {}/{} give the ETag {}, but "
+                  "its ETag is {}-{}",
+                  in.Bucket, in.Key, got, tag.md5_hex, tag.parts),
+      "BadDigest", 0);
+}
+
 }  // namespace
+
+void SetDebugNotes(std::function<void(std::string_view)> note) { debug_notes = std::move(note); }
 
 Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
                       s3::GetObjectOutput* out, Error* write_error) {
-  FirstPartSink first(file);
+  FirstPartSink first(file, in);
   Error err = client.GetObject(in, &first, out);
   *write_error = first.write_error();
+  if (!err && first.digests() != nullptr) {
+    // The whole object came in this reply, cut at its part boundaries.
+    return CheckParts(first, in, file, first.total());
+  }
   if (err != FirstPartSink::Enough()) return err;
   err = Error();
   s3::DecodeHeaders(out);
@@ -458,7 +624,7 @@ Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile&
     err = pool.Submit([&, i]() -> Error {
       const int64_t from = part_size * (i + 1);
       const int64_t to = std::min(size, from + part_size) - 1;
-      RangeSink sink(file, from, to, size);
+      RangeSink sink(file, from, to, size, first.digests());
       s3::GetObjectInput range = in;
       range.Range = fmt::format("bytes={}-{}", from, to);
       range.IfMatch = first.etag();
@@ -484,6 +650,7 @@ Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile&
   if (Error finished = pool.Finish(); finished && !err) err = finished;
   if (err) return err;
 
+  if (first.digests() != nullptr) return CheckParts(first, in, file, size);
   if (std::optional<std::string> want = s3::EtagMd5(out->ETag, out->meta)) {
     Result<std::string> md5 = FileMd5(file.temp_path(), size);
     if (md5.error) return md5.error;

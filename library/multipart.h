@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -50,13 +51,39 @@ Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv);
 // more than kMaxParts parts.
 int64_t PartSize(int64_t size);
 
+// What tells whether a file changed while it was read: its size and
+// modification time (nanoseconds since the epoch).
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the open file, or fstat's error.
+Result<FileStamp> StampOf(int fd);
+// A FileChanged error when the open file's stamp is no longer before: "<name>
+// changed while it was read (size A to B, ...)"; fstat's error when it fails.
+Error CheckUnchanged(int fd, const FileStamp& before, std::string_view name);
+
 // A regular file, open for reading, to be stored as bucket/key.
 struct FileUpload {
   std::string bucket, key;
   std::optional<std::string> content_type;
   int fd = -1;
   int64_t size = 0;
+  // When set, the file's stamp before it was read: every part checks it once
+  // sent, so that a file changed meanwhile aborts the upload.
+  std::optional<FileStamp> stamp{};
 };
+
+// Stores the open regular file as bucket/key: one PutObject up to the
+// multipart threshold, PutFileInParts above it (up to jobs parts at a time).
+// The file's stamp is taken before and checked after the read (after each
+// part too). A file that changed, or whose stored object's ETag disagrees
+// with the bytes sent, is sent once more after a short pause; when that fails
+// the same way, an object stored by it is removed (it holds bytes that are no
+// copy of the file) and the error says so. path names the file in errors.
+Result<s3::PutObjectOutput> UploadOpenFile(s3::Api& client, const FileUpload& file,
+                                           std::string_view path, int jobs);
 
 // Uploads the file as a multipart upload: the content type goes with
 // CreateMultipartUpload, parts of PartSize are read straight from the file at
@@ -96,6 +123,10 @@ struct ObjectCopy {
 Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
                                                             int jobs);
 
+// Where the notes of debug output go (each a line without its line feed):
+// set once at start-up when debug output is on; none by default.
+void SetDebugNotes(std::function<void(std::string_view)> note);
+
 // Downloads the object of in (which asks for no range) into file. The first
 // request is the plain GetObject. When its reply shows an object larger than
 // kMultipartThreshold with an ETag, and file has a temporary file, only the
@@ -103,7 +134,13 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
 // GETs of PartSize, up to jobs at a time on connections made from client,
 // each written at its offset and each asking If-Match on the first ETag, so
 // that an object replaced meanwhile fails the download instead of mixing two
-// versions. The file's MD5 (read back) must then equal a plain-MD5 ETag. *out
+// versions. The file's MD5 (read back) must then equal a plain-MD5 ETag. An
+// object with a multipart ETag ("<md5>-N") gets the part size that cuts it
+// into N parts of whole MiB (CandidatePartSizes): its ranges are its parts,
+// each part's MD5 is taken as it arrives, and their digest must equal the
+// ETag (other candidate part sizes are tried by reading the file back before
+// a mismatch is reported as BadDigest); when no part size fits, a debug note
+// says that the object could not be checked. *out
 // is the first reply; *write_error the failure of a write to the file when
 // one stopped the download.
 Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,

@@ -15,6 +15,7 @@
 #include "library/action_support.h"
 #include "library/download_sink.h"
 #include "library/helpers.h"
+#include "library/helpers_steps.h"
 #include "library/init.h"
 #include "library/multipart.h"
 #include "library/progress.h"
@@ -159,14 +160,10 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
       PlanTransfers(1, regular ? st.st_size : static_cast<int64_t>(ctx.String("content").size()));
       EndTransferPlan();
     }
-    if (regular && st.st_size > CurrentTransferSizes().threshold) {
-      Result<s3::PutObjectOutput> put = PutFileInParts(client,
-                                                       {.bucket = bucket,
-                                                        .key = key,
-                                                        .content_type = content_type,
-                                                        .fd = fd,
-                                                        .size = st.st_size},
-                                                       kDefaultJobs);
+    if (regular) {
+      Result<s3::PutObjectOutput> put = UploadOpenFile(
+          client, {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd}, source,
+          kDefaultJobs);
       progress.Stop();
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label,
@@ -236,7 +233,10 @@ cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& c
     // target only once the whole body has arrived: a failed download leaves
     // an existing file as it was and creates none. So with "force" an
     // existing file keeps its old content until the new one is complete.
-    Result<std::unique_ptr<AtomicFile>> opened = AtomicFile::Create(output);
+    Error special = RefuseSpecialTarget(output);
+    if (!special) CleanStaleTemporaryFiles(output);
+    Result<std::unique_ptr<AtomicFile>> opened =
+        special ? Result<std::unique_ptr<AtomicFile>>(special) : AtomicFile::Create(output);
     if (!opened.ok()) {
       logger.Errorf("os.OpenFile({}, os.O_CREATE|os.O_WRONLY|os.O_TRUNC, 0666): {}", output,
                     opened.error.message());

@@ -1,4 +1,6 @@
 // Action of copy: checks both sides, then runs the engine for the pair of kinds.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "library/helpers.h"
 #include "library/init.h"
 #include "library/service.h"
+#include "library/sync.h"
 #include "library/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
@@ -36,6 +39,32 @@ SkipReporter ConsoleReporter(log::Logger& logger) {
   };
 }
 
+// Refuses, before any request, a copy of a whole bucket into itself and a
+// recursive copy of a directory into itself or into one it lies in.
+Error CheckCopyApart(const std::string& src, const std::string& dst, bool src_remote,
+                     bool dst_remote, bool recursive) {
+  if (src_remote != dst_remote) return Error();
+  SyncSide a, b;
+  if (src_remote) {
+    Result<Location> from = Helpers::ParseLumoUri(src);
+    Result<Location> to = Helpers::ParseLumoUri(dst);
+    // Only a copy of a whole bucket walks keys; others copy one object.
+    if (from.error || to.error || !from.value.key.empty()) return Error();
+    a.bucket = from.value.bucket;
+    b.bucket = to.value.bucket;
+    b.prefix = to.value.key;
+  } else {
+    struct stat st;
+    if (!recursive || stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error();
+    Result<std::string> from = AbsolutePath(src);
+    Result<std::string> to = AbsolutePath(dst);
+    if (from.error || to.error) return Error();
+    a = {.local = true, .dir = from.value};
+    b = {.local = true, .dir = to.value};
+  }
+  return CheckSidesApart(a, b);
+}
+
 }  // namespace
 
 cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& config) {
@@ -61,6 +90,11 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
 
     const bool src_remote = IsLocation(src);
     const bool dst_remote = IsLocation(dst);
+    if (Error err = CheckCopyApart(src, dst, src_remote, dst_remote, ctx.Bool("recursive"))) {
+      logger.Errorf("copy({}, {}): {}", EscapeControls(src), EscapeControls(dst),
+                    EscapeControls(err.message()));
+      return err;
+    }
 
     Location source;
     if (src_remote) {

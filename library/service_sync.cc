@@ -91,6 +91,12 @@ cli::Action Service::Sync(s3::Api& client, log::Logger& logger, const S3Config& 
       }
     }
 
+    if (Error err = CheckSidesApart(source.value, destination.value)) {
+      logger.Errorf("sync({}, {}): {}", EscapeControls(src), EscapeControls(dst),
+                    EscapeControls(err.message()));
+      return err;
+    }
+
     FilterBuild built = NewFilter(ctx.StringList("include"), ctx.StringList("exclude"));
     if (!built.ok()) {
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());

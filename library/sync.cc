@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "library/filter.h"
+#include "library/helpers_steps.h"
 #include "library/init.h"
 #include "library/listing.h"
+#include "platform/atomic_file.h"
 #include "platform/s3/client.h"
 #include "platform/unique_fd.h"
 
@@ -26,6 +28,7 @@ struct LocalTreeStream::Level {
     std::string name;
     bool dir = false;
     bool regular = false;
+    mode_t mode = 0;
     int64_t size = 0;
     int64_t mtime = 0;
   };
@@ -71,10 +74,12 @@ Error LocalTreeStream::Enter(int dirfd, std::string rel) {
     item.name = std::string(name);
     item.dir = S_ISDIR(st.st_mode);
     item.regular = S_ISREG(st.st_mode);
+    item.mode = st.st_mode;
     item.sort_key = item.dir ? item.name + "/" : item.name;
     item.size = static_cast<int64_t>(st.st_size);
     item.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-    if (item.dir || item.regular) level->items.push_back(std::move(item));
+    if (S_ISLNK(st.st_mode) || (item.regular && IsTemporaryFileName(item.name))) continue;
+    level->items.push_back(std::move(item));
   }
   std::sort(level->items.begin(), level->items.end(),
             [](const Level::Item& a, const Level::Item& b) { return a.sort_key < b.sort_key; });
@@ -114,6 +119,7 @@ Result<bool> LocalTreeStream::Next(SyncEntry* entry) {
     entry->size = item.size;
     entry->mtime = item.mtime;
     entry->etag.clear();
+    entry->unsendable = UnsendableReason(rel, item.mode);
     return true;
   }
   return false;
@@ -145,6 +151,7 @@ Result<bool> ListingStream::Next(SyncEntry* entry) {
       entry->size = object.Size.value_or(0);
       entry->mtime = object.LastModified ? object.LastModified->unix_seconds : 0;
       entry->etag = object.ETag.value_or("");
+      entry->unsendable.clear();
       return true;
     }
     Result<bool> got = pages_->Next(&page_);

@@ -31,6 +31,9 @@ struct SyncEntry {
   int64_t size = 0;   // bytes
   int64_t mtime = 0;  // whole seconds since the epoch: modification time or LastModified
   std::string etag;   // an object's ETag as listed, quotes kept; "" for a file
+  // Why a local entry cannot be sent (a name that is not UTF-8, a fifo,
+  // socket or device); "" for an entry that can.
+  std::string unsendable{};
 };
 
 // Entries of one side in strictly ascending byte order of name.
@@ -43,8 +46,10 @@ class EntryStream {
 };
 
 // The regular files below root, in byte order of their relative paths (a
-// directory's contents sort as its name followed by "/"). Symbolic links and
-// other kinds are passed over and never followed. Holds the names of one
+// directory's contents sort as its name followed by "/"), and the entries
+// that cannot be sent, with the reason set (fifos, sockets, devices, names
+// that are not UTF-8). Symbolic links and the temporary files of downloads
+// are passed over, links never followed. Holds the names of one
 // directory per level of the walk, never the whole tree. A root that does not
 // exist gives no entries when missing_ok, and an error otherwise.
 class LocalTreeStream : public EntryStream {
@@ -116,20 +121,30 @@ Error MergeEntryStreams(
 // (empty, or ending in "/").
 struct SyncSide {
   bool local = false;
-  std::string dir;
-  std::string bucket;
-  std::string prefix;
+  std::string dir{};
+  std::string bucket{};
+  std::string prefix{};
   // The side's root for messages: the directory, or "lumo://bucket/prefix".
   std::string Text() const;
   // The entry name at this side: the file path, or "lumo://bucket/key".
   std::string EntryText(std::string_view name) const;
 };
 
+// An error when the two sides overlap, so that one run would read what it
+// writes (or delete what it reads): the same bucket with one prefix holding
+// the other, or two local directories one of which is or holds the other
+// (symbolic links resolved; a directory not made yet counts by the path it
+// will have). No request is sent. The filters are not considered: a pattern
+// cannot be shown to exclude every name below a prefix.
+Error CheckSidesApart(const SyncSide& src, const SyncSide& dst);
+
 // The hex MD5 of an entry's contents: a file's, read whole, or an object's
 // plain-MD5 ETag ("" when it has none).
 Result<std::string> ContentMd5(const SyncSide& side, const SyncEntry& entry);
-// Whether two entries of equal size hold the same bytes by their MD5s; true
-// when an object has no plain-MD5 ETag, since its size alone must decide.
+// Whether two entries of equal size hold the same bytes by their MD5s; a
+// file and an object uploaded in parts by the MD5s of its parts (the part
+// size found from their number, see CandidatePartSizes); true when an object
+// has no ETag that can be checked, since its size alone must then decide.
 Result<bool> SameContent(const SyncSide& src, const SyncEntry& s, const SyncSide& dst,
                          const SyncEntry& d);
 

@@ -8,16 +8,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "library/filter.h"
 #include "library/helpers.h"
 #include "library/helpers_steps.h"
 #include "library/init.h"
+#include "library/part_digests.h"
 #include "library/sync.h"
 #include "library/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/make_dirs.h"
+#include "platform/path.h"
 #include "platform/s3/client.h"
 #include "platform/s3/crypto.h"
 #include "platform/transfer_meter.h"
@@ -33,6 +36,52 @@ std::string SyncSide::Text() const {
 std::string SyncSide::EntryText(std::string_view name) const {
   if (local) return dir + "/" + std::string(name);
   return kDefaultCliScheme + bucket + "/" + prefix + std::string(name);
+}
+
+namespace {
+
+// The path with symbolic links resolved; the part below the deepest existing
+// directory is appended as given (lexically cleaned).
+std::string ResolvedPath(const std::string& path) {
+  std::string head = CleanPath(path);
+  std::string tail;
+  for (;;) {
+    if (char* real = realpath(head.c_str(), nullptr); real != nullptr) {
+      std::string out = real;
+      std::free(real);
+      return tail.empty() ? out : JoinPath(out, tail);
+    }
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return CleanPath(path);
+    tail = tail.empty() ? head.substr(slash + 1) : JoinPath(head.substr(slash + 1), tail);
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+// Whether inner is outer or lies below it; both "/"-terminated prefixes or
+// both cleaned paths.
+bool Holds(std::string_view outer, std::string_view inner, bool paths) {
+  if (!inner.starts_with(outer)) return false;
+  if (!paths || inner.size() == outer.size() || outer == "/") return true;
+  return inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+Error CheckSidesApart(const SyncSide& src, const SyncSide& dst) {
+  if (src.local != dst.local) return Error();
+  if (src.local) {
+    const std::string a = ResolvedPath(src.dir);
+    const std::string b = ResolvedPath(dst.dir);
+    if (!Holds(a, b, true) && !Holds(b, a, true)) return Error();
+  } else if (src.bucket != dst.bucket ||
+             (!Holds(src.prefix, dst.prefix, false) && !Holds(dst.prefix, src.prefix, false))) {
+    return Error();
+  }
+  return Error::New(fmt::format(
+      "{} and {} overlap: one holds the other, so the copy would read what it writes or remove "
+      "its own source (nothing copied); choose locations apart",
+      src.Text(), dst.Text()));
 }
 
 Result<std::string> ContentMd5(const SyncSide& side, const SyncEntry& entry) {
@@ -54,8 +103,40 @@ Result<std::string> ContentMd5(const SyncSide& side, const SyncEntry& entry) {
   return md5.FinishHex();
 }
 
+namespace {
+
+// Whether the local file of entry holds the object whose ETag is a multipart
+// tag (read once per candidate part size tried); true when no part size of
+// whole MiB fits, since its size alone must then decide.
+Result<bool> FileMatchesParts(const SyncSide& side, const SyncEntry& entry,
+                              const MultipartTag& tag) {
+  const std::vector<int64_t> candidates = CandidatePartSizes(entry.size, tag.parts);
+  if (candidates.empty()) return true;
+  const std::string path = side.EntryText(entry.name);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return Error::FromErrno("open", path, errno);
+  return MatchesMultipartTag(entry.size, tag, candidates,
+                             [&](int64_t offset, char* buf, size_t n) -> Result<size_t> {
+                               for (;;) {
+                                 const ssize_t r = pread(fd.get(), buf, n, offset);
+                                 if (r < 0 && errno == EINTR) continue;
+                                 if (r < 0) return Error::FromErrno("read", path, errno);
+                                 return static_cast<size_t>(r);
+                               }
+                             });
+}
+
+}  // namespace
+
 Result<bool> SameContent(const SyncSide& src, const SyncEntry& s, const SyncSide& dst,
                          const SyncEntry& d) {
+  // An object uploaded in parts is compared by the digests of its parts.
+  if (src.local != dst.local) {
+    const SyncEntry& object = src.local ? d : s;
+    if (std::optional<MultipartTag> tag = ParseMultipartTag(object.etag)) {
+      return src.local ? FileMatchesParts(src, s, *tag) : FileMatchesParts(dst, d, *tag);
+    }
+  }
   // The side without a digest is looked at first, so that a file is not
   // read for nothing.
   const std::string src_etag = src.local ? "" : PlainMd5OfETag(s.etag);
@@ -199,6 +280,8 @@ struct Run {
           return;
         }
         refused = made;
+      } else {
+        refused = RefuseSpecialTarget(to);
       }
       if (refused) {
         const std::string line = CopyFailureText(from, to, refused);
@@ -279,6 +362,18 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
 
   Error err = MergeEntryStreams(
       *src_stream, *dst_stream, filter, [&](const SyncEntry* s, const SyncEntry* d) -> Error {
+        if (s != nullptr && !s->unsendable.empty()) {
+          // Counted as a failure, which also keeps every deletion from
+          // happening: an object is never removed because a local name could
+          // not be mapped to it.
+          const std::string line = CopyFailureText(EscapeBadUtf8(src.EntryText(s->name)),
+                                                   EscapeBadUtf8(dst.EntryText(s->name)),
+                                                   Error::New(s->unsendable + " (not copied)"));
+          auditlog.Error(line);
+          run.Note(SyncNote::Level::kWarning, line);
+          ++tally.failed;
+          return Error();
+        }
         switch (CompareEntries(s, d, options.checksum)) {
           case SyncVerdict::kUnchanged:
             ++tally.unchanged;

@@ -136,20 +136,32 @@ TEST_F(SyncTest, LocalTreeGivesRegularFilesInKeyOrderWithoutFollowingLinks) {
   struct stat st;
   ASSERT_EQ(stat(Path("a/b").c_str(), &st), 0);
 
+  Write("b/\xff.txt", "x");
+  Write("b/.partial~999999999~e.AbC123", "a killed download");
+
   LocalTreeStream stream(root_, false);
   std::vector<std::pair<std::string, int64_t>> got;
+  std::vector<std::string> unsendable;
   SyncEntry e;
   for (;;) {
     Result<bool> more = stream.Next(&e);
     ASSERT_FALSE(more.error) << more.error.message();
     if (!more.value) break;
     got.emplace_back(e.name, e.size);
+    if (!e.unsendable.empty()) unsendable.push_back(e.name + ": " + e.unsendable);
     if (e.name == "a/b") {
       EXPECT_EQ(e.mtime, st.st_mtim.tv_sec);
     }
   }
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
-                     {"a-c", 1}, {"a.txt", 0}, {"a/b", 2}, {"b/d/e", 3}}));
+  // The fifo and the name that is not UTF-8 are given, to be reported; the
+  // temporary file of a download is not.
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, int64_t>>{
+          {"a-c", 1}, {"a.txt", 0}, {"a/b", 2}, {"b/d/e", 3}, {"b/\xff.txt", 1}, {"fifo", 0}}));
+  EXPECT_EQ(unsendable, (std::vector<std::string>{
+                            "b/\xff.txt: the name is not valid UTF-8, so no key can hold it",
+                            "fifo: a named pipe, not a regular file"}));
 }
 
 TEST_F(SyncTest, MissingLocalRootIsEmptyOnlyWhenAllowed) {
@@ -203,7 +215,7 @@ TEST_F(SyncTest, PlainMd5OfETag) {
   for (const Case& c : cases) EXPECT_EQ(PlainMd5OfETag(c.etag), c.want) << c.etag;
 }
 
-TEST_F(SyncTest, ContentDecidesByMd5AndByNothingForMultipartETags) {
+TEST_F(SyncTest, ContentDecidesByMd5AndByPartDigestsForMultipartETags) {
   Write("f", "abc");
   const SyncSide local{true, root_, "", ""};
   const SyncSide remote{false, "", "b", ""};
@@ -214,7 +226,9 @@ TEST_F(SyncTest, ContentDecidesByMd5AndByNothingForMultipartETags) {
   } cases[] = {
       {"\"900150983cd24fb0d6963f7d28e17f72\"", true},    // MD5 of "abc"
       {"\"00000000000000000000000000000000\"", false},   // another content
-      {"\"00000000000000000000000000000000-3\"", true},  // multipart: size alone
+      {"\"00000000000000000000000000000000-3\"", true},  // no part size fits: size alone
+      {"\"af5da9f45af7a300e3aded972f8ff687-1\"", true},  // MD5 of the MD5 of "abc", one part
+      {"\"00000000000000000000000000000000-1\"", false},
   };
   for (const Case& c : cases) {
     const SyncEntry object{"f", 3, 1, c.etag};
@@ -223,6 +237,39 @@ TEST_F(SyncTest, ContentDecidesByMd5AndByNothingForMultipartETags) {
                                 : SameContent(remote, object, local, file);
       ASSERT_FALSE(got.error) << got.error.message();
       EXPECT_EQ(got.value, c.same) << c.etag << (upload ? " up" : " down");
+    }
+  }
+}
+
+TEST_F(SyncTest, OverlappingSidesAreRefused) {
+  fs::create_directories(Path("d/sub"));
+  fs::create_directory_symlink(Path("d"), Path("link"));
+  auto remote = [](const char* bucket, const char* prefix) {
+    return SyncSide{.bucket = bucket, .prefix = prefix};
+  };
+  auto local = [this](const std::string& rel) { return SyncSide{.local = true, .dir = Path(rel)}; };
+  struct Case {
+    SyncSide src, dst;
+    bool overlap;
+  } cases[] = {
+      {remote("b", "a/"), remote("b", ""), true},
+      {remote("b", ""), remote("b", "backup/"), true},
+      {remote("b", "a/"), remote("b", "a/"), true},
+      {remote("b", "a/"), remote("b", "ab/"), false},
+      {remote("b", "a/"), remote("c", "a/"), false},
+      {remote("b", "a/"), remote("b", "b/"), false},
+      {local("d"), local("d/sub"), true},
+      {local("d/sub/new/deeper"), local("d"), true},
+      {local("link/sub"), local("d"), true},  // through a symbolic link
+      {local("d"), local("d2"), false},
+      {local("d/sub"), local("d/subway"), false},
+      {local("d"), remote("b", ""), false},
+  };
+  for (const Case& c : cases) {
+    Error err = CheckSidesApart(c.src, c.dst);
+    EXPECT_EQ(static_cast<bool>(err), c.overlap) << c.src.Text() << " " << c.dst.Text();
+    if (err) {
+      EXPECT_NE(err.message().find("overlap: one holds the other"), std::string::npos);
     }
   }
 }

@@ -136,8 +136,9 @@ TEST_F(UploadTreeTest, FailedPutStopsTheWalk) {
                           }));
 }
 
-TEST_F(UploadTreeTest, UnopenableFileStopsTheWalkWithoutAuditLine) {
-  // A socket is a tree entry that cannot be opened, even by root.
+// A socket (like a fifo or a device) is passed over with an error audit
+// line; every regular file is still sent, and the copy ends counting it.
+TEST_F(UploadTreeTest, SpecialFileIsPassedOverAndCounted) {
   const std::string sock_path = Path("site/a/xs");
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
@@ -146,12 +147,18 @@ TEST_F(UploadTreeTest, UnopenableFileStopsTheWalkWithoutAuditLine) {
   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
   sock_path.copy(addr.sun_path, sock_path.size());
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Result<int64_t> r =
-      Helpers::Local2lumoCopy(s3_, Path("site"), "", "b", "", true, *none_, *audit_);
+  std::vector<std::string> reported;
+  Result<int64_t> r = Helpers::Local2lumoCopy(
+      s3_, Path("site"), "", "b", "", true, *none_, *audit_,
+      [&](const CopySkip& skip) { reported.push_back((skip.warning ? "W " : "E ") + skip.text); });
   close(sock);
-  EXPECT_EQ(r.error.message(), "open " + sock_path + ": No such device or address");
-  EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x"}));
-  EXPECT_EQ(AuditLines(), (std::vector<std::string>{OkLine("B"), OkLine("a/x")}));
+  const std::string line =
+      "copy(" + sock_path + ", lumo://b/a/xs): a socket, not a regular file (not copied)";
+  EXPECT_EQ(r.error.message(), "1 file was not copied");
+  EXPECT_EQ(reported, std::vector<std::string>{"W " + line});
+  EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x", "a/y/z", "a.b"}));
+  EXPECT_EQ(AuditLines(), (std::vector<std::string>{OkLine("B"), OkLine("a/x"), "[ERROR] - " + line,
+                                                    OkLine("a/y/z"), OkLine("a.b")}));
 }
 
 }  // namespace

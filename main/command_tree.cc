@@ -141,6 +141,12 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
        .usage = "clean up objects with supplied prefix in the bucket",
        .flags = {{"prefix", FlagKind::kString, "filter objects by prefix"}},
        .action = Bucket::Clean(client, logger, s3config)},
+      {.name = "uploads",
+       .usage = "list unfinished multipart uploads under a location; --abort aborts them",
+       .flags = {{"abort", FlagKind::kBool, "abort the uploads listed, dropping their parts"},
+                 {"older-than", FlagKind::kString,
+                  "only uploads started longer ago than this, such as 30m, 12h or 7d"}},
+       .action = Bucket::Uploads(client, logger, s3config)},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};

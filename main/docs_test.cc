@@ -242,8 +242,8 @@ TEST_F(DocsTest, ManPageListsEveryCommandAndFlag) {
       }
     }
   }
-  // 7 commands, 4 + 5 + 4 subcommands and the help command.
-  EXPECT_EQ(headings, 21);
+  // 7 commands, 4 + 6 + 4 subcommands and the help command.
+  EXPECT_EQ(headings, 22);
 }
 
 }  // namespace

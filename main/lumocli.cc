@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
   }
   settings.stall_timeout_s = stall.value;
   lumo::s3::Client s3client(std::move(settings));
+  if (s3config.Debug) {
+    lumo::SetDebugNotes([&s3logger](std::string_view text) {
+      s3logger.WriteRaw("DEBUG " + std::string(text) + "\n");
+    });
+  }
 
   lumo::cli::App app = lumo::BuildApp(s3client, s3logger, s3config, lumoconfig);
   const int status = lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));

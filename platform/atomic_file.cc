@@ -2,16 +2,19 @@
 // files of writes cut short by a signal.
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/interrupt.h"
 
@@ -103,7 +106,50 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+constexpr std::string_view kTempPrefix = ".partial~";
+
+// The process id in a temporary file's name; 0 when it is not one.
+pid_t TempWriter(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() < kTempPrefix.size() + 10) return 0;
+  const std::string_view end = name.substr(name.size() - 7);
+  if (end[0] != '.') return 0;
+  for (char c : end.substr(1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return 0;
+  }
+  name.remove_prefix(kTempPrefix.size());
+  const size_t tilde = name.find('~');
+  if (tilde == 0 || tilde == std::string_view::npos || tilde > 9) return 0;
+  pid_t pid = 0;
+  for (char c : name.substr(0, tilde)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 }  // namespace
+
+bool IsTemporaryFileName(std::string_view name) { return TempWriter(name) > 0; }
+
+int RemoveStaleTemporaryFiles(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  DIR* d = fdopendir(dup(fd.get()));
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const struct dirent* entry = readdir(d)) {
+    const pid_t pid = TempWriter(entry->d_name);
+    // Only a writer that no longer exists left it for good.
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        unlinkat(fd.get(), entry->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  closedir(d);
+  return removed;
+}
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) {
   std::unique_ptr<AtomicFile> f(new AtomicFile());
@@ -121,8 +167,14 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
     }
     if (!S_ISREG(st.st_mode)) {
       // A device or a pipe cannot be replaced; it is written in place.
-      f->fd_.reset(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+      // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of
+      // waiting for one forever; writes then block as usual.
+      f->fd_.reset(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       if (!f->fd_.valid()) {
+        return open_error(errno);
+      }
+      const int flags = fcntl(f->fd_.get(), F_GETFL);
+      if (flags < 0 || fcntl(f->fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return open_error(errno);
       }
       return f;
@@ -174,12 +226,18 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
     return open_error(errno);
   }
 
-  // ".<name>.XXXXXX" beside the file; the name is shortened so that the
-  // temporary name stays within the usual 255-byte limit.
+  // ".partial~<pid>~<name>.XXXXXX" beside the file, a name that
+  // IsTemporaryFileName recognises and whose process id tells whether its
+  // writer is still alive; the name is shortened so that the temporary name
+  // stays within the usual 255-byte limit.
   const size_t slash = f->final_.rfind('/');
   std::string temp = slash == std::string::npos ? "" : f->final_.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? f->final_ : f->final_.substr(slash + 1);
-  temp.append(".").append(base.substr(0, 200)).append(".XXXXXX");
+  temp.append(kTempPrefix)
+      .append(std::to_string(getpid()))
+      .append("~")
+      .append(base.substr(0, 200))
+      .append(".XXXXXX");
   f->temp_ = std::make_unique<char[]>(temp.size() + 1);
   std::memcpy(f->temp_.get(), temp.c_str(), temp.size() + 1);
 

@@ -15,12 +15,12 @@
 namespace lumo {
 
 // A writer for one target file. The data goes to a temporary file beside the
-// target (same directory, unique name, mode 0600 while written) that replaces
-// the target at Commit; until then an existing target is untouched. A writer
-// destroyed without Commit removes its temporary file, and so does a SIGINT,
-// SIGTERM or SIGHUP that ends the process (when those signals have their
-// default action at the first Create). An existing target that is not a
-// regular file (a device, a pipe) is written in place instead.
+// target (same directory, unique name that IsTemporaryFileName knows, mode 0600 while written) that
+// replaces the target at Commit; until then an existing target is untouched. A writer destroyed
+// without Commit removes its temporary file, and so does a SIGINT, SIGTERM or SIGHUP that ends the
+// process (when those signals have their default action at the first Create). An existing target
+// that is not a regular file (a device, a pipe) is written in place instead; a pipe without a
+// reader is refused (ENXIO) rather than waited on.
 class AtomicFile {
  public:
   // Prepares a writer for target. Fails, with the error an open of target for
@@ -74,6 +74,15 @@ class AtomicFile {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
+
+// True for the name (without directory) of an AtomicFile's temporary file:
+// ".partial~<pid>~<target name>.XXXXXX". Such files are a write in progress,
+// or the leftover of a process killed without its clean-up (SIGKILL).
+bool IsTemporaryFileName(std::string_view name);
+
+// Removes the temporary files in dir (not below it) whose writing process no
+// longer exists; returns how many. Failures are passed over: the files stay.
+int RemoveStaleTemporaryFiles(const std::string& dir);
 
 }  // namespace lumo
 

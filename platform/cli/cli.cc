@@ -198,6 +198,13 @@ class Runner {
       Write(streams_.out, state.parsed.conflict + "\n\n" + CommandText(level, command));
       return 0;
     }
+    // A flag word left among the arguments was never read: running without
+    // it would silently do something else than asked.
+    if (state.parsed.error.empty() && !state.parsed.args.empty()) {
+      if (std::string unread = UnreadFlag(state.parsed); !unread.empty()) {
+        state.parsed.error = "flag after an argument was not read: " + unread;
+      }
+    }
     if (!state.parsed.error.empty()) {
       Write(streams_.out, "Incorrect Usage.\n\n" + CommandText(level, command));
       return 1;

@@ -339,12 +339,12 @@ TEST(RunTest, DispatchAndFlags) {
       {{"bucket", "list", "b", "--max-keys", "-7"}, "bucket list [b] max-keys=-7"},
       {{"bucket", "list", "--prefix", "-x", "b"}, "bucket list [b] prefix=-x"},
       {{"bucket", "list", "--prefix", "a", "--prefix", "b"}, "bucket list [] prefix=b"},
-      {{"bucket", "list", "a", "--prefix", "p", "b", "--delimiter", "/"},
-       "bucket list [b,--delimiter,/,a] prefix=p"},
       {{"bucket", "list", "a", "--prefix", "p", "--", "-b"}, "bucket list [a,--,-b] prefix=p"},
       {{"bucket", "list", "--prefix", "p", "--", "-b"}, "bucket list [-b] prefix=p"},
       {{"bucket", "list", "--", "--prefix", "p"}, "bucket list [--prefix,p]"},
       {{"bucket", "list", "-", "--prefix", "p"}, "bucket list [-] prefix=p"},
+      {{"bucket", "list", "--prefix", "p", "b", "-"}, "bucket list [b,-] prefix=p"},
+      {{"copy", "--force", "a", "--", "-b"}, "copy [a,--,-b] force"},
       // Reordering puts the argument behind the flag, where it becomes its value.
       {{"bucket", "list", "b", "--prefix"}, "bucket list [] prefix=b"},
       {{"bucket", "list", "-h=false", "b"}, "bucket list [b]"},
@@ -390,6 +390,11 @@ TEST(RunTest, FlagErrors) {
       {{"bucket", "list", "--with-detail="}, kBucketListHelp},
       {{"bucket", "list", "--generate-bash-completion"}, kBucketListHelp},
       {{"copy", "a", "--recursive", "--nosuch"}, kCopyHelp},
+      // A flag after a positional word that stopped parsing was never read.
+      {{"bucket", "list", "a", "--prefix", "p", "b", "--delimiter", "/"}, kBucketListHelp},
+      {{"bucket", "list", "--prefix", "p", "b", "-h"}, kBucketListHelp},
+      {{"copy", "--force", "a", "b", "--recursive"}, kCopyHelp},
+      {{"copy", "--force", "a", "--recursive", "--", "-b"}, kCopyHelp},
   };
   for (const auto& c : cases) {
     Outcome o = RunLine(c.words, "lumocli.exe");
@@ -413,8 +418,6 @@ TEST(RunTest, TwoFormsOfOneFlag) {
       {{"-v", "--version"},
        std::string("Cannot use two forms of the same flag: v version\n") + kAppHelp},
       {{"bucket", "-h", "--help"}, help_help + "\n" + kBucketSubcommandHelp},
-      // The second form stands after a positional argument, so it is not a flag.
-      {{"bucket", "list", "--help", "b", "-h"}, kBucketListHelp},
       {{"bucket", "list", "b", "--help", "-h"}, help_help + "\n" + kBucketListHelp},
   };
   for (const auto& c : cases) {

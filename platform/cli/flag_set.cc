@@ -104,6 +104,7 @@ ParsedFlags ParseFlags(const std::vector<Flag>& flags, const std::vector<std::st
     if (word[1] == '-') {
       if (word.size() == 2) {
         ++i;
+        parsed.terminated = true;
         break;
       }
       dashes = 2;
@@ -171,6 +172,15 @@ ParsedFlags ParseFlags(const std::vector<Flag>& flags, const std::vector<std::st
     }
   }
   return parsed;
+}
+
+std::string UnreadFlag(const ParsedFlags& parsed) {
+  if (parsed.terminated) return "";
+  for (const std::string& word : parsed.args) {
+    if (word == "--") break;
+    if (word.size() > 1 && word[0] == '-') return word;
+  }
+  return "";
 }
 
 std::vector<std::string> ReorderArgs(const std::vector<std::string>& words) {

@@ -40,12 +40,20 @@ struct ParsedFlags {
   // "Cannot use two forms of the same flag: <later> <earlier>" when two forms
   // of one flag were given; "" when not.
   std::string conflict;
+  // True when parsing stopped at "--" (consumed) rather than at a word that
+  // is not a flag, an error or the end.
+  bool terminated = false;
 };
 
 // Parses flag words from the front of words. Parsing stops at the first word
 // that is not a flag, at a lone "-" (kept) or after "--" (consumed), and at
 // the first flag error, which leaves the values set before it.
 ParsedFlags ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& words);
+
+// The first word of args that looks like a flag (begins with "-" and is not
+// "-" alone) before any "--", when parsing stopped at a positional argument
+// rather than at "--": a flag the parser never reached. "" when none.
+std::string UnreadFlag(const ParsedFlags& parsed);
 
 // The words after a leaf command's name in the order they are parsed: from
 // the first flag word up to "--", then the words before the first flag, then

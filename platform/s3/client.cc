@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/rfc3339.h"
 #include "platform/s3/credentials.h"
 #include "platform/s3/crypto.h"
 #include "platform/s3/debug_dump.h"
@@ -95,12 +96,13 @@ std::string XmlText(std::string_view text) {
 // counted again as they are sent again.
 class DigestingBody : public BodySource {
  public:
-  explicit DigestingBody(BodySource* inner) : inner_(inner) {}
+  // Without digest only counts: the MD5 is already known (Content-MD5).
+  explicit DigestingBody(BodySource* inner, bool digest = true) : inner_(inner), digest_(digest) {}
   int64_t Size() const override { return inner_->Size(); }
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> r = inner_->Read(buf, n);
     if (!r.error) {
-      md5_.Update(std::string_view(buf, r.value));
+      if (digest_) md5_.Update(std::string_view(buf, r.value));
       counted_ += static_cast<int64_t>(r.value);
       CountTransferredBytes(static_cast<int64_t>(r.value));
     }
@@ -118,6 +120,7 @@ class DigestingBody : public BodySource {
 
  private:
   BodySource* inner_;
+  bool digest_;
   Md5Stream md5_;
   int64_t counted_ = 0;  // bytes counted since the last rewind
 };
@@ -241,6 +244,42 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
     if (EqualsIgnoreAsciiCase(header.first, name)) return true;
   }
   return false;
+}
+
+// The value of a Content-MD5 header: the body's MD5 in base64, taken by
+// reading the body through from its start once before it is sent (a file's
+// bytes then come from the page cache when sent), after which it is rewound. md5_hex
+// gets the same digest in hex. The read's error when it failed.
+Result<std::string> ContentMd5(BodySource& body, std::string* md5_hex) {
+  if (Error err = body.Check()) return err;
+  if (Error err = body.Rewind()) return err;
+  Md5Stream md5;
+  std::string buf(size_t{64} << 10, '\0');
+  for (;;) {
+    Result<size_t> got = body.Read(buf.data(), buf.size());
+    if (got.error) return got.error;
+    if (got.value == 0) break;
+    md5.Update(std::string_view(buf.data(), got.value));
+  }
+  if (Error err = body.Rewind()) return err;
+  *md5_hex = md5.FinishHex();
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto nibble = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  unsigned raw[16];
+  for (size_t i = 0; i < 16; ++i) {
+    raw[i] = nibble((*md5_hex)[2 * i]) << 4 | nibble((*md5_hex)[2 * i + 1]);
+  }
+  std::string out;
+  for (size_t i = 0; i < 16; i += 3) {
+    const unsigned n =
+        (raw[i] << 16) | (i + 1 < 16 ? raw[i + 1] << 8 : 0) | (i + 2 < 16 ? raw[i + 2] : 0);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < 16 ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < 16 ? kDigits[n & 63] : '=';
+  }
+  return out;
 }
 
 Error MultipartNotImplemented() {
@@ -539,15 +578,21 @@ Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("PutObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("PutObjectInput.Key");
   StringBody empty("");
-  DigestingBody body(in.Body != nullptr ? in.Body : &empty);
+  BodySource* source = in.Body != nullptr ? in.Body : &empty;
+  std::string md5;
+  Result<std::string> content_md5 = ContentMd5(*source, &md5);
+  if (content_md5.error) return content_md5.error;
+  // The bytes sent are those digested, or the service refuses them.
+  DigestingBody body(source, /*digest=*/false);
   Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
+  call.headers.emplace_back("Content-MD5", content_md5.value);
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
-  return CheckDigest("sent for", in.Bucket, in.Key, body.FinishHex(), out->ETag, out->meta);
+  return CheckDigest("sent for", in.Bucket, in.Key, md5, out->ETag, out->meta);
 }
 
 Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) {
@@ -676,16 +721,21 @@ Error Client::UploadPart(const UploadPartInput& in, UploadPartOutput* out) {
     return InvalidPartNumber("UploadPartInput.PartNumber", in.PartNumber);
   }
   StringBody empty("");
-  DigestingBody body(in.Body != nullptr ? in.Body : &empty);
+  BodySource* source = in.Body != nullptr ? in.Body : &empty;
+  std::string md5;
+  Result<std::string> content_md5 = ContentMd5(*source, &md5);
+  if (content_md5.error) return content_md5.error;
+  DigestingBody body(source, /*digest=*/false);
   Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   call.query = {{"partNumber", std::to_string(in.PartNumber)}, {"uploadId", in.UploadId}};
+  call.headers.emplace_back("Content-MD5", content_md5.value);
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
-  return CheckDigest(fmt::format("sent for part {} of", in.PartNumber), in.Bucket, in.Key,
-                     body.FinishHex(), out->ETag, out->meta);
+  return CheckDigest(fmt::format("sent for part {} of", in.PartNumber), in.Bucket, in.Key, md5,
+                     out->ETag, out->meta);
 }
 
 Error Client::UploadPartCopy(const UploadPartCopyInput& in, UploadPartCopyOutput* out) {
@@ -760,6 +810,43 @@ Error Client::GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocat
   out->meta = std::move(reply.meta);
   if (err) return err;
   if (Error e = DecodeGetBucketLocation(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+Error Api::ListMultipartUploads(const ListMultipartUploadsInput&, ListMultipartUploadsOutput*) {
+  return MultipartNotImplemented();
+}
+
+Error Client::ListMultipartUploads(const ListMultipartUploadsInput& in,
+                                   ListMultipartUploadsOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("ListMultipartUploadsInput.Bucket");
+  Call call{.method = "GET", .bucket = in.Bucket, .document = true};
+  call.query.emplace_back("uploads", "");
+  if (in.KeyMarker) call.query.emplace_back("key-marker", *in.KeyMarker);
+  if (in.Prefix) call.query.emplace_back("prefix", *in.Prefix);
+  if (in.UploadIdMarker) call.query.emplace_back("upload-id-marker", *in.UploadIdMarker);
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  Error decoded = ParseXml(reply.body, [out](const XmlElement& root) -> Error {
+    if (Error e = ExpectRoot(root, "ListMultipartUploadsResult")) return e;
+    if (Error e = root.ChildBool("IsTruncated", &out->IsTruncated)) return e;
+    out->NextKeyMarker = root.ChildText("NextKeyMarker");
+    out->NextUploadIdMarker = root.ChildText("NextUploadIdMarker");
+    for (const XmlElement& upload : root.Children("Upload")) {
+      MultipartUpload entry{.Key = upload.ChildText("Key"),
+                            .UploadId = upload.ChildText("UploadId")};
+      if (std::optional<std::string> text = upload.ChildText("Initiated")) {
+        Result<Timestamp> when = ParseRfc3339(*text);
+        if (when.error) return Error::New("Initiated: " + when.error.message());
+        entry.Initiated = Time{when.value.unix_seconds(), when.value.nanos()};
+      }
+      out->Uploads.push_back(std::move(entry));
+    }
+    return Error();
+  });
+  if (decoded) return DecodeError(decoded, out->meta);
   return Error();
 }
 

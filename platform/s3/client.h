@@ -65,6 +65,10 @@ class Api {
   // The bucket's region as the service names it; a client of a service
   // without it answers NotImplemented, status 501.
   virtual Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out);
+  // One page of the unfinished multipart uploads; NotImplemented, status
+  // 501, from a client of a service without multipart uploads.
+  virtual Error ListMultipartUploads(const ListMultipartUploadsInput& in,
+                                     ListMultipartUploadsOutput* out);
   // Another client of the same service and settings with a connection of
   // its own, to send requests at the same time as this one from another
   // thread (one thread at a time per client); nullptr when this client
@@ -133,6 +137,8 @@ class Client : public Api {
   Error AbortMultipartUpload(const AbortMultipartUploadInput& in,
                              AbortMultipartUploadOutput* out) override;
   Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override;
+  Error ListMultipartUploads(const ListMultipartUploadsInput& in,
+                             ListMultipartUploadsOutput* out) override;
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
 

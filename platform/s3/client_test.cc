@@ -563,10 +563,27 @@ TEST_F(ClientTest, CorruptedBodiesFailTheirDigest) {
   std::string damaged = data;
   damaged[0] = static_cast<char>(damaged[0] ^ 0xFF);
 
+  // The body carries its MD5, so the service refuses it damaged, and the
+  // refusal is sent again from the start of the body.
   Fault({{"method", "PUT"}, {"path", "^/sums/k$"}, {"corrupt", true}});
   StringBody body(data);
   PutObjectOutput put;
   Error err = client.PutObject({.Bucket = "sums", .Key = "k", .Body = &body}, &put);
+  EXPECT_FALSE(err) << err.message();
+  json puts = json::array();
+  for (const json& r : Requests()) {
+    if (r["method"] == "PUT" && r["path"] == "/sums/k") puts.push_back(r);
+  }
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0]["status"], 400);
+  EXPECT_EQ(puts[1]["status"], 200);
+  EXPECT_EQ(puts[1]["headers"].value("content-md5", ""),
+            puts[0]["headers"].value("content-md5", ""));
+  EXPECT_EQ(put.ETag, "\"" + sent_md5 + "\"");
+  // A service that does not check it stores the damage, and the ETag tells.
+  Fault(
+      {{"method", "PUT"}, {"path", "^/sums/k$"}, {"corrupt", true}, {"ignore_content_md5", true}});
+  err = client.PutObject({.Bucket = "sums", .Key = "k", .Body = &body}, &put);
   EXPECT_EQ(err.code(), "BadDigest");
   EXPECT_EQ(err.message(), "BadDigest: the MD5 of the bytes sent for sums/k is " + sent_md5 +
                                ", but its ETag says " + Md5Hex(damaged));
@@ -584,7 +601,10 @@ TEST_F(ClientTest, CorruptedBodiesFailTheirDigest) {
 
   CreateMultipartUploadOutput created;
   ASSERT_FALSE(client.CreateMultipartUpload({.Bucket = "sums", .Key = "m"}, &created));
-  Fault({{"method", "PUT"}, {"query", "partNumber=3"}, {"corrupt", true}});
+  Fault({{"method", "PUT"},
+         {"query", "partNumber=3"},
+         {"corrupt", true},
+         {"ignore_content_md5", true}});
   StringBody part_body(data);
   UploadPartOutput part;
   err = client.UploadPart({.Bucket = "sums",

@@ -83,8 +83,12 @@ Result<Credentials> LoadCredentials(const EnvGetter& getenv, const std::string& 
 
   Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) {
-    r.error =
-        Error::FromErrno("cannot read the shared credentials file", path, text.error.sys_errno());
+    // A file refused for what it is (not a regular file, too large) has no errno.
+    r.error = text.error.sys_errno() != 0
+                  ? Error::FromErrno("cannot read the shared credentials file", path,
+                                     text.error.sys_errno())
+                  : Error::New("cannot read the shared credentials file " + path + ": " +
+                               text.error.message());
     return r;
   }
   const auto values = ParseProfile(text.value, profile);

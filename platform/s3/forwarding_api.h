@@ -74,6 +74,10 @@ class ForwardingApi : public Api {
   Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override {
     return Forward([&](Api& c) { return c.GetBucketLocation(in, out); });
   }
+  Error ListMultipartUploads(const ListMultipartUploadsInput& in,
+                             ListMultipartUploadsOutput* out) override {
+    return Forward([&](Api& c) { return c.ListMultipartUploads(in, out); });
+  }
 
  protected:
   // Sends the call on a client of the subclass's choice.

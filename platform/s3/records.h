@@ -248,6 +248,22 @@ struct AbortMultipartUploadInput {
 struct AbortMultipartUploadOutput {
   ResponseMeta meta{};
 };
+// Unfinished multipart uploads of a bucket, a page at a time (1,000 at most),
+// in order of key and then of start.
+struct ListMultipartUploadsInput {
+  std::string Bucket{};
+  std::optional<std::string> Prefix{}, KeyMarker{}, UploadIdMarker{};
+};
+struct MultipartUpload {
+  std::optional<std::string> Key{}, UploadId{};
+  std::optional<Time> Initiated{};
+};
+struct ListMultipartUploadsOutput {
+  std::optional<bool> IsTruncated{};
+  std::optional<std::string> NextKeyMarker{}, NextUploadIdMarker{};
+  std::vector<MultipartUpload> Uploads{};
+  ResponseMeta meta{};
+};
 
 // Text forms. ToString gives the multi-line form: "{", one "  Name: value"
 // line per set member in member-name order (commas between), "}"; strings

@@ -121,11 +121,12 @@ class UploadTest(CopyTestCase):
         src = os.path.join(self.work, "p")
         make_tree(src, {"a.txt": b"a", "z.txt": b"z"})
         os.mkfifo(os.path.join(src, "m-pipe"))
+        # Both walks report it, copy the rest and fail counting it.
         r = self.run_cli("copy", "--jobs", "1", "--recursive", src, "lumo://up-bucket", timeout=60)
         self.assertEqual(r.status, 1)
-        self.assertIn("not a regular file", r.raw_err)
-        self.assertEqual(self.keys("up-bucket"), ["a.txt"])
-        # The local walk reports it, copies the rest and fails counting it.
+        self.assertIn("a named pipe, not a regular file (not copied)", r.err)
+        self.assertEqual(r.raw_err, "1 file was not copied\n")
+        self.assertEqual(self.keys("up-bucket"), ["a.txt", "z.txt"])
         r = self.run_cli("copy", "--recursive", src, os.path.join(self.work, "q"), timeout=60)
         self.assertEqual(r.status, 1, r.err)
         self.assertEqual(r.raw_err, "1 file was not copied\n")

@@ -56,7 +56,9 @@ class MultipartPutTest(ObjectTestCase):
         cases = [
             ("refused", dict(method="PUT", query="partNumber=3&", status=403,
                              code="AccessDenied", message="Access Denied"), "AccessDenied"),
-            ("damaged", dict(method="PUT", query="partNumber=2&", corrupt=True), "BadDigest"),
+            # Refused (Content-MD5) on every attempt: the refusal outlasts the retries.
+            ("damaged", dict(method="PUT", query="partNumber=2&", corrupt=True, count=5),
+             "BadDigest"),
         ]
         for label, fault, code in cases:
             with self.subTest(label):

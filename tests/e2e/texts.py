@@ -40,6 +40,7 @@ COMMANDS:
      info        show details of the bucket
      remove, rm  remove the bucket
      clean       clean up objects with supplied prefix in the bucket
+     uploads     list unfinished multipart uploads under a location; --abort aborts them
 
 OPTIONS:
    --help, -h  show help

@@ -2,6 +2,7 @@
 """Local lumo test service: moto's S3 server behind a WSGI layer adding lumo's features."""
 
 import argparse
+import base64
 import hashlib
 import hmac
 import http
@@ -530,6 +531,9 @@ class LumoApp:
             "content_type": str(given("content_type", "application/xml")),
             # Served as usual, with the bodies damaged after the signature check.
             "corrupt": bool(data.get("corrupt")),
+            # With corrupt: the damaged body is stored even when it does not
+            # match its Content-MD5, as by a service that does not check it.
+            "ignore_content_md5": bool(data.get("ignore_content_md5")),
             # Matching requests let through before the fault applies.
             "skip": int(given("skip", 0)),
             # Served as usual, but the reply's body is cut after this many
@@ -591,7 +595,7 @@ class LumoApp:
             fault = None
         if fault and fault["corrupt"]:
             reply = self._s3(environ, method, raw_path, raw_query, headers, body,
-                             corrupt=True)
+                             corrupt=True, check_md5=not fault["ignore_content_md5"])
         elif fault:
             if fault["drop"]:
                 if fault["serve"]:
@@ -627,7 +631,8 @@ class LumoApp:
             with self._lock:
                 entry["reply_size"] = size
 
-    def _s3(self, environ, method, raw_path, raw_query, headers, body, corrupt=False):
+    def _s3(self, environ, method, raw_path, raw_query, headers, body, corrupt=False,
+            check_md5=True):
         error, region = self._verifier.verify(method, raw_path, raw_query,
                                               headers, body)
         if error:
@@ -636,11 +641,34 @@ class LumoApp:
             # Damage in transit, past the signature: the request's body
             # arrives with its first byte changed, and so does the reply's.
             body = flip_first_byte(body)
+            refused = check_md5 and self._check_content_md5(method, headers, body)
+            if refused:
+                return refused
             reply = self._s3_verified(environ, method, raw_path, raw_query, headers, body,
                                       region)
             reply.body = flip_first_byte(reply.body)
             return reply
-        return self._s3_verified(environ, method, raw_path, raw_query, headers, body, region)
+        return self._check_content_md5(method, headers, body) or \
+            self._s3_verified(environ, method, raw_path, raw_query, headers, body, region)
+
+    @staticmethod
+    def _check_content_md5(method, headers, body):
+        """S3's refusal of a body that does not match its Content-MD5, or None."""
+        given = headers.get("content-md5")
+        if method != "PUT" or given is None:
+            return None
+        try:
+            digest = base64.b64decode(given, validate=True)
+        except ValueError:
+            digest = b""
+        if len(digest) != 16:
+            return error_reply(400, "InvalidDigest",
+                               "The Content-MD5 you specified was invalid.", method)
+        if hashlib.md5(body).digest() != digest:
+            return error_reply(400, "BadDigest",
+                               "The Content-MD5 you specified did not match what we received.",
+                               method)
+        return None
 
     def _s3_verified(self, environ, method, raw_path, raw_query, headers, body, region):
         # x-id only names the SDK operation; S3 ignores it.

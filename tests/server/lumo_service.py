@@ -203,7 +203,10 @@ class LumoService:
         `no_body` is set. The first `skip` (0) matching requests pass before
         it applies. With `corrupt` the request is served, but its body
         reaches the service, and the reply's body the client, with the first
-        byte changed (damage in transit that the signature does not catch).
+        byte changed (damage in transit that the signature does not catch);
+        a PUT whose body no longer matches its Content-MD5 is then refused
+        with BadDigest, as by S3, unless `ignore_content_md5` is set too (a
+        service that does not check it, which stores the damaged body).
         With `cut_after` the request is served, but the reply's body ends
         after that many bytes and the connection is closed. `share` (1.0)
         makes the fault hit only that share of the matching requests, drawn
