@@ -9,15 +9,18 @@ every file, socket and log lives in the directory, which is removed when the
 cluster stops.
 """
 
-import ctypes
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+from server_process import die_with_parent, free_ports  # noqa: E402
 
 ACCESS_KEY = "RGWLUMOTEST"
 SECRET_KEY = "rgw-lumo-test-secret"
@@ -30,28 +33,6 @@ PROGRAMS = ("monmaptool", "ceph-authtool", "ceph-mon", "ceph-osd", "ceph", "rado
 
 class RadosgwError(RuntimeError):
     """The packages are missing or the cluster could not be started."""
-
-
-def _die_with_parent():
-    """In the child before exec: SIGKILL when the test process dies."""
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
-
-
-def _free_ports(count):
-    """count distinct loopback ports free a moment ago."""
-    sockets = []
-    try:
-        for _ in range(count):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            sockets.append(s)
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
 
 
 CONFIG = """[global]
@@ -146,7 +127,7 @@ class Radosgw:
         try:
             process = subprocess.Popen(list(args), stdin=subprocess.DEVNULL, stdout=log,
                                        stderr=subprocess.STDOUT, env=self._env(), cwd=self.dir,
-                                       start_new_session=True, preexec_fn=_die_with_parent)
+                                       start_new_session=True, preexec_fn=die_with_parent)
         finally:
             log.close()
         self._daemons.append((name, process))
@@ -171,7 +152,7 @@ class Radosgw:
         return self
 
     def _start(self, deadline):
-        mon_v2, mon_v1, self.port = _free_ports(3)
+        mon_v2, mon_v1, self.port = free_ports(3)
         self.endpoint = f"http://127.0.0.1:{self.port}"
         for sub in ("run", "log", "crash", "mon.a", "osd.0", "rgw"):
             os.makedirs(os.path.join(self.dir, sub))

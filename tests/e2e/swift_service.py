@@ -14,7 +14,6 @@ namespace alone; as any other user, a user namespace makes the mount, and a
 nested one gives the servers back the caller's uid and gid.
 """
 
-import ctypes
 import getpass
 import os
 import shlex
@@ -22,8 +21,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+from server_process import die_with_parent, free_ports  # noqa: E402
 
 ACCESS_KEY = "test:tester"
 SECRET_KEY = "testing"
@@ -43,26 +46,6 @@ def _system_python_env():
 
 class SwiftError(RuntimeError):
     """The packages are missing or the servers could not be started."""
-
-
-def _die_with_parent():
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
-
-
-def _free_ports(count):
-    sockets = []
-    try:
-        for _ in range(count):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            sockets.append(s)
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
 
 
 SWIFT_CONF = """[swift-hash]
@@ -218,7 +201,7 @@ class Swift:
         etc = os.path.join(self.dir, "etc")
         os.makedirs(etc)
         os.makedirs(os.path.join(self.dir, "srv", "d1"))
-        ports = dict(zip(("proxy", "memcached", *SERVERS), _free_ports(2 + len(SERVERS))))
+        ports = dict(zip(("proxy", "memcached", *SERVERS), free_ports(2 + len(SERVERS))))
         self.port = ports["proxy"]
         self.endpoint = f"http://127.0.0.1:{self.port}"
         user = getpass.getuser()
@@ -263,7 +246,7 @@ class Swift:
         self._process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._log,
                                          stderr=subprocess.STDOUT, cwd=self.dir,
                                          env=_system_python_env(),
-                                         start_new_session=True, preexec_fn=_die_with_parent)
+                                         start_new_session=True, preexec_fn=die_with_parent)
         while True:
             if self._process.poll() is not None:
                 raise SwiftError(f"the servers ended with status {self._process.returncode}")

@@ -1,9 +1,11 @@
 """A test server in a process group of its own: waiting for it to come up,
 and stopping it. Shared by the handles of the servers the tests start."""
 
+import ctypes
 import os
 import selectors
 import signal
+import socket
 import subprocess
 import time
 
@@ -62,3 +64,26 @@ def stop_process_group(process):
         except ProcessLookupError:
             pass
         process.wait(STOP_TIMEOUT_SECONDS)
+
+
+def die_with_parent():
+    """A preexec_fn: the child gets SIGKILL when the process that started it
+    dies, so that a test killed midway leaves no server behind."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def free_ports(count):
+    """count distinct loopback ports that were free a moment ago."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
