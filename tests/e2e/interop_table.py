@@ -48,6 +48,7 @@ def uri(bucket, key=""):
 
 
 def s3_order(keys):
+    """Keys in S3's listing order, byte-wise on UTF-8."""
     return sorted(keys, key=lambda k: k.encode())
 
 
@@ -60,6 +61,7 @@ def write_tree(root, keys):
 
 
 def read_tree(root):
+    """{relative path: bytes} of every file below root."""
     tree = {}
     for d, _, files in os.walk(root):
         for name in files:

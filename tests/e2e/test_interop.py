@@ -5,6 +5,7 @@ import re
 import unittest
 
 import harness
+from interop_table import data, read_tree, s3_order, uri, write_tree
 from s3rver_service import ACCESS_KEY, SECRET_KEY, S3rver
 
 
@@ -28,40 +29,6 @@ KEYS = [
 # escapes of reserved characters (%2B, %3F, %23, ...) as they are, so it looks
 # for a source such as "a%2Bb.txt" and answers NoSuchKey. S3 decodes them.
 S3RVER_UNDECODED = re.compile(r"[;?:@&=+$,#]")
-
-
-def data(key):
-    """Distinct, binary contents for each key."""
-    return key.encode() + b"\x00\r\n\xff" + key.encode()[::-1]
-
-
-def uri(bucket, key=""):
-    """A lumo:// location as a user types it: "%", "?" and "#" escaped, the rest as it is."""
-    return f"lumo://{bucket}/" + key.replace("%", "%25").replace("?", "%3F").replace("#", "%23")
-
-
-def s3_order(keys):
-    """Keys in S3's listing order, byte-wise on UTF-8."""
-    return sorted(keys, key=lambda k: k.encode())
-
-
-def write_tree(root, keys):
-    for key in keys:
-        path = os.path.join(root, key)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data(key))
-
-
-def read_tree(root):
-    """{relative path: bytes} of every file below root."""
-    tree = {}
-    for d, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(d, name)
-            with open(path, "rb") as f:
-                tree[os.path.relpath(path, root)] = f.read()
-    return tree
 
 
 class InteropTestCase(harness.TestCase):
