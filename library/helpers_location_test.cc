@@ -12,6 +12,7 @@
 
 #include "library/helpers.h"
 #include "library/init.h"
+#include "library/testing/unexpected_api.h"
 #include "platform/s3/client.h"
 
 namespace lumo {
@@ -19,7 +20,7 @@ namespace {
 
 // An Api that answers HeadBucket, HeadObject and ListObjects from tables and
 // records each request as "Op bucket[/key]"; other operations fail the test.
-class FakeApi : public s3::Api {
+class FakeApi : public UnexpectedApi {
  public:
   std::map<std::string, Error> head_errors;  // by "bucket" or "bucket/key"
   std::vector<std::pair<std::string, std::string>> head_bucket_headers;
@@ -54,39 +55,10 @@ class FakeApi : public s3::Api {
     return Error();
   }
 
-  Error ListBuckets(const s3::ListBucketsInput&, s3::ListBucketsOutput*) override {
-    return Unexpected();
-  }
-  Error CreateBucket(const s3::CreateBucketInput&, const s3::RequestOptions&,
-                     s3::CreateBucketOutput*) override {
-    return Unexpected();
-  }
-  Error DeleteBucket(const s3::DeleteBucketInput&, s3::DeleteBucketOutput*) override {
-    return Unexpected();
-  }
-  Error PutObject(const s3::PutObjectInput&, s3::PutObjectOutput*) override { return Unexpected(); }
-  Error GetObject(const s3::GetObjectInput&, s3::BodySink*, s3::GetObjectOutput*) override {
-    return Unexpected();
-  }
-  Error DeleteObject(const s3::DeleteObjectInput&, s3::DeleteObjectOutput*) override {
-    return Unexpected();
-  }
-  Error CopyObject(const s3::CopyObjectInput&, s3::CopyObjectOutput*) override {
-    return Unexpected();
-  }
-  Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>&,
-                              s3::XmlDecodable*, s3::ResponseMeta*) override {
-    return Unexpected();
-  }
-
  private:
   Error Lookup(const std::string& name) const {
     auto it = head_errors.find(name);
     return it == head_errors.end() ? Error() : it->second;
-  }
-  Error Unexpected() {
-    ADD_FAILURE() << "unexpected request";
-    return Error::New("unexpected request");
   }
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "library/testing/unexpected_api.h"
+
 namespace lumo {
 namespace {
 
@@ -98,7 +100,7 @@ TEST(TransferSizesTest, StallTimeoutFromEnvironment) {
 // (it compares another ETag than it shows), with a source whose ETag changes
 // to changed_etag once part change_at has been copied. Records each call as
 // "Op" or "UploadPartCopy N if-match".
-class RefusingConditionApi : public s3::Api {
+class RefusingConditionApi : public UnexpectedApi {
  public:
   int change_at = 0;  // 0: the source never changes
   std::string etag = "\"a\"";
@@ -138,43 +140,6 @@ class RefusingConditionApi : public s3::Api {
                              s3::AbortMultipartUploadOutput*) override {
     calls.emplace_back("AbortMultipartUpload");
     return Error();
-  }
-
-  Error ListBuckets(const s3::ListBucketsInput&, s3::ListBucketsOutput*) override {
-    return Unexpected();
-  }
-  Error CreateBucket(const s3::CreateBucketInput&, const s3::RequestOptions&,
-                     s3::CreateBucketOutput*) override {
-    return Unexpected();
-  }
-  Error HeadBucket(const s3::HeadBucketInput&, s3::HeadBucketOutput*) override {
-    return Unexpected();
-  }
-  Error DeleteBucket(const s3::DeleteBucketInput&, s3::DeleteBucketOutput*) override {
-    return Unexpected();
-  }
-  Error ListObjects(const s3::ListObjectsInput&, s3::ListObjectsOutput*) override {
-    return Unexpected();
-  }
-  Error PutObject(const s3::PutObjectInput&, s3::PutObjectOutput*) override { return Unexpected(); }
-  Error GetObject(const s3::GetObjectInput&, s3::BodySink*, s3::GetObjectOutput*) override {
-    return Unexpected();
-  }
-  Error DeleteObject(const s3::DeleteObjectInput&, s3::DeleteObjectOutput*) override {
-    return Unexpected();
-  }
-  Error CopyObject(const s3::CopyObjectInput&, s3::CopyObjectOutput*) override {
-    return Unexpected();
-  }
-  Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>&,
-                              s3::XmlDecodable*, s3::ResponseMeta*) override {
-    return Unexpected();
-  }
-
- private:
-  static Error Unexpected() {
-    ADD_FAILURE() << "unexpected request";
-    return Error::New("unexpected request");
   }
 };
 
