@@ -263,23 +263,7 @@ Result<std::string> ContentMd5(BodySource& body, std::string* md5_hex) {
   }
   if (Error err = body.Rewind()) return err;
   *md5_hex = md5.FinishHex();
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto nibble = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
-  unsigned raw[16];
-  for (size_t i = 0; i < 16; ++i) {
-    raw[i] = nibble((*md5_hex)[2 * i]) << 4 | nibble((*md5_hex)[2 * i + 1]);
-  }
-  std::string out;
-  for (size_t i = 0; i < 16; i += 3) {
-    const unsigned n =
-        (raw[i] << 16) | (i + 1 < 16 ? raw[i + 1] << 8 : 0) | (i + 2 < 16 ? raw[i + 2] : 0);
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < 16 ? kDigits[(n >> 6) & 63] : '=';
-    out += i + 2 < 16 ? kDigits[n & 63] : '=';
-  }
-  return out;
+  return Base64Encode(HexDecode(*md5_hex));
 }
 
 Error MultipartNotImplemented() {

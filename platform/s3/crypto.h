@@ -18,6 +18,13 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 // Each byte of bytes as two lowercase hex digits.
 std::string HexEncode(std::string_view bytes);
 
+// The lowercase hex text of HexEncode back as bytes; empty for text that is
+// not an even number of hex digits.
+std::string HexDecode(std::string_view hex);
+
+// bytes in standard base64 with padding (RFC 4648), as Content-MD5 wants.
+std::string Base64Encode(std::string_view bytes);
+
 // An incremental digest, for bodies that arrive in pieces. Non-copyable: it
 // owns a digest context.
 class DigestStream {

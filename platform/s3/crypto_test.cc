@@ -32,6 +32,25 @@ TEST(CryptoTest, HmacSha256Rfc4231) {
   EXPECT_EQ(HmacSha256("k", "d").size(), 32u);
 }
 
+// RFC 4648's test vectors, and hex back to bytes.
+TEST(CryptoTest, Base64AndHexDecode) {
+  const char* cases[][2] = {{"", ""},
+                            {"f", "Zg=="},
+                            {"fo", "Zm8="},
+                            {"foo", "Zm9v"},
+                            {"foob", "Zm9vYg=="},
+                            {"fooba", "Zm9vYmE="},
+                            {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) EXPECT_EQ(Base64Encode(c[0]), c[1]) << c[0];
+  // The Content-MD5 of an empty body.
+  EXPECT_EQ(Base64Encode(HexDecode("d41d8cd98f00b204e9800998ecf8427e")),
+            "1B2M2Y8AsgTpgAmY7PhCfg==");
+  const std::string bytes("\x00\xff\x10", 3);
+  EXPECT_EQ(HexDecode(HexEncode(bytes)), bytes);
+  EXPECT_EQ(HexDecode("abc"), "");
+  EXPECT_EQ(HexDecode("zz"), "");
+}
+
 TEST(CryptoTest, HexEncode) {
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\x10\xab\xff", 5)), "000f10abff");
   EXPECT_EQ(HexEncode(""), "");
