@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "library/config.h"
+#include "library/config/client_config.h"
 #include "platform/error.h"
 #include "platform/rfc3339.h"
 

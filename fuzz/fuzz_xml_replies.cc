@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "library/service_stats.h"
-#include "library/subresources.h"
+#include "library/subresources/catalogue_request.h"
+#include "library/subresources/stats_request.h"
 #include "platform/error.h"
 #include "platform/http_reason.h"
 #include "platform/s3/records.h"

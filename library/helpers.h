@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/config.h"
+#include "library/config/client_config.h"
 #include "platform/error.h"
 
 namespace lumo {

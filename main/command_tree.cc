@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "library/bucket.h"
+#include "library/commands/bucket_commands.h"
+#include "library/commands/object_commands.h"
+#include "library/commands/service_commands.h"
 #include "library/helpers.h"
-#include "library/object.h"
-#include "library/service.h"
 #include "main/version.h"
 
 namespace lumo {

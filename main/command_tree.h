@@ -2,7 +2,7 @@
 #ifndef LUMO_MAIN_COMMAND_TREE_H_
 #define LUMO_MAIN_COMMAND_TREE_H_
 
-#include "library/config.h"
+#include "library/config/client_config.h"
 #include "platform/cli/cli.h"
 #include "platform/log/logger.h"
 

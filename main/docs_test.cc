@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "library/config.h"
+#include "library/config/client_config.h"
 #include "main/command_tree.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"

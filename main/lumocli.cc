@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "library/config.h"
+#include "library/config/client_config.h"
 #include "library/helpers.h"
-#include "library/multipart.h"
-#include "library/progress.h"
+#include "library/transfer/multipart_upload.h"
+#include "library/transfer/progress.h"
 #include "main/command_tree.h"
 #include "platform/error.h"
 #include "platform/interrupt.h"

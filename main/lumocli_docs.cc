@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/config.h"
+#include "library/config/client_config.h"
 #include "main/command_tree.h"
 #include "main/docs.h"
 #include "main/version.h"

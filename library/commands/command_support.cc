@@ -1,0 +1,54 @@
+// What the command actions share.
+#include "library/commands/command_support.h"
+
+#include "platform/text.h"
+
+namespace lumo {
+
+std::string FirstArgTrimmed(const cli::Context& ctx) {
+  return ctx.Args().empty() ? std::string() : std::string(TrimSpace(ctx.Args().front()));
+}
+
+Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback) {
+  Result<std::string> bucket =
+      ctx.Args().empty() ? std::string() : Helpers::ResolveBucket(ctx.Args()[0]);
+  if (bucket.ok() && bucket.value.empty() && fallback != nullptr) bucket.value = fallback->Bucket;
+  return bucket;
+}
+
+Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config) {
+  const auto& args = ctx.Args();
+  Result<Location> target =
+      Helpers::ResolveObjectWithBucket(args.empty() ? std::string_view() : args[0]);
+  if (target.ok() && target.value.bucket.empty()) target.value.bucket = config.Bucket;
+  return target;
+}
+
+Error RefuseLocation(log::Logger& logger, const Error& err) {
+  logger.Warn(err.message());
+  return err;
+}
+
+Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err) {
+  logger.Warn(err.message());
+  ctx.ShowCommandHelp();
+  return err;
+}
+
+Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err,
+                  std::string_view command) {
+  logger.Warn(err.message());
+  (void)ctx.ShowCommandHelp(command);  // a command of this level: cannot fail
+  return err;
+}
+
+Error SaveConfig(S3Config& config, log::Logger& logger) {
+  if (Error err = config.Flush()) {
+    logger.Errorf("s3config.Flush(): {}", err.message());
+    return err;
+  }
+  logger.Info("OK");
+  return Error();
+}
+
+}  // namespace lumo

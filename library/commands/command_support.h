@@ -1,0 +1,48 @@
+// What the command actions share: reading the bucket or object a command
+// names, refusing bad usage, saving the configuration.
+#ifndef LUMO_LIBRARY_COMMANDS_COMMAND_SUPPORT_H_
+#define LUMO_LIBRARY_COMMANDS_COMMAND_SUPPORT_H_
+
+#include <string>
+#include <string_view>
+
+#include "library/config/client_config.h"
+#include "library/helpers.h"
+#include "platform/cli/cli.h"
+#include "platform/error.h"
+#include "platform/log/logger.h"
+
+namespace lumo {
+
+// The first positional argument without surrounding white space; "" when
+// there is none.
+std::string FirstArgTrimmed(const cli::Context& ctx);
+
+// The bucket named by the first positional argument; when it names none, the
+// default bucket of fallback (when given). "" when neither gives one; the
+// location's error when the argument is a location that cannot be read.
+Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback);
+
+// The object location of the first positional argument, its bucket taken
+// from the default bucket of config when the argument names none; the
+// location's error when the argument is a location that cannot be read.
+Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config);
+
+// Refuses a location that cannot be read: err's message as a warning, then err
+// to end the command with, before any request.
+Error RefuseLocation(log::Logger& logger, const Error& err);
+
+// Refuses the command's arguments: err's message as a warning, the running
+// command's help, then err to end the command with.
+Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err);
+// The same for a command action registered at the running level, whose help
+// is shown by name (command is always one of that level).
+Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err,
+                  std::string_view command);
+
+// Writes config to its file and says "OK"; a failure is logged and returned.
+Error SaveConfig(S3Config& config, log::Logger& logger);
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_COMMANDS_COMMAND_SUPPORT_H_

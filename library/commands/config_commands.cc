@@ -1,0 +1,46 @@
+// Actions of list and the config commands.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "library/commands/command_support.h"
+#include "library/commands/service_commands.h"
+#include "library/errors.h"
+#include "platform/file_io.h"
+#include "platform/text.h"
+
+namespace lumo {
+
+namespace {}  // namespace
+
+cli::Action Service::Current(log::Logger& logger, const S3Config& config) {
+  return [&logger, &config](cli::Context&) -> Error {
+    auto file = ReadWholeFile(config.filename());
+    if (!file.ok()) {
+      logger.Errorf("ioutil.ReadFile({}): {}", config.filename(), file.error.message());
+      return file.error;
+    }
+    logger.Info("OK (" + config.filename() + ")\n" + file.value);
+    return Error();
+  };
+}
+
+cli::Action Service::Switch(log::Logger& logger, S3Config& config, const LumoConfig& catalogue) {
+  return [&logger, &config, &catalogue](cli::Context& ctx) -> Error {
+    std::string region = FirstArgTrimmed(ctx);
+    if (region.empty()) {
+      return RefuseUsage(ctx, logger, ErrEmptyRegionName, "switch");
+    }
+    if (!catalogue.HasRegion(region)) {
+      (void)ctx.ShowCommandHelp("switch");  // a command of this level: cannot fail
+      return ErrInvalidRegion;
+    }
+    config.Endpoint = catalogue.HostByRegion(region).host;
+    config.Region = region;
+    return SaveConfig(config, logger);
+  };
+}
+
+}  // namespace lumo

@@ -1,0 +1,324 @@
+// The object command actions: put, get, info and remove of one object.
+#include "library/commands/object_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "library/commands/command_support.h"
+#include "library/errors.h"
+#include "library/helpers.h"
+#include "library/transfer/download_sink.h"
+#include "library/transfer/multipart_upload.h"
+#include "library/transfer/object_transfer.h"
+#include "library/transfer/progress.h"
+#include "library/transfer/transfer_pool.h"
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/path.h"
+#include "platform/progress/progress_display.h"
+#include "platform/s3/client.h"
+#include "platform/s3/http.h"
+#include "platform/s3/records.h"
+#include "platform/transfer_meter.h"
+#include "platform/unique_fd.h"
+
+namespace lumo {
+
+namespace {
+
+// The target named by the first positional argument; an empty bucket becomes
+// the default bucket (which may be empty too).
+
+// Writes each body chunk straight to standard output with write(2); the
+// chunks are the transport's fixed-size buffers, so nothing accumulates.
+class StdoutSink : public s3::BodySink {
+ public:
+  Error Write(std::string_view chunk) override {
+    while (!chunk.empty()) {
+      ssize_t n = write(STDOUT_FILENO, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        error_ = Error::FromErrno("write", "/dev/stdout", errno);
+        return error_;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  }
+  // The write failure that stopped the transfer, if any.
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+};
+
+// Logs the failure of a GetObject and returns its error. A failure after a
+// 2xx reply began, or one of our own writes, is a failed copy of the body;
+// anything else is a failed request.
+Error ReportGetFailure(log::Logger& logger, const s3::GetObjectInput& in,
+                       const s3::GetObjectOutput& out, const Error& err, const Error& sink_error,
+                       std::string_view label) {
+  const int status = out.meta.status_code;
+  if (!sink_error.ok() || (status >= 200 && status < 300)) {
+    logger.Errorf("io.Copy({}, lumo://{}/{}): {}", label, in.Bucket, in.Key, err.message());
+  } else {
+    logger.Errorf("s3client.GetObject({}): {}", s3::GoString(in), err.message());
+  }
+  return err;
+}
+
+// The Range header of a "range" flag "a,b": "bytes=a-b" for two non-negative
+// decimal integers with a <= b; nullopt with an error for anything else.
+Result<std::optional<std::string>> RangeHeader(std::string_view flag) {
+  auto number = [](std::string_view text, uint64_t* out) {
+    if (text.empty() || text.size() > 19) return false;
+    *out = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      *out = *out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  if (flag.empty()) return std::nullopt;
+  const size_t comma = flag.find(',');
+  uint64_t first = 0, last = 0;
+  if (comma == std::string_view::npos || !number(flag.substr(0, comma), &first) ||
+      !number(flag.substr(comma + 1), &last) || first > last) {
+    return Error::New("invalid range \"" + std::string(flag) +
+                      "\": want two non-negative integers a,b with a <= b (bytes a to b)");
+  }
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+}  // namespace
+
+cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    Location& target = named.value;
+    if (target.bucket.empty()) {
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
+    }
+    const std::string source = ctx.String("input");
+    if (std::string key = ctx.String("key"); !key.empty()) {
+      target.key = std::move(key);
+    }
+    if (target.key.empty() && !source.empty()) {
+      target.key = BasePath(source);
+    }
+    if (target.key.empty()) {
+      return RefuseUsage(ctx, logger, ErrObjectKeyEmpty);
+    }
+    const std::string& bucket = target.bucket;
+    const std::string& key = target.key;
+    logger.Infof("Uploading object lumo://{}/{}", bucket, key);
+
+    if (!ctx.Bool("force")) {
+      Result<bool> exists = Helpers::IsObjectExist(client, bucket, key);
+      if (exists.error) {
+        logger.Errorf("s3client.HeadObject(lumo://{}/{}): {}", bucket, key, exists.error.message());
+        return exists.error;
+      }
+      if (exists.value) {
+        logger.Warn(ErrDuplicatedObject.message());
+        return ErrDuplicatedObject;
+      }
+    }
+
+    // The file is streamed from its descriptor; the content flag is held in
+    // memory as given. Standard input is never read.
+    std::string label = "os.Stdin";
+    int fd = -1;
+    if (!source.empty()) {
+      // O_NONBLOCK: a named pipe must not hang the run; the client refuses it.
+      fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        Error err = Error::FromErrno("open", source, errno);
+        logger.Errorf("os.Open({}): {}", source, err.message());
+        return err;
+      }
+      label = source;
+    }
+    UniqueFd closer(fd);
+    const std::string content_type =
+        Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
+    struct stat st;
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ProgressDisplay progress(logger);
+    if (regular || fd < 0) {
+      PlanTransfers(1, regular ? st.st_size : static_cast<int64_t>(ctx.String("content").size()));
+      EndTransferPlan();
+    }
+    if (regular) {
+      Result<s3::PutObjectOutput> put = UploadOpenFile(
+          client, {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd}, source,
+          kDefaultJobs);
+      progress.Stop();
+      if (put.error) {
+        logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label,
+                      put.error.message());
+        return put.error;
+      }
+      logger.Info("OK\n" + s3::ToString(put.value));
+      return Error();
+    }
+    std::optional<s3::FileBody> file_body;
+    std::optional<s3::StringBody> content_body;
+    s3::PutObjectInput in;
+    if (fd >= 0) {
+      in.Body = &file_body.emplace(fd);
+    } else {
+      in.Body = &content_body.emplace(ctx.String("content"));
+    }
+    in.Bucket = bucket;
+    in.Key = key;
+    in.ContentType = content_type;
+    s3::PutObjectOutput out;
+    Error err = client.PutObject(in, &out);
+    progress.Stop();
+    if (err) {
+      logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label, err.message());
+      return err;
+    }
+    logger.Info("OK\n" + s3::ToString(out));
+    return Error();
+  };
+}
+
+cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const Location& target = named.value;
+    if (target.bucket.empty() || target.key.empty()) {
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
+    }
+    // A malformed range is refused before any request.
+    Result<std::optional<std::string>> range = RangeHeader(ctx.String("range"));
+    if (range.error) {
+      logger.Warn(range.error.message());
+      return range.error;
+    }
+    logger.Infof("Downloading object lumo://{}/{}", target.bucket, target.key);
+
+    const std::string output = ctx.String("output");
+    if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
+      logger.Warn(ErrDuplicatedObject.message());
+      return ErrDuplicatedObject;
+    }
+
+    s3::GetObjectInput in{.Bucket = target.bucket, .Key = target.key, .Range = range.value};
+    s3::GetObjectOutput out;
+
+    if (output.empty()) {
+      StdoutSink sink;
+      if (Error err = client.GetObject(in, &sink, &out)) {
+        return ReportGetFailure(logger, in, out, err, sink.error(), "os.Stdout");
+      }
+      return Error();
+    }
+
+    // The body goes to a temporary file beside the target, which replaces the
+    // target only once the whole body has arrived: a failed download leaves
+    // an existing file as it was and creates none. So with "force" an
+    // existing file keeps its old content until the new one is complete.
+    Error special = RefuseSpecialTarget(output);
+    if (!special) CleanStaleTemporaryFiles(output);
+    Result<std::unique_ptr<AtomicFile>> opened =
+        special ? Result<std::unique_ptr<AtomicFile>>(special) : AtomicFile::Create(output);
+    if (!opened.ok()) {
+      logger.Errorf("os.OpenFile({}, os.O_CREATE|os.O_WRONLY|os.O_TRUNC, 0666): {}", output,
+                    opened.error.message());
+      return opened.error;
+    }
+    AtomicFile& file = *opened.value;
+    ProgressDisplay progress(logger);
+    PlanFromFirstReply planning(client);
+    if (!in.Range) {
+      // A large object arrives in ranges at the same time.
+      Error write_error;
+      Error err = GetObjectToFile(planning, in, file, kDefaultJobs, &out, &write_error);
+      progress.Stop();
+      if (err) {
+        return ReportGetFailure(logger, in, out, err, write_error, output);
+      }
+    } else {
+      DownloadSink sink(file);
+      Error err = planning.GetObject(in, &sink, &out);
+      progress.Stop();
+      if (err) {
+        return ReportGetFailure(logger, in, out, err, sink.error(), output);
+      }
+    }
+    if (Error err = file.Commit()) {
+      logger.Errorf("io.Copy({}, lumo://{}/{}): {}", output, in.Bucket, in.Key, err.message());
+      return err;
+    }
+    return Error();
+  };
+}
+
+namespace {
+
+// The action of info and remove: one request on a named object, its reply
+// shown on success. `prefix` starts the info line ("Exploring object
+// lumo://"), `operation` names the request in the failure line, and `send`
+// makes the request and renders its reply.
+template <typename Send>
+cli::Action SingleObjectAction(log::Logger& logger, const S3Config& config, const char* prefix,
+                               const char* operation, Send send) {
+  return [&logger, &config, prefix, operation, send](cli::Context& ctx) -> Error {
+    const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const Location& target = named.value;
+    if (target.bucket.empty() || target.key.empty()) {
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
+    }
+    logger.Info(prefix + target.bucket + "/" + target.key);
+    std::string reply;
+    if (Error err = send(target, &reply)) {
+      logger.Errorf("s3client.{}(lumo://{}/{}): {}", operation, target.bucket, target.key,
+                    err.message());
+      return err;
+    }
+    logger.Info("OK\n" + reply);
+    return Error();
+  };
+}
+
+}  // namespace
+
+cli::Action Object::Explore(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return SingleObjectAction(logger, config, "Exploring object lumo://", "HeadObject",
+                            [&client](const Location& target, std::string* reply) {
+                              s3::HeadObjectOutput out;
+                              Error err = client.HeadObject(
+                                  {.Bucket = target.bucket, .Key = target.key}, &out);
+                              *reply = s3::ToString(out);
+                              return err;
+                            });
+}
+
+cli::Action Object::Destroy(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return SingleObjectAction(logger, config, "Removing object lumo://", "DeleteObject",
+                            [&client](const Location& target, std::string* reply) {
+                              s3::DeleteObjectOutput out;
+                              Error err = client.DeleteObject(
+                                  {.Bucket = target.bucket, .Key = target.key}, &out);
+                              *reply = s3::ToString(out);
+                              return err;
+                            });
+}
+
+}  // namespace lumo

@@ -1,0 +1,158 @@
+// Action of sync: checks both sides, then brings the destination in step
+// with the source.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "library/commands/command_support.h"
+#include "library/commands/service_commands.h"
+#include "library/errors.h"
+#include "library/filter.h"
+#include "library/helpers.h"
+#include "library/sync/entries.h"
+#include "library/transfer/transfer_pool.h"
+#include "platform/log/logger.h"
+#include "platform/path.h"
+#include "platform/progress/progress_display.h"
+#include "platform/text.h"
+
+namespace lumo {
+
+namespace {
+
+const Error ErrInvalidSyncArgs = Error::New("A source and a destination are required of sync!");
+const Error ErrLocalSync = Error::New("One side of sync must be a lumo:// location!");
+const Error ErrMissingSyncSource = Error::New("Missing source of sync!");
+const Error ErrSyncSourceNotDirectory = Error::New("The source of sync must be a directory!");
+const Error ErrSyncDestinationNotDirectory =
+    Error::New("The destination of sync must be a directory!");
+
+bool IsLocation(const std::string& s) { return s.rfind(kDefaultCliScheme, 0) == 0; }
+
+// The side a command-line text names: a location's bucket and its key as a
+// prefix ending in "/", or a local directory made absolute.
+Result<SyncSide> SideOf(const std::string& text) {
+  SyncSide side;
+  if (IsLocation(text)) {
+    Result<Location> loc = Helpers::ParseLumoUri(text);
+    if (loc.error) return loc.error;
+    if (loc.value.bucket.empty()) return Error::New("no bucket in " + text);
+    side.bucket = loc.value.bucket;
+    side.prefix = loc.value.key;
+    if (!side.prefix.empty() && side.prefix.back() != '/') side.prefix += '/';
+    return side;
+  }
+  Result<std::string> abs = AbsolutePath(text);
+  if (abs.error) return abs.error;
+  side.local = true;
+  side.dir = abs.value;
+  return side;
+}
+
+}  // namespace
+
+cli::Action Service::Sync(s3::Api& client, log::Logger& logger, const S3Config& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const auto& args = ctx.Args();
+    if (args.size() != 2 || args[0].empty() || args[1].empty()) {
+      return RefuseUsage(ctx, logger, ErrInvalidSyncArgs, "sync");
+    }
+    const std::string& src = args[0];
+    const std::string& dst = args[1];
+    const Result<int> jobs = JobsFromFlag(ctx.Int("jobs"));
+    if (jobs.error) {
+      return RefuseUsage(ctx, logger, jobs.error, "sync");
+    }
+    if (!IsLocation(src) && !IsLocation(dst)) {
+      return RefuseUsage(ctx, logger, ErrLocalSync, "sync");
+    }
+    if (!IsLocation(src)) {
+      struct stat st;
+      if (stat(src.c_str(), &st) != 0)
+        return RefuseUsage(ctx, logger, ErrMissingSyncSource, "sync");
+      if (!S_ISDIR(st.st_mode)) return RefuseUsage(ctx, logger, ErrSyncSourceNotDirectory, "sync");
+    }
+    if (!IsLocation(dst)) {
+      struct stat st;
+      if (stat(dst.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return RefuseUsage(ctx, logger, ErrSyncDestinationNotDirectory, "sync");
+      }
+    }
+    Result<SyncSide> source = SideOf(src);
+    Result<SyncSide> destination = SideOf(dst);
+    for (const auto* side : {&source, &destination}) {
+      if (side->error) {
+        const std::string& text = side == &source ? src : dst;
+        logger.Errorf("Helpers.ParseLumoUri({}): {}", EscapeControls(text),
+                      EscapeControls(side->error.message()));
+        return side->error;
+      }
+    }
+
+    if (Error err = CheckSidesApart(source.value, destination.value)) {
+      logger.Errorf("sync({}, {}): {}", EscapeControls(src), EscapeControls(dst),
+                    EscapeControls(err.message()));
+      return err;
+    }
+
+    FilterBuild built = NewFilter(ctx.StringList("include"), ctx.StringList("exclude"));
+    if (!built.ok()) {
+      logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
+      return built.error;
+    }
+
+    auto audit = config.NewAuditLogger();
+    if (!audit.ok()) {
+      logger.Fatal("Init audit logger with " + audit.error.message());
+    }
+
+    SyncOptions options;
+    options.delete_extra = ctx.Bool("delete");
+    options.dry_run = ctx.Bool("dry-run");
+    options.checksum = ctx.Bool("checksum");
+    options.jobs = jobs.value;
+    // A dry run only lists; a copy on the service moves no bytes through
+    // here, and its line counts objects.
+    std::optional<ProgressDisplay> progress;
+    if (!options.dry_run) {
+      progress.emplace(
+          logger, ProgressOptions{.count_bytes = source.value.local || destination.value.local});
+    }
+    SyncCounts counts;
+    Error err = RunSync(
+        client, source.value, destination.value, *built.filter, options, *audit.value,
+        [&logger](const SyncNote& note) {
+          const std::string text = EscapeControls(note.text);
+          switch (note.level) {
+            case SyncNote::Level::kInfo:
+              logger.Info(text);
+              break;
+            case SyncNote::Level::kWarning:
+              logger.Warn(text);
+              break;
+            case SyncNote::Level::kError:
+              logger.Error(text);
+              break;
+          }
+        },
+        &counts);
+    progress.reset();
+
+    const std::string run = fmt::format("sync({}, {})", EscapeControls(src), EscapeControls(dst));
+    if (options.dry_run) {
+      logger.Infof("{} (dry run): {} to transfer, {} unchanged, {} to delete", run,
+                   counts.transferred, counts.unchanged, counts.deleted);
+    } else {
+      logger.Infof("{}: {} transferred, {} unchanged, {} deleted, {} failed", run,
+                   counts.transferred, counts.unchanged, counts.deleted, counts.failed);
+    }
+    if (err) {
+      logger.Errorf("{}: {}", run, EscapeControls(err.message()));
+    }
+    return err;
+  };
+}
+
+}  // namespace lumo

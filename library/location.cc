@@ -1,0 +1,204 @@
+// Helpers: locations, bucket and key resolution, content types and the
+// existence checks.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "library/errors.h"
+#include "library/helpers.h"
+#include "platform/log/logger.h"
+#include "platform/mime_types.h"
+#include "platform/path.h"
+#include "platform/s3/client.h"
+#include "platform/s3/error_kinds.h"
+#include "platform/text.h"
+#include "platform/transfer_meter.h"
+#include "platform/url.h"
+
+namespace lumo {
+namespace {
+
+constexpr const char kOctetStream[] = "application/octet-stream";
+// The region of a bucket whose location S3 states as empty.
+constexpr const char kS3DefaultRegion[] = "us-east-1";
+
+bool HasLocationScheme(std::string_view s) { return s.starts_with(kDefaultCliScheme); }
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Refuses a location that a URL parser would read as something else than
+// bucket and key: "?" and "#" would end the key there, and a "%" that starts
+// no escape would be taken for one. Either way another object would be named.
+Error CheckLocationText(std::string_view text) {
+  const size_t start = text.find("://");
+  const std::string_view rest = start == std::string_view::npos ? text : text.substr(start + 3);
+  if (const size_t at = rest.find_first_of("?#"); at != std::string_view::npos) {
+    return Error::New(fmt::format(
+        "the location \"{}\" holds \"{}\", which would end the key there: write \"?\" in a key as "
+        "%3F and \"#\" as %23 (or give the key with --key where the command has it)",
+        EscapeControls(text), rest[at]));
+  }
+  for (size_t i = rest.find('%'); i != std::string_view::npos; i = rest.find('%', i + 1)) {
+    if (i + 2 < rest.size() && IsHex(rest[i + 1]) && IsHex(rest[i + 2])) continue;
+    return Error::New(fmt::format(
+        "the location \"{}\" holds \"{}\", which is no escape: write \"%\" in a key as %25",
+        EscapeControls(text), EscapeControls(rest.substr(i, 3))));
+  }
+  return Error();
+}
+
+// The location of a parsed URL: its host and its path without one leading "/".
+Location LocationOf(const Url& url) {
+  std::string_view key = url.path;
+  if (key.starts_with('/')) key.remove_prefix(1);
+  return Location{url.host, std::string(key)};
+}
+
+// The outcome of an existence request: present on success, absent on a
+// not-found answer, the failure otherwise.
+Result<bool> Existence(const Error& err) {
+  if (err.ok()) return true;
+  if (s3::IsNotFound(err)) return false;
+  return err;
+}
+
+}  // namespace
+
+std::string CopyFailureText(std::string_view src, std::string_view dst, const Error& err) {
+  return fmt::format("copy({}, {}): {}", src, dst, err.message());
+}
+
+void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst,
+               const Error& err) {
+  CountFinishedTransfers(1);
+  if (err) {
+    auditlog.Errorf("copy({}, {}): {}", src, dst, err.message());
+  } else {
+    auditlog.Infof("copy({}, {}): OK!", src, dst);
+  }
+}
+
+Error NotCopiedError(int64_t count, std::string_view noun) {
+  return Error::New(std::to_string(count) + " " + std::string(noun) +
+                    (count == 1 ? " was" : "s were") + " not copied");
+}
+
+Result<Location> Helpers::ParseLumoUri(std::string_view uri) {
+  if (Error err = CheckLocationText(uri)) return err;
+  Result<Url> url = ParseUrl(uri);
+  if (!url.ok()) return url.error;
+  return LocationOf(url.value);
+}
+
+Error Helpers::CheckLocationExists(s3::Api& client, const Location& location) {
+  const bool bucket_only = location.key.empty();
+  Result<bool> exists = bucket_only ? IsBucketExist(client, location.bucket)
+                                    : IsObjectExist(client, location.bucket, location.key);
+  if (exists.error) return exists.error;
+  if (!exists.value) return bucket_only ? ErrMissingBucket : ErrMissingObject;
+  return Error();
+}
+
+Result<Location> Helpers::ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri) {
+  Result<Location> loc = ParseLumoUri(uri);
+  if (!loc.ok()) return loc;
+  if (Error err = CheckLocationExists(client, loc.value)) return err;
+  return loc;
+}
+
+Result<std::string> Helpers::ResolveBucket(std::string_view s) {
+  s = TrimSpace(s);
+  if (HasLocationScheme(s)) {
+    Result<Location> loc = ParseLumoUri(s);
+    if (!loc.ok()) return loc.error;
+    return std::move(loc.value.bucket);
+  }
+  return std::string(s);
+}
+
+// Text that is not a location is a key: cleaned as a "/" path, where "."
+// (what "./", "a/.." and the like clean to) names no object and so gives an
+// empty key; keys climbing with ".." and names of dot-files are kept as
+// cleaned, since the service takes any key as it is.
+Result<Location> Helpers::ResolveObjectWithBucket(std::string_view s) {
+  s = TrimSpace(s);
+  if (s.empty()) return Location();
+  if (HasLocationScheme(s)) {
+    return ParseLumoUri(s);
+  }
+  std::string key = CleanPath(s);
+  if (key == ".") key.clear();
+  return Location{"", std::move(key)};
+}
+
+std::string Helpers::GuessMIMETypeByKeyWithDefault(std::string_view key, std::string_view dfault) {
+  if (!dfault.empty()) return std::string(dfault);
+  const size_t slash = key.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return kOctetStream;
+  std::optional<std::string> type = MimeTypeByExtension(last.substr(dot));
+  if (!type) return kOctetStream;
+  return type->substr(0, type->find(';'));
+}
+
+Result<bool> Helpers::IsBucketExist(s3::Api& client, std::string_view bucket) {
+  s3::HeadBucketInput in;
+  in.Bucket = std::string(bucket);
+  s3::HeadBucketOutput out;
+  return Existence(client.HeadBucket(in, &out));
+}
+
+Result<bool> Helpers::IsObjectExist(s3::Api& client, std::string_view bucket,
+                                    std::string_view key) {
+  s3::HeadObjectInput in;
+  in.Bucket = std::string(bucket);
+  in.Key = std::string(key);
+  s3::HeadObjectOutput out;
+  return Existence(client.HeadObject(in, &out));
+}
+
+Result<bool> Helpers::IsLumoUriExist(s3::Api& client, std::string_view uri) {
+  Result<Location> loc = ParseLumoUri(uri);
+  if (!loc.ok()) return loc.error;
+  if (loc.value.key.empty()) return IsBucketExist(client, loc.value.bucket);
+  return IsObjectExist(client, loc.value.bucket, loc.value.key);
+}
+
+bool Helpers::IsEmptyBucket(s3::Api& client, std::string_view name) {
+  s3::ListObjectsInput in;
+  in.Bucket = std::string(name);
+  in.MaxKeys = 1;
+  s3::ListObjectsOutput out;
+  return client.ListObjects(in, &out).ok() && out.Contents.empty();
+}
+
+bool Helpers::IsLocalPathExist(std::string_view filename) {
+  struct stat st;
+  if (stat(std::string(filename).c_str(), &st) == 0) return true;
+  return errno == EEXIST;
+}
+
+Result<std::string> Helpers::ResolveRegionOfBucket(s3::Api& client, std::string_view name) {
+  s3::HeadBucketInput in;
+  in.Bucket = std::string(name);
+  s3::HeadBucketOutput out;
+  if (Error err = client.HeadBucket(in, &out)) return err;
+  std::string region = out.meta.Header("X-Amz-Region");
+  if (!region.empty()) return region;
+  return BucketLocation(client, name);
+}
+
+Result<std::string> Helpers::BucketLocation(s3::Api& client, std::string_view name) {
+  s3::GetBucketLocationOutput location;
+  if (Error err = client.GetBucketLocation({.Bucket = std::string(name)}, &location)) return err;
+  std::string region = location.LocationConstraint.value_or("");
+  return region.empty() ? std::string(kS3DefaultRegion) : region;
+}
+
+}  // namespace lumo

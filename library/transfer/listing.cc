@@ -1,0 +1,107 @@
+// Paging through a bucket listing with markers.
+#include "library/transfer/listing.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "library/filter.h"
+#include "platform/log/logger.h"
+#include "platform/s3/client.h"
+#include "platform/transfer_meter.h"
+
+namespace lumo {
+
+Result<std::string> NextListingMarker(const s3::ListObjectsOutput& reply, std::string_view marker) {
+  std::string next;
+  if (reply.NextMarker.has_value() && !reply.NextMarker->empty()) {
+    next = *reply.NextMarker;
+  } else {
+    // The last listed key; entries without one are passed over.
+    for (auto it = reply.Contents.rbegin(); it != reply.Contents.rend(); ++it) {
+      if (it->Key.has_value()) {
+        next = *it->Key;
+        break;
+      }
+    }
+  }
+  // Keys are listed in ascending byte order, so a following page starts
+  // strictly after the marker.
+  if (next <= marker) {
+    return Error::New(
+        fmt::format("truncated listing does not advance past the marker \"{}\"", marker));
+  }
+  return next;
+}
+
+ListingPages::ListingPages(s3::Api& client, s3::ListObjectsInput first)
+    : client_(client), request_(std::move(first)) {}
+
+Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
+  if (pending_) {
+    over_ = true;
+    return std::exchange(pending_, Error());
+  }
+  if (over_) return false;
+  if (started_) {
+    if (!next_marker_) {
+      over_ = true;
+      return false;
+    }
+    request_.Marker = *next_marker_;
+  }
+  started_ = true;
+  next_marker_.reset();
+  *page = s3::ListObjectsOutput();
+  if (Error err = client_.ListObjects(request_, page)) {
+    over_ = true;
+    return err;
+  }
+  if (page->IsTruncated.value_or(false)) {
+    Result<std::string> next = NextListingMarker(*page, request_.Marker.value_or(""));
+    if (next.error) {
+      pending_ = next.error;
+    } else {
+      next_marker_ = std::move(next.value);
+    }
+  }
+  return true;
+}
+
+Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
+                         log::Logger& auditlog,
+                         const std::function<Error(const std::string& key)>& visit) {
+  const std::string prefix = filter.Prefix();
+  s3::ListObjectsInput list;
+  list.Bucket = std::string(bucket);
+  list.Marker = "";
+  list.MaxKeys = 100;
+  if (!prefix.empty()) {
+    list.Prefix = prefix;
+  }
+  ListingPages pages(client, std::move(list));
+  s3::ListObjectsOutput page;
+  for (;;) {
+    Result<bool> got = pages.Next(&page);
+    if (got.error) return got.error;
+    if (!got.value) {
+      EndTransferPlan();
+      return Error();
+    }
+    for (const s3::Object& object : page.Contents) {
+      const std::string key = object.Key.value_or("");
+      if (key.empty() || filter.IsFiltered(key)) {
+        continue;
+      }
+      PlanTransfers(1, object.Size.value_or(0));
+      if (Error err = visit(key)) {
+        return err;
+      }
+    }
+    if (pages.has_next()) {
+      auditlog.Infof("OK! {{NextMarker: {}, IsTruncated: {}}}", pages.next_marker(), true);
+    }
+  }
+}
+
+}  // namespace lumo

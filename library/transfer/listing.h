@@ -1,0 +1,70 @@
+// Paging through a bucket listing with markers.
+#ifndef LUMO_LIBRARY_TRANSFER_LISTING_H_
+#define LUMO_LIBRARY_TRANSFER_LISTING_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/s3/records.h"
+
+namespace lumo {
+
+namespace log {
+class Logger;
+}
+namespace s3 {
+class Api;
+}
+class FilterFunc;
+
+// The marker of the page after a truncated reply that was requested with
+// marker: the reply's NextMarker when set and not empty, else the key of the
+// page's last object (S3 sends NextMarker only with a delimiter). An error
+// when that marker does not advance past the one requested, so that a page is
+// never asked for twice.
+Result<std::string> NextListingMarker(const s3::ListObjectsOutput& reply, std::string_view marker);
+
+// The pages of one bucket listing, in order: the first asked for with the
+// request given, each following one with the marker NextListingMarker takes
+// from the truncated page before it.
+class ListingPages {
+ public:
+  ListingPages(s3::Api& client, s3::ListObjectsInput first);
+
+  // The next page into *page: true when there was one, false once the
+  // listing is over. An error when a request failed, or when a truncated
+  // page's marker would not advance (given after that page itself); the
+  // listing is over after an error.
+  Result<bool> Next(s3::ListObjectsOutput* page);
+  // The request of the page last asked for.
+  const s3::ListObjectsInput& request() const { return request_; }
+  // After Next gave a page: whether another follows, and its marker.
+  bool has_next() const { return next_marker_.has_value(); }
+  const std::string& next_marker() const { return *next_marker_; }
+
+ private:
+  s3::Api& client_;
+  s3::ListObjectsInput request_;
+  bool started_ = false;
+  bool over_ = false;
+  std::optional<std::string> next_marker_;
+  Error pending_;
+};
+
+// Lists the bucket page by page (100 keys, the filter's prefix when it has
+// one, the marker sent also when empty) and calls visit with every listed
+// key that is not empty and not filtered out, in reply order. After each page
+// that another follows, logs "OK! {NextMarker: ..., IsTruncated: true}" to
+// auditlog. Each key visited is planned on the active transfer meter (one
+// object of its listed size), and the plan ends with the listing. Stops at
+// the first listing failure or failed visit and returns it.
+Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
+                         log::Logger& auditlog,
+                         const std::function<Error(const std::string& key)>& visit);
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_TRANSFER_LISTING_H_

@@ -1,0 +1,103 @@
+// Tests of the listing marker rule.
+#include "library/transfer/listing.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/testing/fake_s3.h"
+
+namespace lumo {
+namespace {
+
+TEST(NextListingMarkerTest, Table) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> next_marker;
+    std::vector<std::string> keys;
+    std::string marker;
+    std::string want;  // "" means an error is expected
+  } cases[] = {
+      {"NextMarker wins", "m", {"a", "b"}, "", "m"},
+      {"missing NextMarker: last key", std::nullopt, {"a", "b"}, "", "b"},
+      {"empty NextMarker: last key", "", {"a", "b"}, "", "b"},
+      {"last key after the marker", std::nullopt, {"k100"}, "k099", "k100"},
+      {"empty page", std::nullopt, {}, "k", ""},
+      {"NextMarker repeats the marker", "k", {}, "k", ""},
+      {"last key repeats the marker", std::nullopt, {"k"}, "k", ""},
+      {"marker going back", "a", {}, "b", ""},
+      {"entry without a key passed over", std::nullopt, {"a", ""}, "", "a"},
+  };
+  for (const Case& c : cases) {
+    s3::ListObjectsOutput reply;
+    reply.IsTruncated = true;
+    reply.NextMarker = c.next_marker;
+    for (const std::string& key : c.keys) {
+      s3::Object o;
+      if (!key.empty()) o.Key = key;  // "" stands for an entry without a Key
+      reply.Contents.push_back(o);
+    }
+    Result<std::string> got = NextListingMarker(reply, c.marker);
+    if (c.want.empty()) {
+      EXPECT_EQ(got.error.message(),
+                "truncated listing does not advance past the marker \"" + c.marker + "\"")
+          << c.label;
+    } else {
+      EXPECT_FALSE(got.error) << c.label << ": " << got.error.message();
+      EXPECT_EQ(got.value, c.want) << c.label;
+    }
+  }
+}
+
+// Every page of the listing once, in order, each asked for with the marker
+// the page before it ends with; a page that would not advance is still given
+// before the error, and nothing is asked for after it.
+TEST(ListingPagesTest, GivesEachPageOnceThenStopsAtTheFirstFailure) {
+  FakeS3 fake;
+  for (int i = 0; i < 250; ++i) fake.Store("b", fmt::format("k{:03}", i), "x");
+  s3::ListObjectsInput first;
+  first.Bucket = "b";
+  first.Marker = "";
+  first.MaxKeys = 100;
+
+  ListingPages pages(fake, first);
+  s3::ListObjectsOutput page;
+  std::vector<std::string> firsts;
+  for (;;) {
+    Result<bool> got = pages.Next(&page);
+    ASSERT_FALSE(got.error) << got.error.message();
+    if (!got.value) break;
+    firsts.push_back(*page.Contents.front().Key);
+  }
+  EXPECT_EQ(firsts, (std::vector<std::string>{"k000", "k100", "k200"}));
+  std::vector<std::optional<std::string>> markers;
+  for (const FakeS3::Call& c : fake.calls()) markers.push_back(c.marker);
+  EXPECT_EQ(markers, (std::vector<std::optional<std::string>>{"", "k099", "k199"}));
+  Result<bool> after = pages.Next(&page);
+  EXPECT_FALSE(after.error);
+  EXPECT_FALSE(after.value);
+
+  // The second page names the first page's marker again.
+  fake.set_list_hook([](const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) {
+    if (in.Marker == "k099") out->NextMarker = "k099";
+  });
+  fake.set_next_marker_always(true);
+  ListingPages stuck(fake, first);
+  ASSERT_TRUE(stuck.Next(&page).value);
+  ASSERT_TRUE(stuck.Next(&page).value);
+  EXPECT_EQ(*page.Contents.front().Key, "k100");
+  Result<bool> failed = stuck.Next(&page);
+  EXPECT_EQ(failed.error.message(), "truncated listing does not advance past the marker \"k099\"");
+  EXPECT_EQ(stuck.request().Marker, "k099");
+  const size_t calls = fake.calls().size();
+  Result<bool> over = stuck.Next(&page);
+  EXPECT_FALSE(over.error);
+  EXPECT_FALSE(over.value);
+  EXPECT_EQ(fake.calls().size(), calls);
+}
+
+}  // namespace
+}  // namespace lumo

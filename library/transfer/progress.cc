@@ -1,0 +1,53 @@
+// When progress is shown, and the plan of a one-object download.
+#include "library/transfer/progress.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "platform/text.h"
+#include "platform/transfer_meter.h"
+
+namespace lumo {
+
+bool ProgressWanted(bool stderr_is_terminal,
+                    const std::function<std::optional<std::string>(const char*)>& getenv) {
+  if (!stderr_is_terminal || getenv(kNoProgressVariable).has_value()) return false;
+  return getenv("TERM").value_or("") != "dumb";
+}
+
+namespace {
+
+// Plans the download from the Content-Length of the reply it receives, then
+// passes everything on to the caller's sink.
+class PlanningSink : public s3::BodySink {
+ public:
+  explicit PlanningSink(s3::BodySink* inner) : inner_(inner) {}
+  Error Begin(const s3::HttpHeaders& headers) override {
+    std::optional<int64_t> size;
+    for (const auto& [name, value] : headers) {
+      if (!EqualsIgnoreAsciiCase(name, "Content-Length")) continue;
+      int64_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) size = n;
+    }
+    // Without a length the bytes are counted without a total.
+    PlanTransfers(1, size.value_or(0));
+    if (size) EndTransferPlan();
+    return inner_->Begin(headers);
+  }
+  Error Write(std::string_view chunk) override { return inner_->Write(chunk); }
+
+ private:
+  s3::BodySink* inner_;
+};
+
+}  // namespace
+
+Error PlanFromFirstReply::GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
+                                    s3::GetObjectOutput* out) {
+  if (planned_.exchange(true)) return client_.GetObject(in, sink, out);
+  PlanningSink planning(sink);
+  return client_.GetObject(in, &planning, out);
+}
+
+}  // namespace lumo

@@ -1,0 +1,154 @@
+// Running the transfers of a command at the same time.
+#include "library/transfer/transfer_pool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace lumo {
+
+Result<int> JobsFromFlag(int64_t asked) {
+  if (asked < 0 || asked > kMaxJobs) {
+    return Error::New(
+        fmt::format("invalid value {} for flag -jobs: the transfers in flight must "
+                    "be 0 (the default, {}) to {}",
+                    asked, kDefaultJobs, kMaxJobs));
+  }
+  return asked == 0 ? kDefaultJobs : static_cast<int>(asked);
+}
+
+ConnectionPool::ConnectionPool(s3::Api& first, int size)
+    : first_(first), size_(std::max(size, 1)), free_{&first} {}
+
+s3::Api* ConnectionPool::Acquire(bool urgent) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!free_.empty() && (urgent || urgent_waiting_ == 0)) {
+      s3::Api* client = free_.back();
+      free_.pop_back();
+      // Several may have been released for one wake-up: pass the rest on.
+      if (!free_.empty()) (urgent_waiting_ > 0 ? freed_urgent_ : freed_).notify_one();
+      return client;
+    }
+    if (count_ < size_) {
+      // Making a client opens no connection yet; it connects at its first
+      // request, on the thread that sends it.
+      std::unique_ptr<s3::Api> made = first_.NewConnection();
+      if (made != nullptr) {
+        ++count_;
+        made_.push_back(std::move(made));
+        return made_.back().get();
+      }
+      size_ = count_;  // this client cannot make others: share what there is
+    }
+    if (urgent) {
+      ++urgent_waiting_;
+      freed_urgent_.wait(lock);
+      --urgent_waiting_;
+    } else {
+      freed_.wait(lock);
+    }
+  }
+}
+
+void ConnectionPool::Release(s3::Api* client) {
+  bool urgent = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(client);
+    urgent = urgent_waiting_ > 0;
+  }
+  if (urgent) {
+    freed_urgent_.notify_one();
+  } else {
+    freed_.notify_one();
+  }
+}
+
+Error PooledApi::SendOnPool(const Send& send, bool urgent) {
+  s3::Api* client = pool_.Acquire(urgent);
+  Error err = send(*client);
+  pool_.Release(client);
+  return err;
+}
+
+Error PooledApi::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) {
+  return SendOnPool([&](s3::Api& c) { return c.ListObjects(in, out); }, /*urgent=*/true);
+}
+
+Error PooledApi::Forward(const Send& send) { return SendOnPool(send, /*urgent=*/false); }
+
+TransferPool::TransferPool(s3::Api& client, int jobs)
+    : client_(client),
+      jobs_(std::max(jobs, 1)),
+      connections_(client, jobs_),
+      pooled_(connections_),
+      // Room for a listing page of tasks beside what the workers hold, so
+      // the next page is asked for while this one's objects move.
+      capacity_(static_cast<size_t>(2 * jobs_ + 100)) {}
+
+TransferPool::~TransferPool() { (void)Finish(); }
+
+Error TransferPool::Submit(std::function<Error()> task) {
+  if (jobs_ == 1) {
+    if (first_error_) return first_error_;
+    Error err = task();
+    if (err) first_error_ = err;
+    return err;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (workers_.empty()) {
+    workers_.reserve(static_cast<size_t>(jobs_));
+    for (int i = 0; i < jobs_; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  room_.wait(lock, [this] { return first_error_ || queue_.size() < capacity_; });
+  if (first_error_) return first_error_;
+  queue_.push_back(std::move(task));
+  lock.unlock();
+  work_.notify_one();
+  return Error();
+}
+
+void TransferPool::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing, nothing left
+    std::function<Error()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    room_.notify_one();
+    Error err = task();
+    lock.lock();
+    --running_;
+    if (err && !first_error_) {
+      first_error_ = err;
+      queue_.clear();  // tasks not started are dropped
+      room_.notify_all();
+    }
+    if (running_ == 0 && queue_.empty()) idle_.notify_all();
+  }
+}
+
+Error TransferPool::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+  return first_error_;
+}
+
+Error TransferPool::Finish() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    workers.swap(workers_);
+  }
+  work_.notify_all();
+  for (std::thread& t : workers) t.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_error_;
+}
+
+}  // namespace lumo

@@ -1,0 +1,133 @@
+// Running the transfers of a command at the same time: a pool of
+// connections, and worker threads fed through a bounded queue.
+#ifndef LUMO_LIBRARY_TRANSFER_TRANSFER_POOL_H_
+#define LUMO_LIBRARY_TRANSFER_TRANSFER_POOL_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/s3/client.h"
+#include "platform/s3/forwarding_api.h"
+
+namespace lumo {
+
+// Transfers in flight at once when the user leaves the choice to the program:
+// enough to hide a long round trip behind the others, few enough that a
+// service does not see a burst of connections from one command.
+inline constexpr int kDefaultJobs = 32;
+// The most a user may ask for. Each in-flight download holds a temporary
+// file, and the interrupt handler keeps a fixed table of them.
+inline constexpr int kMaxJobs = 1024;
+
+// The transfers in flight that a --jobs value asks for: 0 gives kDefaultJobs;
+// a value below 0 or above kMaxJobs is refused with the error to show.
+Result<int> JobsFromFlag(int64_t asked);
+
+// At most `size` clients, one connection each: the caller's own client first,
+// then others made from it (s3::Api::NewConnection) as demand grows. Each
+// client is used by one thread at a time.
+class ConnectionPool {
+ public:
+  ConnectionPool(s3::Api& first, int size);
+
+  // A client for one request: a free one, a new one while fewer than size
+  // exist, otherwise the first to be released. An urgent request (a listing
+  // page that the transfers wait for) is served before the others waiting.
+  s3::Api* Acquire(bool urgent = false);
+  void Release(s3::Api* client);
+
+ private:
+  s3::Api& first_;
+  int size_;
+  std::mutex mu_;
+  std::condition_variable freed_;         // plain requests wait here
+  std::condition_variable freed_urgent_;  // urgent ones here
+  std::vector<std::unique_ptr<s3::Api>> made_;
+  std::vector<s3::Api*> free_;
+  int count_ = 1;
+  int urgent_waiting_ = 0;
+};
+
+// An s3::Api that sends each request on a client of the pool, taken for the
+// request and given back after it: threads share the pool's connections and
+// no more than the pool's size are ever open.
+class PooledApi : public s3::ForwardingApi {
+ public:
+  explicit PooledApi(ConnectionPool& pool) : pool_(pool) {}
+  // Listing pages are urgent: the next page is asked for while the
+  // transfers of this one hold the connections, so that the queue of
+  // transfers never runs dry.
+  Error ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutput* out) override;
+  // Another handle on the same pool: a pool of parts inside a transfer shares
+  // the connections of the transfers', and never opens more.
+  std::unique_ptr<s3::Api> NewConnection() override { return std::make_unique<PooledApi>(pool_); }
+
+ protected:
+  Error Forward(const Send& send) override;
+
+ private:
+  // Sends on a client of the pool, taken for the call.
+  Error SendOnPool(const Send& send, bool urgent);
+  ConnectionPool& pool_;
+};
+
+// Runs the tasks of one command. With one job every task runs at once on the
+// caller's thread with the caller's client, so the requests are exactly
+// those of a plain loop, in the same order. With more, tasks wait in a
+// bounded queue (the caller blocks while it is full, so memory does not grow
+// with the number of tasks) for `jobs` worker threads, and every request,
+// the caller's too, goes through a pool of `jobs` connections.
+//
+// The first task to fail stops the run: tasks not yet started are dropped,
+// Submit refuses new ones, and those already running finish.
+class TransferPool {
+ public:
+  TransferPool(s3::Api& client, int jobs);
+  // Waits for the workers (see Finish).
+  ~TransferPool();
+  TransferPool(const TransferPool&) = delete;
+  TransferPool& operator=(const TransferPool&) = delete;
+
+  // The client for requests of the caller and of the tasks.
+  s3::Api& client() { return jobs_ > 1 ? static_cast<s3::Api&>(pooled_) : client_; }
+  int jobs() const { return jobs_; }
+
+  // Runs the task now (one job) or queues it. The first failure of any task
+  // so far, in which case the task was not taken and the caller stops.
+  Error Submit(std::function<Error()> task);
+  // Waits until every task taken so far has ended; the workers stay for
+  // more. The first failure of any task so far.
+  Error Wait();
+  // Waits until every task taken has ended and stops the workers; the first
+  // failure of any task. Submit may not be called after it.
+  Error Finish();
+
+ private:
+  void Work();
+
+  s3::Api& client_;
+  const int jobs_;
+  ConnectionPool connections_;
+  PooledApi pooled_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable work_;  // workers wait for a task or the end
+  std::condition_variable room_;  // the caller waits for room or a failure
+  std::condition_variable idle_;  // Wait waits for no task queued or running
+  std::deque<std::function<Error()>> queue_;
+  Error first_error_;
+  int running_ = 0;  // tasks taken by a worker and not yet ended
+  bool closing_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_TRANSFER_TRANSFER_POOL_H_
