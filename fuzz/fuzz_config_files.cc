@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "platform/error.h"
 #include "platform/rfc3339.h"
 
@@ -34,25 +35,25 @@ bool MentionsKey(std::string_view text, std::string_view key) {
   return false;
 }
 
-std::string Describe(const S3Config& c) {
+std::string Describe(const ClientConfig& c) {
   return "{endpoint " + Show(c.Endpoint) + ", region " + Show(c.Region) + ", bucket " +
          Show(c.Bucket) + ", auditlog " + Show(c.Auditlog) + ", debug " +
          (c.Debug ? "true" : "false") + ", created " + c.CreatedAt.FormatRfc3339Nano() +
          ", updated " + c.UpdatedAt.FormatRfc3339Nano() + "}";
 }
 
-bool SameValues(const S3Config& a, const S3Config& b) {
+bool SameValues(const ClientConfig& a, const ClientConfig& b) {
   return a.Endpoint == b.Endpoint && a.Region == b.Region && a.Bucket == b.Bucket &&
          a.Auditlog == b.Auditlog && a.Debug == b.Debug && a.CreatedAt == b.CreatedAt &&
          a.UpdatedAt == b.UpdatedAt;
 }
 
-bool SameValues(const LumoConfig& a, const LumoConfig& b) {
+bool SameValues(const RegionCatalogue& a, const RegionCatalogue& b) {
   return a.Regions == b.Regions && a.CreatedAt == b.CreatedAt && a.UpdatedAt == b.UpdatedAt;
 }
 
 void CheckS3Config(const std::string& dir, std::string_view text) {
-  S3Config config = NewS3ConfigWithLocalPath(dir);
+  ClientConfig config = NewClientConfigWithLocalPath(dir);
   const std::string bound = config.filename();
   config.Bucket = "bucket-in-force";  // a value a file without "bucket" must leave alone
   const Error err = config.Refresh();
@@ -60,7 +61,7 @@ void CheckS3Config(const std::string& dir, std::string_view text) {
   if (!err.ok()) {
     FUZZ_CHECK(!err.message().empty(), "config decode error without a text");
     FUZZ_CHECK(config.IsDefault(), "a rejected config.json left the record non-default");
-    FUZZ_CHECK(SameValues(config, S3Config()),
+    FUZZ_CHECK(SameValues(config, ClientConfig()),
                "a rejected config.json left " + Describe(config) + ", not the built-in values");
     return;
   }
@@ -71,24 +72,24 @@ void CheckS3Config(const std::string& dir, std::string_view text) {
   }
 
   // What Flush writes reads back as the same record.
-  S3Config saved = config;
+  ClientConfig saved = config;
   const Error flushed = saved.Flush();
   FUZZ_CHECK(flushed.ok(), "Flush failed: " + flushed.message());
-  S3Config back = NewS3ConfigWithLocalPath(dir);
+  ClientConfig back = NewClientConfigWithLocalPath(dir);
   const Error reread = back.Refresh();
   FUZZ_CHECK(reread.ok(), "the flushed config.json does not load: " + reread.message());
   FUZZ_CHECK(SameValues(back, saved),
              "flushed " + Describe(saved) + " but read back " + Describe(back));
 }
 
-void CheckCatalogueQueries(const LumoConfig& config) {
+void CheckCatalogueQueries(const RegionCatalogue& config) {
   std::vector<std::string> names;
   for (const RegionData& region : config.Regions) {
     if (region.Name) names.push_back(*region.Name);
   }
   FUZZ_CHECK(AvailableRegions(config) == names, "AvailableRegions differs from the named regions");
   for (const std::string& name : names) {
-    const LumoConfig::HostLookup lookup = config.HostByRegion(name);
+    const RegionCatalogue::HostLookup lookup = config.HostByRegion(name);
     FUZZ_CHECK(lookup.found || lookup.host.empty(), "a host for a region not found: " + Show(name));
     if (config.HasRegion(name)) {
       FUZZ_CHECK(lookup.found && !lookup.host.empty(),
@@ -100,7 +101,7 @@ void CheckCatalogueQueries(const LumoConfig& config) {
     if (name == absent) return;
   }
   FUZZ_CHECK(!config.HasRegion(absent), "HasRegion of an absent name");
-  const LumoConfig::HostLookup fallback = config.HostByRegion(absent);
+  const RegionCatalogue::HostLookup fallback = config.HostByRegion(absent);
   const bool first_has_host = !config.Regions.empty() && config.Regions.front().Host.has_value();
   FUZZ_CHECK(fallback.found == first_has_host,
              "HostByRegion of an absent name ignored the first entry");
@@ -111,23 +112,23 @@ void CheckCatalogueQueries(const LumoConfig& config) {
 }
 
 void CheckLumoConfig(const std::string& dir) {
-  LumoConfig config = NewLumoConfigWithLocalPath(dir);
+  RegionCatalogue config = NewRegionCatalogueWithLocalPath(dir);
   const std::string bound = config.filename();
   config.Regions.push_back({"region-in-force", std::nullopt});
   const Error err = config.Refresh();
   FUZZ_CHECK(config.filename() == bound, "Refresh changed the binding to " + config.filename());
   if (!err.ok()) {
     FUZZ_CHECK(!err.message().empty(), "catalogue decode error without a text");
-    FUZZ_CHECK(SameValues(config, LumoConfig()),
+    FUZZ_CHECK(SameValues(config, RegionCatalogue()),
                "a rejected global.json did not put the built-in catalogue back");
     return;
   }
   CheckCatalogueQueries(config);
 
-  LumoConfig saved = config;
+  RegionCatalogue saved = config;
   const Error flushed = saved.Flush();
   FUZZ_CHECK(flushed.ok(), "Flush failed: " + flushed.message());
-  LumoConfig back = NewLumoConfigWithLocalPath(dir);
+  RegionCatalogue back = NewRegionCatalogueWithLocalPath(dir);
   const Error reread = back.Refresh();
   FUZZ_CHECK(reread.ok(), "the flushed global.json does not load: " + reread.message());
   FUZZ_CHECK(SameValues(back, saved), "the flushed catalogue reads back otherwise");

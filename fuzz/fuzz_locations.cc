@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "platform/error.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -104,7 +104,7 @@ void CheckParseUrl(std::string_view text) {
 
 void CheckLocations(std::string_view text) {
   const Result<Url> url = ParseUrl(text);
-  const Result<Location> loc = Helpers::ParseLumoUri(text);
+  const Result<Location> loc = ParseLocation(text);
   // A location is refused whenever a URL parser would drop or decode part of
   // its text into another key: a "?" or "#", or a "%" of no escape.
   const size_t start = text.find("://");
@@ -125,8 +125,8 @@ void CheckLocations(std::string_view text) {
   }
 
   const std::string_view trimmed = TrimSpace(text);
-  const Result<std::string> bucket = Helpers::ResolveBucket(text);
-  const Result<Location> parsed = Helpers::ParseLumoUri(trimmed);
+  const Result<std::string> bucket = ResolveBucket(text);
+  const Result<Location> parsed = ParseLocation(trimmed);
   if (!trimmed.starts_with(kScheme)) {
     FUZZ_CHECK(bucket.ok() && bucket.value == trimmed,
                "ResolveBucket(" + Show(text) + ") gave " + Show(bucket.value));
@@ -135,7 +135,7 @@ void CheckLocations(std::string_view text) {
                "ResolveBucket(" + Show(text) + ") gave " + Show(bucket.value));
   }
 
-  const Result<Location> object = Helpers::ResolveObjectWithBucket(text);
+  const Result<Location> object = ResolveObject(text);
   if (!trimmed.starts_with(kScheme)) {
     FUZZ_CHECK(object.ok(), "a key without a location was refused: " + Show(text));
     FUZZ_CHECK(object.value.bucket.empty(), "a key without a location got a bucket: " + Show(text));
@@ -143,7 +143,7 @@ void CheckLocations(std::string_view text) {
     // A cleaned key is clean: resolving it again gives it back.
     const std::string& key = object.value.key;
     if (TrimSpace(key) == key && !key.starts_with(kScheme)) {
-      const Result<Location> again = Helpers::ResolveObjectWithBucket(key);
+      const Result<Location> again = ResolveObject(key);
       FUZZ_CHECK(again.ok() && again.value.bucket.empty() && again.value.key == key,
                  "key " + Show(key) + " resolves again to " + Show(again.value.key));
     }

@@ -1,5 +1,4 @@
-// The library's fixed error values, the location scheme and the built-in
-// region hosts.
+// The library's fixed error values.
 #ifndef LUMO_LIBRARY_ERRORS_H_
 #define LUMO_LIBRARY_ERRORS_H_
 
@@ -7,16 +6,14 @@
 
 namespace lumo {
 
-// Scheme prefix of service locations.
-inline constexpr const char kDefaultCliScheme[] = "lumo://";
+// The code prefix of the fixed errors below, which no S3 code has.
+inline constexpr const char kFixedErrorPrefix[] = "lumo.";
 
-// Built-in region names and hosts; the first is also the built-in endpoint.
-inline constexpr const char kDefaultRegion[] = "cn-east-1";
-inline constexpr const char kDefaultRegionHost[] = "https://s3-cn-east-1.vessacloud.com";
-inline constexpr const char kSecondRegion[] = "cn-north-1";
-inline constexpr const char kSecondRegionHost[] = "https://s3-cn-north-1.vessacloud.com";
+// Whether err is the fixed error given (or one made from it with more
+// context): they share the fixed error's code. Never true for success.
+bool ErrorIs(const Error& err, const Error& fixed);
 
-// Fixed errors, made once and compared by identity.
+// Fixed errors, compared with ErrorIs.
 extern const Error ErrInvalidRegion;
 extern const Error ErrEmptyRegionName;
 extern const Error ErrMissingBucket;
@@ -28,8 +25,11 @@ extern const Error ErrDuplicatedObject;
 extern const Error ErrInvalidCopyArgs;
 extern const Error ErrMissingCopySource;
 extern const Error ErrDuplicatedCopyDestination;
-extern const Error ErrS3ConfigPath;
-extern const Error ErrLumoConfigPath;
+extern const Error ErrClientConfigPath;
+extern const Error ErrRegionCataloguePath;
+extern const Error ErrMissingSyncSource;
+// A file changed while it was read (made with the details of the change).
+extern const Error ErrFileChanged;
 
 }  // namespace lumo
 

@@ -6,11 +6,17 @@
 namespace lumo {
 namespace {
 
-TEST(InitTest, FixedErrorsAreDistinctByIdentity) {
+TEST(ErrorsTest, FixedErrorsAreKnownByTheirCodeEvenWithContext) {
   Error copy = ErrEmptyBucketName;
-  EXPECT_TRUE(copy == ErrEmptyBucketName);
-  EXPECT_FALSE(copy == Error::New(ErrEmptyBucketName.message()));
-  EXPECT_FALSE(ErrMissingBucket == ErrMissingObject);
+  EXPECT_TRUE(ErrorIs(copy, ErrEmptyBucketName));
+  Error wrapped =
+      Error::WithCode("bucket new: " + ErrEmptyBucketName.message(), ErrEmptyBucketName.code(), 0);
+  EXPECT_TRUE(ErrorIs(wrapped, ErrEmptyBucketName));
+  // Its text alone, or a service error, is not the fixed error.
+  EXPECT_FALSE(ErrorIs(Error::New(ErrEmptyBucketName.message()), ErrEmptyBucketName));
+  EXPECT_FALSE(ErrorIs(Error::WithCode("no bucket", "NoSuchBucket", 404), ErrMissingBucket));
+  EXPECT_FALSE(ErrorIs(ErrMissingBucket, ErrMissingObject));
+  EXPECT_FALSE(ErrorIs(Error(), ErrMissingBucket));
   EXPECT_EQ(ErrEmptyObjectPrefix.message(), "Object prefix is required!");
 }
 

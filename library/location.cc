@@ -1,5 +1,7 @@
-// Helpers: locations, bucket and key resolution, content types and the
-// existence checks.
+// Locations: reading and writing them, content types of keys, and the
+// existence and region checks.
+#include "library/location.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -8,24 +10,18 @@
 #include <string>
 
 #include "library/errors.h"
-#include "library/helpers.h"
-#include "platform/log/logger.h"
 #include "platform/mime_types.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
 #include "platform/s3/error_kinds.h"
 #include "platform/text.h"
-#include "platform/transfer_meter.h"
 #include "platform/url.h"
 
 namespace lumo {
 namespace {
 
-constexpr const char kOctetStream[] = "application/octet-stream";
 // The region of a bucket whose location S3 states as empty.
 constexpr const char kS3DefaultRegion[] = "us-east-1";
-
-bool HasLocationScheme(std::string_view s) { return s.starts_with(kDefaultCliScheme); }
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -69,52 +65,44 @@ Result<bool> Existence(const Error& err) {
 
 }  // namespace
 
-std::string CopyFailureText(std::string_view src, std::string_view dst, const Error& err) {
-  return fmt::format("copy({}, {}): {}", src, dst, err.message());
+bool IsLocationText(std::string_view text) { return text.starts_with(kLocationScheme); }
+
+std::string LocationText(std::string_view bucket) { return kLocationScheme + std::string(bucket); }
+
+std::string LocationText(std::string_view bucket, std::string_view key) {
+  std::string text = LocationText(bucket);
+  text += '/';
+  text += key;
+  return text;
 }
 
-void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst,
-               const Error& err) {
-  CountFinishedTransfers(1);
-  if (err) {
-    auditlog.Errorf("copy({}, {}): {}", src, dst, err.message());
-  } else {
-    auditlog.Infof("copy({}, {}): OK!", src, dst);
-  }
-}
-
-Error NotCopiedError(int64_t count, std::string_view noun) {
-  return Error::New(std::to_string(count) + " " + std::string(noun) +
-                    (count == 1 ? " was" : "s were") + " not copied");
-}
-
-Result<Location> Helpers::ParseLumoUri(std::string_view uri) {
+Result<Location> ParseLocation(std::string_view uri) {
   if (Error err = CheckLocationText(uri)) return err;
   Result<Url> url = ParseUrl(uri);
   if (!url.ok()) return url.error;
   return LocationOf(url.value);
 }
 
-Error Helpers::CheckLocationExists(s3::Api& client, const Location& location) {
+Error CheckLocationExists(s3::Api& client, const Location& location) {
   const bool bucket_only = location.key.empty();
-  Result<bool> exists = bucket_only ? IsBucketExist(client, location.bucket)
-                                    : IsObjectExist(client, location.bucket, location.key);
+  Result<bool> exists = bucket_only ? BucketExists(client, location.bucket)
+                                    : ObjectExists(client, location.bucket, location.key);
   if (exists.error) return exists.error;
   if (!exists.value) return bucket_only ? ErrMissingBucket : ErrMissingObject;
   return Error();
 }
 
-Result<Location> Helpers::ParseAndCheckExistLumoUri(s3::Api& client, std::string_view uri) {
-  Result<Location> loc = ParseLumoUri(uri);
+Result<Location> ParseExistingLocation(s3::Api& client, std::string_view uri) {
+  Result<Location> loc = ParseLocation(uri);
   if (!loc.ok()) return loc;
   if (Error err = CheckLocationExists(client, loc.value)) return err;
   return loc;
 }
 
-Result<std::string> Helpers::ResolveBucket(std::string_view s) {
+Result<std::string> ResolveBucket(std::string_view s) {
   s = TrimSpace(s);
-  if (HasLocationScheme(s)) {
-    Result<Location> loc = ParseLumoUri(s);
+  if (IsLocationText(s)) {
+    Result<Location> loc = ParseLocation(s);
     if (!loc.ok()) return loc.error;
     return std::move(loc.value.bucket);
   }
@@ -125,19 +113,19 @@ Result<std::string> Helpers::ResolveBucket(std::string_view s) {
 // (what "./", "a/.." and the like clean to) names no object and so gives an
 // empty key; keys climbing with ".." and names of dot-files are kept as
 // cleaned, since the service takes any key as it is.
-Result<Location> Helpers::ResolveObjectWithBucket(std::string_view s) {
+Result<Location> ResolveObject(std::string_view s) {
   s = TrimSpace(s);
   if (s.empty()) return Location();
-  if (HasLocationScheme(s)) {
-    return ParseLumoUri(s);
+  if (IsLocationText(s)) {
+    return ParseLocation(s);
   }
   std::string key = CleanPath(s);
   if (key == ".") key.clear();
   return Location{"", std::move(key)};
 }
 
-std::string Helpers::GuessMIMETypeByKeyWithDefault(std::string_view key, std::string_view dfault) {
-  if (!dfault.empty()) return std::string(dfault);
+std::string ContentTypeOf(std::string_view key, std::string_view explicit_type) {
+  if (!explicit_type.empty()) return std::string(explicit_type);
   const size_t slash = key.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
   const size_t dot = last.rfind('.');
@@ -147,15 +135,14 @@ std::string Helpers::GuessMIMETypeByKeyWithDefault(std::string_view key, std::st
   return type->substr(0, type->find(';'));
 }
 
-Result<bool> Helpers::IsBucketExist(s3::Api& client, std::string_view bucket) {
+Result<bool> BucketExists(s3::Api& client, std::string_view bucket) {
   s3::HeadBucketInput in;
   in.Bucket = std::string(bucket);
   s3::HeadBucketOutput out;
   return Existence(client.HeadBucket(in, &out));
 }
 
-Result<bool> Helpers::IsObjectExist(s3::Api& client, std::string_view bucket,
-                                    std::string_view key) {
+Result<bool> ObjectExists(s3::Api& client, std::string_view bucket, std::string_view key) {
   s3::HeadObjectInput in;
   in.Bucket = std::string(bucket);
   in.Key = std::string(key);
@@ -163,14 +150,14 @@ Result<bool> Helpers::IsObjectExist(s3::Api& client, std::string_view bucket,
   return Existence(client.HeadObject(in, &out));
 }
 
-Result<bool> Helpers::IsLumoUriExist(s3::Api& client, std::string_view uri) {
-  Result<Location> loc = ParseLumoUri(uri);
+Result<bool> LocationExists(s3::Api& client, std::string_view uri) {
+  Result<Location> loc = ParseLocation(uri);
   if (!loc.ok()) return loc.error;
-  if (loc.value.key.empty()) return IsBucketExist(client, loc.value.bucket);
-  return IsObjectExist(client, loc.value.bucket, loc.value.key);
+  if (loc.value.key.empty()) return BucketExists(client, loc.value.bucket);
+  return ObjectExists(client, loc.value.bucket, loc.value.key);
 }
 
-bool Helpers::IsEmptyBucket(s3::Api& client, std::string_view name) {
+bool BucketIsEmpty(s3::Api& client, std::string_view name) {
   s3::ListObjectsInput in;
   in.Bucket = std::string(name);
   in.MaxKeys = 1;
@@ -178,13 +165,13 @@ bool Helpers::IsEmptyBucket(s3::Api& client, std::string_view name) {
   return client.ListObjects(in, &out).ok() && out.Contents.empty();
 }
 
-bool Helpers::IsLocalPathExist(std::string_view filename) {
+bool LocalPathExists(std::string_view filename) {
   struct stat st;
   if (stat(std::string(filename).c_str(), &st) == 0) return true;
   return errno == EEXIST;
 }
 
-Result<std::string> Helpers::ResolveRegionOfBucket(s3::Api& client, std::string_view name) {
+Result<std::string> RegionOfBucket(s3::Api& client, std::string_view name) {
   s3::HeadBucketInput in;
   in.Bucket = std::string(name);
   s3::HeadBucketOutput out;
@@ -194,7 +181,7 @@ Result<std::string> Helpers::ResolveRegionOfBucket(s3::Api& client, std::string_
   return BucketLocation(client, name);
 }
 
-Result<std::string> Helpers::BucketLocation(s3::Api& client, std::string_view name) {
+Result<std::string> BucketLocation(s3::Api& client, std::string_view name) {
   s3::GetBucketLocationOutput location;
   if (Error err = client.GetBucketLocation({.Bucket = std::string(name)}, &location)) return err;
   std::string region = location.LocationConstraint.value_or("");

@@ -1,4 +1,6 @@
 // Tests of the location, content type and existence helpers.
+#include "library/location.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "library/errors.h"
-#include "library/helpers.h"
 #include "library/testing/unexpected_api.h"
 #include "platform/s3/client.h"
 
@@ -97,17 +98,17 @@ TEST(ParseLumoUriTest, Table) {
       {"photos/a", "", "", false},
   };
   for (const auto& c : cases) {
-    Result<Location> r = Helpers::ParseLumoUri(c.in);
+    Result<Location> r = ParseLocation(c.in);
     EXPECT_EQ(r.ok(), c.ok) << c.in << ": " << r.error.message();
     EXPECT_EQ(r.value.bucket, c.bucket) << c.in;
     EXPECT_EQ(r.value.key, c.key) << c.in;
   }
-  EXPECT_EQ(Helpers::ParseLumoUri("lumo://b/rm/report?v=2").error.message(),
+  EXPECT_EQ(ParseLocation("lumo://b/rm/report?v=2").error.message(),
             "the location \"lumo://b/rm/report?v=2\" holds \"?\", which would end the key there: "
             "write \"?\" in a key as %3F and \"#\" as %23 (or give the key with --key where the "
             "command has it)");
   EXPECT_EQ(
-      Helpers::ParseLumoUri("lumo://b/50%off.txt").error.message(),
+      ParseLocation("lumo://b/50%off.txt").error.message(),
       "the location \"lumo://b/50%off.txt\" holds \"%of\", which is no escape: write \"%\" in "
       "a key as %25");
 }
@@ -131,7 +132,7 @@ TEST(ResolveBucketTest, Table) {
       {"other://b/k", "other://b/k"},
   };
   for (const auto& c : cases) {
-    Result<std::string> got = Helpers::ResolveBucket(c.in);
+    Result<std::string> got = ResolveBucket(c.in);
     EXPECT_EQ(got.ok(), c.ok) << "[" << c.in << "]";
     EXPECT_EQ(got.value, c.want) << "[" << c.in << "]";
   }
@@ -170,7 +171,7 @@ TEST(ResolveObjectWithBucketTest, Table) {
       {"/..", "", "/"},
   };
   for (const auto& c : cases) {
-    Result<Location> got = Helpers::ResolveObjectWithBucket(c.in);
+    Result<Location> got = ResolveObject(c.in);
     EXPECT_EQ(got.ok(), c.ok) << "[" << c.in << "]";
     EXPECT_EQ(got.value.bucket, c.bucket) << "[" << c.in << "]";
     EXPECT_EQ(got.value.key, c.key) << "[" << c.in << "]";
@@ -197,7 +198,7 @@ TEST(GuessMIMETypeTest, Table) {
       {"server.log", "", "text/plain"},  // the table's "text/plain; charset=utf-8", cut
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Helpers::GuessMIMETypeByKeyWithDefault(c.key, c.dfault), c.want) << c.key;
+    EXPECT_EQ(ContentTypeOf(c.key, c.dfault), c.want) << c.key;
   }
 }
 
@@ -225,7 +226,7 @@ TEST(IsLocalPathExistTest, FollowsLinks) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Helpers::IsLocalPathExist(c.path), c.want) << c.path;
+    EXPECT_EQ(LocalPathExists(c.path), c.want) << c.path;
   }
   std::filesystem::remove_all(dir);
 }
@@ -254,9 +255,9 @@ TEST(ExistenceTest, OnlyNotFoundMeansAbsent) {
     FakeApi api;
     api.head_errors["b"] = c.err;
     api.head_errors["b/k/"] = c.err;
-    const Result<bool> results[] = {
-        Helpers::IsBucketExist(api, "b"), Helpers::IsObjectExist(api, "b", "k/"),
-        Helpers::IsLumoUriExist(api, "lumo://b"), Helpers::IsLumoUriExist(api, "lumo://b/k/")};
+    const Result<bool> results[] = {BucketExists(api, "b"), ObjectExists(api, "b", "k/"),
+                                    LocationExists(api, "lumo://b"),
+                                    LocationExists(api, "lumo://b/k/")};
     for (const Result<bool>& r : results) {
       EXPECT_EQ(r.value, c.exists) << c.label;
       EXPECT_EQ(!r.error.ok(), c.fails) << c.label;
@@ -272,7 +273,7 @@ TEST(ExistenceTest, OnlyNotFoundMeansAbsent) {
 
 TEST(ExistenceTest, UnparsableLocationIsAnError) {
   FakeApi api;
-  Result<bool> r = Helpers::IsLumoUriExist(api, "lumo://b/%zz");
+  Result<bool> r = LocationExists(api, "lumo://b/%zz");
   EXPECT_FALSE(r.error.ok());
   EXPECT_TRUE(api.calls.empty());
 }
@@ -296,7 +297,7 @@ TEST(ParseAndCheckExistLumoUriTest, Table) {
   for (const auto& c : cases) {
     FakeApi api;
     api.head_errors[c.missing] = NotFound();
-    Result<Location> r = Helpers::ParseAndCheckExistLumoUri(api, c.uri);
+    Result<Location> r = ParseExistingLocation(api, c.uri);
     EXPECT_TRUE(r.error == c.want) << c.uri << ": " << r.error.message();
     EXPECT_EQ(api.calls, c.calls) << c.uri;
     // A location comes only with success, never beside an error.
@@ -307,13 +308,13 @@ TEST(ParseAndCheckExistLumoUriTest, Table) {
   FakeApi api;
   api.head_errors["photos/a"] = NotFound();
   api.head_errors["photos"] = NotFound();
-  EXPECT_TRUE(Helpers::ParseAndCheckExistLumoUri(api, "lumo://photos/a").error == ErrMissingObject);
+  EXPECT_TRUE(ErrorIs(ParseExistingLocation(api, "lumo://photos/a").error, ErrMissingObject));
   // A check that failed for another reason is that failure, not a missing object.
   const Error denied = Forbidden();
   api.head_errors["photos/b"] = denied;
-  EXPECT_TRUE(Helpers::ParseAndCheckExistLumoUri(api, "lumo://photos/b").error == denied);
+  EXPECT_TRUE(ParseExistingLocation(api, "lumo://photos/b").error == denied);
 
-  Result<Location> bad = Helpers::ParseAndCheckExistLumoUri(api, "lumo://ph otos/a");
+  Result<Location> bad = ParseExistingLocation(api, "lumo://ph otos/a");
   EXPECT_EQ(bad.error.message(),
             "invalid URL \"lumo://ph otos/a\": invalid character \" \" in authority");
   EXPECT_EQ(bad.value.bucket, "");
@@ -322,7 +323,7 @@ TEST(ParseAndCheckExistLumoUriTest, Table) {
 
 TEST(IsEmptyBucketTest, TrueOnlyForASuccessfulEmptyListing) {
   FakeApi empty;
-  EXPECT_TRUE(Helpers::IsEmptyBucket(empty, "b"));
+  EXPECT_TRUE(BucketIsEmpty(empty, "b"));
   EXPECT_EQ(empty.calls, std::vector<std::string>{"ListObjects b"});
   EXPECT_EQ(empty.last_max_keys, std::optional<int64_t>(1));
 
@@ -330,17 +331,17 @@ TEST(IsEmptyBucketTest, TrueOnlyForASuccessfulEmptyListing) {
   s3::Object one;
   one.Key = "k";
   full.list_contents = {one};
-  EXPECT_FALSE(Helpers::IsEmptyBucket(full, "b"));
+  EXPECT_FALSE(BucketIsEmpty(full, "b"));
 
   FakeApi failing;
   failing.list_error = NotFound();
-  EXPECT_FALSE(Helpers::IsEmptyBucket(failing, "b"));
+  EXPECT_FALSE(BucketIsEmpty(failing, "b"));
 }
 
 TEST(ResolveRegionOfBucketTest, ReadsTheRegionHeader) {
   FakeApi api;
   api.head_bucket_headers = {{"x-amz-region", "cn-north-1"}, {"X-Amz-Region", "second"}};
-  Result<std::string> r = Helpers::ResolveRegionOfBucket(api, "b");
+  Result<std::string> r = RegionOfBucket(api, "b");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.value, "cn-north-1");
   EXPECT_EQ(api.calls, std::vector<std::string>{"HeadBucket b"});
@@ -356,7 +357,7 @@ TEST(ResolveRegionOfBucketTest, ReadsTheRegionHeader) {
     FakeApi bare;
     bare.head_bucket_headers = {{"Content-Length", "0"}};
     bare.location = c.location;
-    r = Helpers::ResolveRegionOfBucket(bare, "b");
+    r = RegionOfBucket(bare, "b");
     EXPECT_EQ(r.ok(), c.ok) << c.want;
     EXPECT_EQ(r.value, c.want);
     EXPECT_EQ(bare.calls, (std::vector<std::string>{"HeadBucket b", "GetBucketLocation b"}));
@@ -366,7 +367,7 @@ TEST(ResolveRegionOfBucketTest, ReadsTheRegionHeader) {
   const Error err = Forbidden();
   failing.head_errors["b"] = err;
   failing.head_bucket_headers = {{"X-Amz-Region", "cn-north-1"}};
-  r = Helpers::ResolveRegionOfBucket(failing, "b");
+  r = RegionOfBucket(failing, "b");
   EXPECT_TRUE(r.error == err);  // the client's error unchanged
   EXPECT_EQ(r.value, "");
 }

@@ -5,10 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "library/commands/bucket_commands.h"
-#include "library/commands/object_commands.h"
-#include "library/commands/service_commands.h"
-#include "library/helpers.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "main/version.h"
 
 namespace lumo {
@@ -26,9 +25,9 @@ constexpr const char kExcludeUsage[] =
 
 // "switch to a new region, available regions are " followed by the catalogue's
 // region names joined with " | ".
-std::string SwitchUsage(const LumoConfig& catalogue) {
+std::string SwitchUsage(const RegionCatalogue& catalogue) {
   std::string usage = "switch to a new region, available regions are ";
-  std::vector<std::string> names = Helpers::AvailableRegions(catalogue);
+  std::vector<std::string> names = AvailableRegions(catalogue);
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
       usage += " | ";
@@ -48,8 +47,8 @@ std::string VersionText() {
 
 }  // namespace
 
-cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
-                  LumoConfig& lumoconfig) {
+cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
+                  RegionCatalogue& lumoconfig) {
   cli::App app;
   app.name = "lumocli";
   app.usage = "a new vessa cloud storage commandline utils";
@@ -61,22 +60,22 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
   config.subcommands = {
       {.name = "current",
        .usage = "show current default configurations of lumocli.",
-       .action = Service::Current(logger, s3config)},
+       .action = commands::ConfigCurrent(logger, s3config)},
       {.name = "update",
        .usage = "update local cached configurations from vessa storage service.",
-       .action = Service::Update(client, logger, lumoconfig)},
+       .action = commands::ConfigUpdate(client, logger, lumoconfig)},
       {.name = "switch",
        .usage = SwitchUsage(lumoconfig),
-       .action = Service::Switch(logger, s3config, lumoconfig)},
+       .action = commands::ConfigSwitch(logger, s3config, lumoconfig)},
       {.name = "use",
        .usage = "set default bucket of sub operations",
-       .action = Service::Use(client, logger, s3config, lumoconfig)},
+       .action = commands::ConfigUse(client, logger, s3config, lumoconfig)},
   };
 
   Command list{.name = "list",
                .aliases = {"ls"},
                .usage = "list all buckets, including line storage class buckets.",
-               .action = Service::Index(client, logger)};
+               .action = commands::List(client, logger)};
 
   Command copy{
       .name = "copy",
@@ -92,7 +91,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
                 {"jobs", FlagKind::kInt,
                  "transfers in flight at once in a recursive copy to, from or within lumo; "
                  "0 means the default of 32, 1 copies one object at a time"}},
-      .action = Service::Copy(client, logger, s3config)};
+      .action = commands::Copy(client, logger, s3config)};
 
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
@@ -109,7 +108,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
                          {"jobs", FlagKind::kInt,
                           "transfers in flight at once; 0 means the default of 32, 1 moves one "
                           "at a time"}},
-               .action = Service::Sync(client, logger, s3config)};
+               .action = commands::Sync(client, logger, s3config)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
   bucket.subcommands = {
@@ -123,30 +122,30 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
                  {"max-keys", FlagKind::kInt,
                   "maximum number of keys returned in the response body"},
                  {"with-detail", FlagKind::kBool, "display object details if it is true"}},
-       .action = Bucket::Index(client, logger, s3config)},
+       .action = commands::BucketList(client, logger, s3config)},
       {.name = "new",
        .aliases = {"n"},
        .usage = "create a new bucket, assigning storage class with --storage option",
        .flags = {{"storage", FlagKind::kString,
                   "assign storage class for new bucket, available values are standard | line"}},
-       .action = Bucket::Create(client, logger)},
+       .action = commands::BucketNew(client, logger)},
       {.name = "info",
        .usage = "show details of the bucket",
-       .action = Bucket::Explore(client, logger, s3config, lumoconfig)},
+       .action = commands::BucketInfo(client, logger, s3config, lumoconfig)},
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove the bucket",
-       .action = Bucket::Destroy(client, logger, s3config)},
+       .action = commands::BucketRemove(client, logger, s3config)},
       {.name = "clean",
        .usage = "clean up objects with supplied prefix in the bucket",
        .flags = {{"prefix", FlagKind::kString, "filter objects by prefix"}},
-       .action = Bucket::Clean(client, logger, s3config)},
+       .action = commands::BucketClean(client, logger, s3config)},
       {.name = "uploads",
        .usage = "list unfinished multipart uploads under a location; --abort aborts them",
        .flags = {{"abort", FlagKind::kBool, "abort the uploads listed, dropping their parts"},
                  {"older-than", FlagKind::kString,
                   "only uploads started longer ago than this, such as 30m, 12h or 7d"}},
-       .action = Bucket::Uploads(client, logger, s3config)},
+       .action = commands::BucketUploads(client, logger, s3config)},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};
@@ -161,7 +160,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
                   "assigns MIME type for the object instead of guessing from object key "
                   "extension auto."},
                  {"force", FlagKind::kBool, "overwrite object if has existed"}},
-       .action = Object::Create(client, logger, s3config)},
+       .action = commands::ObjectPut(client, logger, s3config)},
       {.name = "get",
        .usage = "download an object from the bucket",
        .flags = {{"output", FlagKind::kString,
@@ -169,14 +168,14 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
                  {"range", FlagKind::kString,
                   "content range of the requested object, formated in 1,10"},
                  {"force", FlagKind::kBool, "overwrite object if has been existed"}},
-       .action = Object::Show(client, logger, s3config)},
+       .action = commands::ObjectGet(client, logger, s3config)},
       {.name = "info",
        .usage = "show metadata of the object",
-       .action = Object::Explore(client, logger, s3config)},
+       .action = commands::ObjectInfo(client, logger, s3config)},
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove object from the bucket",
-       .action = Object::Destroy(client, logger, s3config)},
+       .action = commands::ObjectRemove(client, logger, s3config)},
   };
 
   Command stats{.name = "stats",
@@ -185,7 +184,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config,
                            "assign stats started time, formated in 20060102 or YYYYmmdd."},
                           {"end", FlagKind::kString,
                            "assign stats ended time, formated in 20060102 or YYYYmmdd."}},
-                .action = Service::Stats(client, logger)};
+                .action = commands::Stats(client, logger)};
 
   app.commands = {std::move(config), std::move(list),   std::move(copy), std::move(sync),
                   std::move(bucket), std::move(object), std::move(stats)};

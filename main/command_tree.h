@@ -3,6 +3,7 @@
 #define LUMO_MAIN_COMMAND_TREE_H_
 
 #include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "platform/cli/cli.h"
 #include "platform/log/logger.h"
 
@@ -14,7 +15,8 @@ class Api;
 
 // Builds the application record with every command, alias, flag and usage
 // text, each action bound to the given objects (borrowed for the whole run).
-cli::App BuildApp(s3::Api& client, log::Logger& logger, S3Config& s3config, LumoConfig& lumoconfig);
+cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
+                  RegionCatalogue& lumoconfig);
 
 }  // namespace lumo
 

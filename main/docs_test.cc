@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "main/command_tree.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
@@ -72,8 +73,8 @@ class DocsTest : public ::testing::Test {
 
   s3::Client client_{s3::ClientSettings{}};
   std::unique_ptr<log::Logger> logger_;
-  S3Config s3config_;
-  LumoConfig lumoconfig_;
+  ClientConfig s3config_;
+  RegionCatalogue lumoconfig_;
   cli::App app_;
   int actions_run_ = 0;
 };

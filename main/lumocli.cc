@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "library/config/client_config.h"
-#include "library/helpers.h"
+#include "library/config/region_catalogue.h"
 #include "library/transfer/multipart_upload.h"
 #include "library/transfer/progress.h"
 #include "main/command_tree.h"
@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
   }
 
   const std::string credentials = lumo::JoinPath(home.value, ".aws", "credentials");
-  if (lumo::Error err = lumo::Helpers::EnsureS3Credentions(credentials)) {
+  if (lumo::Error err = lumo::EnsureCredentialsFile(credentials)) {
     s3logger.Fatal(err.message());
   }
 
   const std::string config_dir = lumo::JoinPath(home.value, ".aws");
-  lumo::S3Config s3config = lumo::NewS3ConfigWithLocalPath(config_dir);
+  lumo::ClientConfig s3config = lumo::NewClientConfigWithLocalPath(config_dir);
   if (lumo::Error err = s3config.Refresh()) {
     s3logger.Fatal(err.message());
   }
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     s3logger.Info("Initialize s3 client with default configuration.");
   }
 
-  lumo::LumoConfig lumoconfig = lumo::NewLumoConfigWithLocalPath(config_dir);
+  lumo::RegionCatalogue lumoconfig = lumo::NewRegionCatalogueWithLocalPath(config_dir);
   if (lumo::Error err = lumoconfig.Refresh()) {
     s3logger.Warnf("Refresh lumo service config: {}", err.message());
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "main/command_tree.h"
 #include "main/docs.h"
 #include "main/version.h"
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
   // configurations keep their built-in values, so usage texts that list
   // regions show the built-in catalogue.
   lumo::s3::Client client(lumo::s3::ClientSettings{});
-  lumo::S3Config s3config;
-  lumo::LumoConfig lumoconfig;
+  lumo::ClientConfig s3config;
+  lumo::RegionCatalogue lumoconfig;
   const lumo::cli::App app = lumo::BuildApp(client, *logger.value, s3config, lumoconfig);
 
   if (!WriteFile(argv[1], lumo::docs::ManPage(app, lumo::kVersion))) return 1;

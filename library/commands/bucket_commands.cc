@@ -1,30 +1,31 @@
 // The bucket new, info and remove commands.
-#include "library/commands/bucket_commands.h"
-
 #include <string>
 
 #include "library/commands/command_support.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "library/errors.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "platform/http_reason.h"
 #include "platform/s3/client.h"
 #include "platform/s3/error_kinds.h"
 #include "platform/text.h"
 
-namespace lumo {
+namespace lumo::commands {
 namespace {
 
 constexpr const char kStorageClassHeader[] = "X-Amz-Storage-Class";
 
 }  // namespace
 
-cli::Action Bucket::Create(s3::Api& client, log::Logger& logger) {
+cli::Action BucketNew(s3::Api& client, log::Logger& logger) {
   return [&client, &logger](cli::Context& ctx) -> Error {
     const Result<std::string> named = BucketArgOrDefault(ctx, nullptr);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     const std::string& bucket = named.value;
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
-    logger.Info(std::string("Creating new bucket ") + kDefaultCliScheme + bucket);
+    logger.Info("Creating new bucket " + LocationText(bucket));
     s3::CreateBucketInput in;
     in.Bucket = bucket;
     // Any word but "line" (in any letter case) asks for the standard class.
@@ -50,14 +51,14 @@ cli::Action Bucket::Create(s3::Api& client, log::Logger& logger) {
   };
 }
 
-cli::Action Bucket::Explore(s3::Api& client, log::Logger& logger, const S3Config& config,
-                            const LumoConfig& catalogue) {
+cli::Action BucketInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                       const RegionCatalogue& catalogue) {
   return [&client, &logger, &config, &catalogue](cli::Context& ctx) -> Error {
     const Result<std::string> named = BucketArgOrDefault(ctx, &config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     const std::string& bucket = named.value;
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
-    logger.Info(std::string("Exploring bucket ") + kDefaultCliScheme + bucket);
+    logger.Info("Exploring bucket " + LocationText(bucket));
     s3::HeadBucketInput in;
     in.Bucket = bucket;
     s3::HeadBucketOutput out;
@@ -68,7 +69,7 @@ cli::Action Bucket::Explore(s3::Api& client, log::Logger& logger, const S3Config
     const std::string storage = out.meta.Header(kStorageClassHeader);
     std::string region = out.meta.Header("X-Amz-Region");
     if (region.empty()) {
-      Result<std::string> resolved = Helpers::BucketLocation(client, bucket);
+      Result<std::string> resolved = BucketLocation(client, bucket);
       if (!resolved.ok()) {
         logger.Errorf("Helpers.BucketLocation(?, {}): {}", bucket, resolved.error.message());
         return resolved.error;
@@ -87,13 +88,13 @@ cli::Action Bucket::Explore(s3::Api& client, log::Logger& logger, const S3Config
   };
 }
 
-cli::Action Bucket::Destroy(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action BucketRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     const Result<std::string> named = BucketArgOrDefault(ctx, &config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     const std::string& bucket = named.value;
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
-    logger.Info(std::string("Removing bucket ") + kDefaultCliScheme + bucket);
+    logger.Info("Removing bucket " + LocationText(bucket));
     s3::DeleteBucketInput in;
     in.Bucket = bucket;
     s3::DeleteBucketOutput out;
@@ -110,4 +111,4 @@ cli::Action Bucket::Destroy(s3::Api& client, log::Logger& logger, const S3Config
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "library/commands/bucket_commands.h"
 #include "library/commands/command_support.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
 #include "library/errors.h"
-#include "library/helpers.h"
 #include "library/transfer/listing.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/error.h"
@@ -20,7 +20,7 @@
 #include "platform/text.h"
 #include "platform/transfer_meter.h"
 
-namespace lumo {
+namespace lumo::commands {
 
 namespace {
 
@@ -105,7 +105,7 @@ class OrderedDeletions {
 
 }  // namespace
 
-cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action BucketList(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     const Result<std::string> named = BucketArgOrDefault(ctx, &config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
@@ -156,7 +156,7 @@ cli::Action Bucket::Index(s3::Api& client, log::Logger& logger, const S3Config& 
   };
 }
 
-cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     const Result<std::string> named = BucketArgOrDefault(ctx, &config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
@@ -226,4 +226,4 @@ cli::Action Bucket::Clean(s3::Api& client, log::Logger& logger, const S3Config& 
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

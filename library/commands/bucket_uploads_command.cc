@@ -5,17 +5,18 @@
 #include <chrono>
 #include <string>
 
-#include "library/commands/bucket_commands.h"
 #include "library/commands/command_support.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
 #include "library/errors.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "platform/interrupt.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
 #include "platform/s3/records.h"
 #include "platform/text.h"
 
-namespace lumo {
+namespace lumo::commands {
 
 Result<int64_t> ParseDurationSeconds(std::string_view text) {
   const Error bad = Error::New(fmt::format(
@@ -55,13 +56,13 @@ Result<int64_t> ParseDurationSeconds(std::string_view text) {
   return total;
 }
 
-cli::Action Bucket::Uploads(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     std::string bucket;
     std::string prefix;
     const std::string first = FirstArgTrimmed(ctx);
-    if (first.rfind(kDefaultCliScheme, 0) == 0) {
-      Result<Location> loc = Helpers::ParseLumoUri(first);
+    if (IsLocationText(first)) {
+      Result<Location> loc = ParseLocation(first);
       if (loc.error) return RefuseLocation(logger, loc.error);
       bucket = loc.value.bucket;
       prefix = loc.value.key;
@@ -142,4 +143,4 @@ cli::Action Bucket::Uploads(s3::Api& client, log::Logger& logger, const S3Config
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

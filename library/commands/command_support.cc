@@ -9,17 +9,15 @@ std::string FirstArgTrimmed(const cli::Context& ctx) {
   return ctx.Args().empty() ? std::string() : std::string(TrimSpace(ctx.Args().front()));
 }
 
-Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback) {
-  Result<std::string> bucket =
-      ctx.Args().empty() ? std::string() : Helpers::ResolveBucket(ctx.Args()[0]);
+Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConfig* fallback) {
+  Result<std::string> bucket = ctx.Args().empty() ? std::string() : ResolveBucket(ctx.Args()[0]);
   if (bucket.ok() && bucket.value.empty() && fallback != nullptr) bucket.value = fallback->Bucket;
   return bucket;
 }
 
-Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config) {
+Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const ClientConfig& config) {
   const auto& args = ctx.Args();
-  Result<Location> target =
-      Helpers::ResolveObjectWithBucket(args.empty() ? std::string_view() : args[0]);
+  Result<Location> target = ResolveObject(args.empty() ? std::string_view() : args[0]);
   if (target.ok() && target.value.bucket.empty()) target.value.bucket = config.Bucket;
   return target;
 }
@@ -42,7 +40,7 @@ Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err,
   return err;
 }
 
-Error SaveConfig(S3Config& config, log::Logger& logger) {
+Error SaveConfig(ClientConfig& config, log::Logger& logger) {
   if (Error err = config.Flush()) {
     logger.Errorf("s3config.Flush(): {}", err.message());
     return err;

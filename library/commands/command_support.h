@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "library/config/client_config.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "platform/cli/cli.h"
 #include "platform/error.h"
 #include "platform/log/logger.h"
@@ -21,12 +21,12 @@ std::string FirstArgTrimmed(const cli::Context& ctx);
 // The bucket named by the first positional argument; when it names none, the
 // default bucket of fallback (when given). "" when neither gives one; the
 // location's error when the argument is a location that cannot be read.
-Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const S3Config* fallback);
+Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConfig* fallback);
 
 // The object location of the first positional argument, its bucket taken
 // from the default bucket of config when the argument names none; the
 // location's error when the argument is a location that cannot be read.
-Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const S3Config& config);
+Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const ClientConfig& config);
 
 // Refuses a location that cannot be read: err's message as a warning, then err
 // to end the command with, before any request.
@@ -41,7 +41,7 @@ Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err,
                   std::string_view command);
 
 // Writes config to its file and says "OK"; a failure is logged and returned.
-Error SaveConfig(S3Config& config, log::Logger& logger);
+Error SaveConfig(ClientConfig& config, log::Logger& logger);
 
 }  // namespace lumo
 

@@ -6,16 +6,18 @@
 #include <string>
 
 #include "library/commands/command_support.h"
-#include "library/commands/service_commands.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "library/errors.h"
 #include "platform/file_io.h"
 #include "platform/text.h"
 
-namespace lumo {
+namespace lumo::commands {
 
 namespace {}  // namespace
 
-cli::Action Service::Current(log::Logger& logger, const S3Config& config) {
+cli::Action ConfigCurrent(log::Logger& logger, const ClientConfig& config) {
   return [&logger, &config](cli::Context&) -> Error {
     auto file = ReadWholeFile(config.filename());
     if (!file.ok()) {
@@ -27,7 +29,8 @@ cli::Action Service::Current(log::Logger& logger, const S3Config& config) {
   };
 }
 
-cli::Action Service::Switch(log::Logger& logger, S3Config& config, const LumoConfig& catalogue) {
+cli::Action ConfigSwitch(log::Logger& logger, ClientConfig& config,
+                         const RegionCatalogue& catalogue) {
   return [&logger, &config, &catalogue](cli::Context& ctx) -> Error {
     std::string region = FirstArgTrimmed(ctx);
     if (region.empty()) {
@@ -43,4 +46,4 @@ cli::Action Service::Switch(log::Logger& logger, S3Config& config, const LumoCon
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

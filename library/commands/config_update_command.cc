@@ -1,11 +1,11 @@
 // The config update command: refreshes global.json from the service's catalogue.
-#include "library/commands/service_commands.h"
+#include "library/commands/commands.h"
 #include "library/subresources/catalogue_request.h"
 #include "platform/s3/client.h"
 
-namespace lumo {
+namespace lumo::commands {
 
-cli::Action Service::Update(s3::Api& client, log::Logger& logger, LumoConfig& catalogue) {
+cli::Action ConfigUpdate(s3::Api& client, log::Logger& logger, RegionCatalogue& catalogue) {
   return [&client, &logger, &catalogue](cli::Context&) -> Error {
     GlobalConfigInput in;
     in.GlobalConfig = "";
@@ -16,7 +16,7 @@ cli::Action Service::Update(s3::Api& client, log::Logger& logger, LumoConfig& ca
     }
     catalogue.Regions = std::move(reply.Regions);
     if (Error err = catalogue.Flush()) {
-      logger.Errorf("LumoConfig.Flush(): {}", err.message());
+      logger.Errorf("RegionCatalogue.Flush(): {}", err.message());
       return err;
     }
     logger.Info("OK (" + catalogue.filename() + ")");
@@ -24,4 +24,4 @@ cli::Action Service::Update(s3::Api& client, log::Logger& logger, LumoConfig& ca
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

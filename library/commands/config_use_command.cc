@@ -2,21 +2,23 @@
 #include <string>
 
 #include "library/commands/command_support.h"
-#include "library/commands/service_commands.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "library/errors.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "platform/text.h"
 
-namespace lumo {
+namespace lumo::commands {
 
-cli::Action Service::Use(s3::Api& client, log::Logger& logger, S3Config& config,
-                         const LumoConfig& catalogue) {
+cli::Action ConfigUse(s3::Api& client, log::Logger& logger, ClientConfig& config,
+                      const RegionCatalogue& catalogue) {
   return [&client, &logger, &config, &catalogue](cli::Context& ctx) -> Error {
     const std::string bucket = FirstArgTrimmed(ctx);
     if (bucket.empty()) {
       return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
-    Result<std::string> region = Helpers::ResolveRegionOfBucket(client, bucket);
+    Result<std::string> region = RegionOfBucket(client, bucket);
     if (!region.ok()) {
       // Without the bucket's region the endpoint stays as it is: guessing one
       // would send every later request to another service.
@@ -31,4 +33,4 @@ cli::Action Service::Use(s3::Api& client, log::Logger& logger, S3Config& config,
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

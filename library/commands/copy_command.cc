@@ -5,26 +5,30 @@
 #include <vector>
 
 #include "library/commands/command_support.h"
-#include "library/commands/service_commands.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
+#include "library/copy/copy_on_service.h"
+#include "library/copy/download.h"
+#include "library/copy/local_copy.h"
+#include "library/copy/upload.h"
 #include "library/errors.h"
 #include "library/filter.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "library/sync/entries.h"
+#include "library/transfer/audit.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/progress/progress_display.h"
 #include "platform/text.h"
 
-namespace lumo {
+namespace lumo::commands {
 
 namespace {
 
-bool IsLocation(const std::string& s) { return s.rfind(kDefaultCliScheme, 0) == 0; }
-
 // "lumo://" + bucket and key joined and cleaned, for console lines.
-std::string LocationText(const Location& loc) {
-  return kDefaultCliScheme + JoinPath(loc.bucket, loc.key);
+std::string CleanLocationText(const Location& loc) {
+  return LocationText(JoinPath(loc.bucket, loc.key));
 }
 
 // Shows each entry a recursive copy did not copy on the console, with the
@@ -46,8 +50,8 @@ Error CheckCopyApart(const std::string& src, const std::string& dst, bool src_re
   if (src_remote != dst_remote) return Error();
   SyncSide a, b;
   if (src_remote) {
-    Result<Location> from = Helpers::ParseLumoUri(src);
-    Result<Location> to = Helpers::ParseLumoUri(dst);
+    Result<Location> from = ParseLocation(src);
+    Result<Location> to = ParseLocation(dst);
     // Only a copy of a whole bucket walks keys; others copy one object.
     if (from.error || to.error || !from.value.key.empty()) return Error();
     a.bucket = from.value.bucket;
@@ -67,7 +71,7 @@ Error CheckCopyApart(const std::string& src, const std::string& dst, bool src_re
 
 }  // namespace
 
-cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     const auto& args = ctx.Args();
     std::string src = args.size() > 0 ? args[0] : "";
@@ -88,8 +92,8 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     }
     log::Logger& auditlog = *audit.value;
 
-    const bool src_remote = IsLocation(src);
-    const bool dst_remote = IsLocation(dst);
+    const bool src_remote = IsLocationText(src);
+    const bool dst_remote = IsLocationText(dst);
     if (Error err = CheckCopyApart(src, dst, src_remote, dst_remote, ctx.Bool("recursive"))) {
       logger.Errorf("copy({}, {}): {}", EscapeControls(src), EscapeControls(dst),
                     EscapeControls(err.message()));
@@ -98,24 +102,23 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
 
     Location source;
     if (src_remote) {
-      auto checked = Helpers::ParseAndCheckExistLumoUri(client, src);
+      auto checked = ParseExistingLocation(client, src);
       if (!checked.ok()) {
         logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", src, checked.error.message());
         return checked.error;
       }
       source = checked.value;
-    } else if (!Helpers::IsLocalPathExist(src)) {
+    } else if (!LocalPathExists(src)) {
       return ErrMissingCopySource;
     }
 
     const bool force = ctx.Bool("force");
     Location destination;
     if (dst_remote) {
-      Result<Location> parsed = Helpers::ParseLumoUri(dst);
-      Error checked =
-          parsed.error ? parsed.error : Helpers::CheckLocationExists(client, parsed.value);
+      Result<Location> parsed = ParseLocation(dst);
+      Error checked = parsed.error ? parsed.error : CheckLocationExists(client, parsed.value);
       destination = parsed.value;
-      if (checked == ErrMissingBucket || checked == ErrMissingObject) {
+      if (ErrorIs(checked, ErrMissingBucket) || ErrorIs(checked, ErrMissingObject)) {
         // Not there yet: nothing to replace.
       } else if (checked) {
         logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", dst, checked.message());
@@ -125,7 +128,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
                     " has been existed!");
         return ErrDuplicatedCopyDestination;
       }
-    } else if (!force && Helpers::IsLocalPathExist(dst)) {
+    } else if (!force && LocalPathExists(dst)) {
       logger.Warn("The destination of " + dst + " has been existed!");
       return ErrDuplicatedCopyDestination;
     }
@@ -142,10 +145,9 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
     // A copy on the service moves no bytes through here: its line counts objects.
     ProgressDisplay progress(logger, {.count_bytes = !(src_remote && dst_remote)});
     if (src_remote && dst_remote) {
-      std::string from = LocationText(source), to = LocationText(destination);
-      auto r =
-          Helpers::Lumo2lumoCopy(client, source.bucket, source.key, destination.bucket,
-                                 destination.key, filter, auditlog, ConsoleReporter(logger), jobs);
+      std::string from = CleanLocationText(source), to = CleanLocationText(destination);
+      auto r = CopyOnService(client, source.bucket, source.key, destination.bucket, destination.key,
+                             filter, auditlog, ConsoleReporter(logger), jobs);
       progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to,
@@ -154,9 +156,9 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
       }
       logger.Infof("Helpers.Lumo2lumoCopy({}, {}): OK!", from, to);
     } else if (src_remote) {
-      std::string from = LocationText(source);
-      auto r = Helpers::Lumo2localCopy(client, source.bucket, source.key, dst, "", filter, auditlog,
-                                       ConsoleReporter(logger), jobs);
+      std::string from = CleanLocationText(source);
+      auto r = Download(client, source.bucket, source.key, dst, filter, auditlog,
+                        ConsoleReporter(logger), jobs);
       progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst,
@@ -165,9 +167,9 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
       }
       logger.Infof("Helpers.Lumo2localCopy({}, {}): OK!", from, dst);
     } else if (dst_remote) {
-      std::string to = LocationText(destination);
-      auto r = Helpers::Local2lumoCopy(client, src, "", destination.bucket, destination.key,
-                                       recursive, filter, auditlog, ConsoleReporter(logger), jobs);
+      std::string to = CleanLocationText(destination);
+      auto r = Upload(client, src, destination.bucket, destination.key, recursive, filter, auditlog,
+                      ConsoleReporter(logger), jobs);
       progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to,
@@ -176,7 +178,7 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
       }
       logger.Infof("Helpers.Local2lumoCopy({}, {}): OK!", src, to);
     } else {
-      auto r = Helpers::LocalCopy(src, dst, recursive, filter, auditlog, ConsoleReporter(logger));
+      auto r = CopyLocal(src, dst, recursive, filter, auditlog, ConsoleReporter(logger));
       progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, recursive,
@@ -189,4 +191,4 @@ cli::Action Service::Copy(s3::Api& client, log::Logger& logger, const S3Config& 
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

@@ -1,12 +1,12 @@
 // The list command: every bucket of the account.
 #include <string>
 
-#include "library/commands/service_commands.h"
+#include "library/commands/commands.h"
 #include "platform/s3/client.h"
 
-namespace lumo {
+namespace lumo::commands {
 
-cli::Action Service::Index(s3::Api& client, log::Logger& logger) {
+cli::Action List(s3::Api& client, log::Logger& logger) {
   return [&client, &logger](cli::Context&) -> Error {
     s3::ListBucketsInput in;
     s3::ListBucketsOutput out;
@@ -23,4 +23,4 @@ cli::Action Service::Index(s3::Api& client, log::Logger& logger) {
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "library/commands/bucket_commands.h"
-#include "library/commands/object_commands.h"
+#include "library/commands/commands.h"
 #include "library/config/client_config.h"
 #include "library/testing/fake_s3.h"
 #include "platform/cli/cli.h"
@@ -66,11 +65,11 @@ class ActionsTest : public ::testing::Test {
     cli::Command clean;
     clean.name = "clean";
     clean.flags = {{"prefix", cli::FlagKind::kString, ""}};
-    clean.action = Bucket::Clean(service_, *logger_, config_);
+    clean.action = commands::BucketClean(service_, *logger_, config_);
     cli::Command get;
     get.name = "get";
     get.flags = {{"output", cli::FlagKind::kString, ""}, {"force", cli::FlagKind::kBool, ""}};
-    get.action = Object::Show(service_, *logger_, config_);
+    get.action = commands::ObjectGet(service_, *logger_, config_);
     app.commands = {clean, get};
     args.insert(args.begin(), "lumocli");
     std::FILE* out = std::tmpfile();
@@ -91,7 +90,7 @@ class ActionsTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<log::Logger> logger_;
   FakeS3 service_;
-  S3Config config_;
+  ClientConfig config_;
 };
 
 struct CleanCase {

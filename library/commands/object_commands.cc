@@ -1,6 +1,4 @@
 // The object command actions: put, get, info and remove of one object.
-#include "library/commands/object_commands.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +11,10 @@
 #include <utility>
 
 #include "library/commands/command_support.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
 #include "library/errors.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "library/transfer/download_sink.h"
 #include "library/transfer/multipart_upload.h"
 #include "library/transfer/object_transfer.h"
@@ -30,7 +30,7 @@
 #include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
-namespace lumo {
+namespace lumo::commands {
 
 namespace {
 
@@ -102,7 +102,7 @@ Result<std::optional<std::string>> RangeHeader(std::string_view flag) {
 
 }  // namespace
 
-cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
@@ -125,7 +125,7 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
     logger.Infof("Uploading object lumo://{}/{}", bucket, key);
 
     if (!ctx.Bool("force")) {
-      Result<bool> exists = Helpers::IsObjectExist(client, bucket, key);
+      Result<bool> exists = ObjectExists(client, bucket, key);
       if (exists.error) {
         logger.Errorf("s3client.HeadObject(lumo://{}/{}): {}", bucket, key, exists.error.message());
         return exists.error;
@@ -151,8 +151,7 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
       label = source;
     }
     UniqueFd closer(fd);
-    const std::string content_type =
-        Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
+    const std::string content_type = ContentTypeOf(key, ctx.String("mime"));
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ProgressDisplay progress(logger);
@@ -196,7 +195,7 @@ cli::Action Object::Create(s3::Api& client, log::Logger& logger, const S3Config&
   };
 }
 
-cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
@@ -213,7 +212,7 @@ cli::Action Object::Show(s3::Api& client, log::Logger& logger, const S3Config& c
     logger.Infof("Downloading object lumo://{}/{}", target.bucket, target.key);
 
     const std::string output = ctx.String("output");
-    if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
+    if (!ctx.Bool("force") && !output.empty() && LocalPathExists(output)) {
       logger.Warn(ErrDuplicatedObject.message());
       return ErrDuplicatedObject;
     }
@@ -276,7 +275,7 @@ namespace {
 // lumo://"), `operation` names the request in the failure line, and `send`
 // makes the request and renders its reply.
 template <typename Send>
-cli::Action SingleObjectAction(log::Logger& logger, const S3Config& config, const char* prefix,
+cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config, const char* prefix,
                                const char* operation, Send send) {
   return [&logger, &config, prefix, operation, send](cli::Context& ctx) -> Error {
     const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
@@ -299,7 +298,7 @@ cli::Action SingleObjectAction(log::Logger& logger, const S3Config& config, cons
 
 }  // namespace
 
-cli::Action Object::Explore(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return SingleObjectAction(logger, config, "Exploring object lumo://", "HeadObject",
                             [&client](const Location& target, std::string* reply) {
                               s3::HeadObjectOutput out;
@@ -310,7 +309,7 @@ cli::Action Object::Explore(s3::Api& client, log::Logger& logger, const S3Config
                             });
 }
 
-cli::Action Object::Destroy(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return SingleObjectAction(logger, config, "Removing object lumo://", "DeleteObject",
                             [&client](const Location& target, std::string* reply) {
                               s3::DeleteObjectOutput out;
@@ -321,4 +320,4 @@ cli::Action Object::Destroy(s3::Api& client, log::Logger& logger, const S3Config
                             });
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

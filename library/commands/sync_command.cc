@@ -7,10 +7,11 @@
 #include <string>
 
 #include "library/commands/command_support.h"
-#include "library/commands/service_commands.h"
+#include "library/commands/commands.h"
+#include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/filter.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "library/sync/entries.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
@@ -18,25 +19,22 @@
 #include "platform/progress/progress_display.h"
 #include "platform/text.h"
 
-namespace lumo {
+namespace lumo::commands {
 
 namespace {
 
 const Error ErrInvalidSyncArgs = Error::New("A source and a destination are required of sync!");
 const Error ErrLocalSync = Error::New("One side of sync must be a lumo:// location!");
-const Error ErrMissingSyncSource = Error::New("Missing source of sync!");
 const Error ErrSyncSourceNotDirectory = Error::New("The source of sync must be a directory!");
 const Error ErrSyncDestinationNotDirectory =
     Error::New("The destination of sync must be a directory!");
-
-bool IsLocation(const std::string& s) { return s.rfind(kDefaultCliScheme, 0) == 0; }
 
 // The side a command-line text names: a location's bucket and its key as a
 // prefix ending in "/", or a local directory made absolute.
 Result<SyncSide> SideOf(const std::string& text) {
   SyncSide side;
-  if (IsLocation(text)) {
-    Result<Location> loc = Helpers::ParseLumoUri(text);
+  if (IsLocationText(text)) {
+    Result<Location> loc = ParseLocation(text);
     if (loc.error) return loc.error;
     if (loc.value.bucket.empty()) return Error::New("no bucket in " + text);
     side.bucket = loc.value.bucket;
@@ -53,7 +51,7 @@ Result<SyncSide> SideOf(const std::string& text) {
 
 }  // namespace
 
-cli::Action Service::Sync(s3::Api& client, log::Logger& logger, const S3Config& config) {
+cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     const auto& args = ctx.Args();
     if (args.size() != 2 || args[0].empty() || args[1].empty()) {
@@ -65,16 +63,16 @@ cli::Action Service::Sync(s3::Api& client, log::Logger& logger, const S3Config& 
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "sync");
     }
-    if (!IsLocation(src) && !IsLocation(dst)) {
+    if (!IsLocationText(src) && !IsLocationText(dst)) {
       return RefuseUsage(ctx, logger, ErrLocalSync, "sync");
     }
-    if (!IsLocation(src)) {
+    if (!IsLocationText(src)) {
       struct stat st;
       if (stat(src.c_str(), &st) != 0)
         return RefuseUsage(ctx, logger, ErrMissingSyncSource, "sync");
       if (!S_ISDIR(st.st_mode)) return RefuseUsage(ctx, logger, ErrSyncSourceNotDirectory, "sync");
     }
-    if (!IsLocation(dst)) {
+    if (!IsLocationText(dst)) {
       struct stat st;
       if (stat(dst.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         return RefuseUsage(ctx, logger, ErrSyncDestinationNotDirectory, "sync");
@@ -155,4 +153,4 @@ cli::Action Service::Sync(s3::Api& client, log::Logger& logger, const S3Config& 
   };
 }
 
-}  // namespace lumo
+}  // namespace lumo::commands

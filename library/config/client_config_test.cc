@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "library/config/region_catalogue.h"
+#include "library/errors.h"
+
 namespace lumo {
 namespace {
 
@@ -61,7 +64,7 @@ WrittenTimes TimesOf(const std::string& text) {
   return times;
 }
 
-void ExpectBuiltInS3Config(const S3Config& c, const std::string& label) {
+void ExpectBuiltInS3Config(const ClientConfig& c, const std::string& label) {
   EXPECT_EQ(c.Endpoint, "https://s3-cn-east-1.vessacloud.com") << label;
   EXPECT_EQ(c.Region, "cn-east-1") << label;
   EXPECT_EQ(c.Bucket, "") << label;
@@ -76,16 +79,16 @@ const std::vector<RegionData> kBuiltInRegions = {
     {"cn-east-1", "https://s3-cn-east-1.vessacloud.com"},
     {"cn-north-1", "https://s3-cn-north-1.vessacloud.com"}};
 
-TEST(S3ConfigTest, BindsToConfigJsonAndKeepsBuiltInsWhenFileIsMissing) {
+TEST(ClientConfigTest, BindsToConfigJsonAndKeepsBuiltInsWhenFileIsMissing) {
   TempDir dir;
-  S3Config config = NewS3ConfigWithLocalPath(dir.path() + "/./sub/..//");
+  ClientConfig config = NewClientConfigWithLocalPath(dir.path() + "/./sub/..//");
   EXPECT_EQ(config.filename(), dir.File("config.json"));
   EXPECT_FALSE(config.Refresh());
   ExpectBuiltInS3Config(config, "missing file");
-  EXPECT_TRUE(S3Config().Refresh() == ErrS3ConfigPath);
+  EXPECT_TRUE(ErrorIs(ClientConfig().Refresh(), ErrClientConfigPath));
 }
 
-TEST(S3ConfigTest, ReadsKeysWithoutRegardToCase) {
+TEST(ClientConfigTest, ReadsKeysWithoutRegardToCase) {
   struct Case {
     const char* file;
     const char* endpoint;
@@ -111,7 +114,7 @@ TEST(S3ConfigTest, ReadsKeysWithoutRegardToCase) {
   TempDir dir;
   for (const auto& c : cases) {
     dir.Write("config.json", c.file);
-    S3Config config = NewS3ConfigWithLocalPath(dir.path());
+    ClientConfig config = NewClientConfigWithLocalPath(dir.path());
     ASSERT_FALSE(config.Refresh()) << c.file;
     EXPECT_EQ(config.Endpoint, c.endpoint) << c.file;
     EXPECT_EQ(config.Region, c.region) << c.file;
@@ -122,7 +125,7 @@ TEST(S3ConfigTest, ReadsKeysWithoutRegardToCase) {
   }
 }
 
-TEST(S3ConfigTest, UndecodableFileRestoresBuiltInsAndSaysWhy) {
+TEST(ClientConfigTest, UndecodableFileRestoresBuiltInsAndSaysWhy) {
   struct Case {
     const char* file;
     const char* reason;  // part of the error text after "decode <path>: "
@@ -145,7 +148,7 @@ TEST(S3ConfigTest, UndecodableFileRestoresBuiltInsAndSaysWhy) {
   TempDir dir;
   for (const auto& c : cases) {
     dir.Write("config.json", c.file);
-    S3Config config = NewS3ConfigWithLocalPath(dir.path());
+    ClientConfig config = NewClientConfigWithLocalPath(dir.path());
     config.Endpoint = "http://changed";
     config.Bucket = "changed";
     config.CreatedAt = MustParse("2016-10-21T09:05:33Z");
@@ -159,19 +162,19 @@ TEST(S3ConfigTest, UndecodableFileRestoresBuiltInsAndSaysWhy) {
   }
 }
 
-TEST(S3ConfigTest, UnreadableFileIsAnErrorWithoutReset) {
+TEST(ClientConfigTest, UnreadableFileIsAnErrorWithoutReset) {
   TempDir dir;
   fs::create_directory(dir.File("config.json"));
-  S3Config config = NewS3ConfigWithLocalPath(dir.path());
+  ClientConfig config = NewClientConfigWithLocalPath(dir.path());
   config.Bucket = "kept";
   Error err = config.Refresh();
   EXPECT_EQ(err.message(), "read " + dir.File("config.json") + ": Is a directory");
   EXPECT_EQ(config.Bucket, "kept");
 }
 
-TEST(S3ConfigTest, FlushWritesSevenKeysInOrderWithEqualFirstStamps) {
+TEST(ClientConfigTest, FlushWritesSevenKeysInOrderWithEqualFirstStamps) {
   TempDir dir;
-  S3Config config = NewS3ConfigWithLocalPath(dir.path());
+  ClientConfig config = NewClientConfigWithLocalPath(dir.path());
   config.Bucket = "a<b>&\"c\"";
   config.Auditlog = "/var/log/lumo\tx";
   config.Debug = true;
@@ -209,7 +212,7 @@ TEST(S3ConfigTest, FlushWritesSevenKeysInOrderWithEqualFirstStamps) {
   ASSERT_EQ(stat(dir.File("config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  S3Config back = NewS3ConfigWithLocalPath(dir.path());
+  ClientConfig back = NewClientConfigWithLocalPath(dir.path());
   ASSERT_FALSE(back.Refresh());
   EXPECT_EQ(back.Bucket, config.Bucket);
   EXPECT_EQ(back.Auditlog, config.Auditlog);
@@ -218,12 +221,12 @@ TEST(S3ConfigTest, FlushWritesSevenKeysInOrderWithEqualFirstStamps) {
   EXPECT_EQ(back.UpdatedAt, config.UpdatedAt);
 }
 
-TEST(S3ConfigTest, LaterFlushKeepsCreatedAtAndMovesUpdatedAt) {
+TEST(ClientConfigTest, LaterFlushKeepsCreatedAtAndMovesUpdatedAt) {
   TempDir dir;
   dir.Write("config.json",
             "{\"created_at\": \"2016-10-21T09:05:33.5+08:00\", \"updated_at\": "
             "\"2016-10-22T00:00:00Z\", \"bucket\": \"this one is longer than the new file\"}");
-  S3Config config = NewS3ConfigWithLocalPath(dir.path());
+  ClientConfig config = NewClientConfigWithLocalPath(dir.path());
   ASSERT_FALSE(config.Refresh());
   config.Bucket = "b";
   const Timestamp before = Timestamp::Now();
@@ -239,9 +242,9 @@ TEST(S3ConfigTest, LaterFlushKeepsCreatedAtAndMovesUpdatedAt) {
   EXPECT_EQ(nlohmann::json::parse(text, nullptr, false).value("bucket", ""), "b");
 }
 
-TEST(S3ConfigTest, FlushIntoMissingDirectoryFailsButKeepsStamps) {
+TEST(ClientConfigTest, FlushIntoMissingDirectoryFailsButKeepsStamps) {
   TempDir dir;
-  S3Config config = NewS3ConfigWithLocalPath(dir.File("absent"));
+  ClientConfig config = NewClientConfigWithLocalPath(dir.File("absent"));
   Error err = config.Flush();
   EXPECT_EQ(err.message(),
             "open " + dir.File("absent/config.json") + ": No such file or directory");
@@ -250,9 +253,9 @@ TEST(S3ConfigTest, FlushIntoMissingDirectoryFailsButKeepsStamps) {
   EXPECT_FALSE(fs::exists(dir.File("absent")));
 }
 
-TEST(LumoConfigTest, BuiltInCatalogueWhenFileIsMissingOrHasOnlyTimes) {
+TEST(RegionCatalogueTest, BuiltInCatalogueWhenFileIsMissingOrHasOnlyTimes) {
   TempDir dir;
-  LumoConfig missing = NewLumoConfigWithLocalPath(dir.path());
+  RegionCatalogue missing = NewRegionCatalogueWithLocalPath(dir.path());
   EXPECT_EQ(missing.filename(), dir.File("global.json"));
   EXPECT_FALSE(missing.Refresh());
   EXPECT_EQ(missing.Regions, kBuiltInRegions);
@@ -260,15 +263,15 @@ TEST(LumoConfigTest, BuiltInCatalogueWhenFileIsMissingOrHasOnlyTimes) {
 
   dir.Write("global.json",
             R"({"created_at": "2016-10-21T09:05:33Z", "updated_at": "2016-10-21T09:05:34Z"})");
-  LumoConfig times_only = NewLumoConfigWithLocalPath(dir.path());
+  RegionCatalogue times_only = NewRegionCatalogueWithLocalPath(dir.path());
   EXPECT_FALSE(times_only.Refresh());
   EXPECT_EQ(times_only.Regions, kBuiltInRegions);
   EXPECT_EQ(times_only.UpdatedAt, MustParse("2016-10-21T09:05:34Z"));
 
-  EXPECT_TRUE(LumoConfig().Refresh() == ErrLumoConfigPath);
+  EXPECT_TRUE(ErrorIs(RegionCatalogue().Refresh(), ErrRegionCataloguePath));
 }
 
-TEST(LumoConfigTest, RegionsOfFileReplaceTheListInOrder) {
+TEST(RegionCatalogueTest, RegionsOfFileReplaceTheListInOrder) {
   TempDir dir;
   dir.Write("global.json", R"({"Regions": [
       {"name": "eu-1", "host": "https://eu"},
@@ -276,7 +279,7 @@ TEST(LumoConfigTest, RegionsOfFileReplaceTheListInOrder) {
       {"host": "https://nameless"},
       null,
       {"name": "ap-3", "host": null, "zone": "z"}]})");
-  LumoConfig config = NewLumoConfigWithLocalPath(dir.path());
+  RegionCatalogue config = NewRegionCatalogueWithLocalPath(dir.path());
   ASSERT_FALSE(config.Refresh());
   EXPECT_EQ(config.Regions, (std::vector<RegionData>{{"eu-1", "https://eu"},
                                                      {"us-2", "https://us"},
@@ -286,8 +289,8 @@ TEST(LumoConfigTest, RegionsOfFileReplaceTheListInOrder) {
   EXPECT_EQ(AvailableRegions(config), (std::vector<std::string>{"eu-1", "us-2", "ap-3"}));
 }
 
-TEST(LumoConfigTest, HostByRegionAndHasRegion) {
-  LumoConfig config;
+TEST(RegionCatalogueTest, HostByRegionAndHasRegion) {
+  RegionCatalogue config;
   config.Regions = {{"cn-east-1", "https://first"},
                     {"cn-north-1", "https://north"},
                     {"cn-east-1", "https://second"},
@@ -309,7 +312,7 @@ TEST(LumoConfigTest, HostByRegionAndHasRegion) {
       {"empty-host", "", true, false},
   };
   for (const auto& c : cases) {
-    const LumoConfig::HostLookup got = config.HostByRegion(c.name);
+    const RegionCatalogue::HostLookup got = config.HostByRegion(c.name);
     EXPECT_EQ(got.host, c.host) << c.name;
     EXPECT_EQ(got.found, c.found) << c.name;
     EXPECT_EQ(config.HasRegion(c.name), c.has) << c.name;
@@ -319,16 +322,16 @@ TEST(LumoConfigTest, HostByRegionAndHasRegion) {
   EXPECT_FALSE(config.HostByRegion("other").found) << "first entry without host";
 
   config.Regions.clear();
-  const LumoConfig::HostLookup none = config.HostByRegion("cn-east-1");
+  const RegionCatalogue::HostLookup none = config.HostByRegion("cn-east-1");
   EXPECT_FALSE(none.found);
   EXPECT_EQ(none.host, "");
   EXPECT_FALSE(config.HasRegion("cn-east-1"));
 }
 
-TEST(LumoConfigTest, NullRegionsEmptyTheCatalogueAndAreWrittenAsNull) {
+TEST(RegionCatalogueTest, NullRegionsEmptyTheCatalogueAndAreWrittenAsNull) {
   TempDir dir;
   dir.Write("global.json", R"({"regions": null})");
-  LumoConfig config = NewLumoConfigWithLocalPath(dir.path());
+  RegionCatalogue config = NewRegionCatalogueWithLocalPath(dir.path());
   ASSERT_FALSE(config.Refresh());
   EXPECT_TRUE(config.Regions.empty());
   EXPECT_TRUE(AvailableRegions(config).empty());
@@ -341,14 +344,14 @@ TEST(LumoConfigTest, NullRegionsEmptyTheCatalogueAndAreWrittenAsNull) {
                       "\",\n    \"updated_at\": \"" + times.updated_at + "\"\n}");
   EXPECT_EQ(times.created_at, times.updated_at);
 
-  LumoConfig back = NewLumoConfigWithLocalPath(dir.path());
+  RegionCatalogue back = NewRegionCatalogueWithLocalPath(dir.path());
   ASSERT_FALSE(back.Refresh());
   EXPECT_TRUE(back.Regions.empty());
 }
 
-TEST(LumoConfigTest, FlushLayoutAndLaterFlushKeepsCreatedAt) {
+TEST(RegionCatalogueTest, FlushLayoutAndLaterFlushKeepsCreatedAt) {
   TempDir dir;
-  LumoConfig config = NewLumoConfigWithLocalPath(dir.path());
+  RegionCatalogue config = NewRegionCatalogueWithLocalPath(dir.path());
   config.Regions = {{"cn-east-1", "https://s3-cn-east-1.vessacloud.com"}, {std::nullopt, "x&y"}};
   ASSERT_FALSE(config.Flush());
   const std::string first = dir.Read("global.json");
@@ -369,7 +372,7 @@ TEST(LumoConfigTest, FlushLayoutAndLaterFlushKeepsCreatedAt) {
                 t1.created_at + "\",\n    \"updated_at\": \"" + t1.updated_at + "\"\n}");
   EXPECT_EQ(t1.created_at, t1.updated_at);
 
-  LumoConfig reloaded = NewLumoConfigWithLocalPath(dir.path());
+  RegionCatalogue reloaded = NewRegionCatalogueWithLocalPath(dir.path());
   ASSERT_FALSE(reloaded.Refresh());
   EXPECT_EQ(reloaded.Regions, config.Regions);
   EXPECT_EQ(reloaded.CreatedAt, config.CreatedAt);
@@ -382,7 +385,7 @@ TEST(LumoConfigTest, FlushLayoutAndLaterFlushKeepsCreatedAt) {
   EXPECT_GE(MustParse(t2.updated_at).unix_seconds(), MustParse(t1.updated_at).unix_seconds());
 }
 
-TEST(LumoConfigTest, UndecodableFileRestoresBuiltInCatalogue) {
+TEST(RegionCatalogueTest, UndecodableFileRestoresBuiltInCatalogue) {
   struct Case {
     const char* file;
     const char* reason;
@@ -400,7 +403,7 @@ TEST(LumoConfigTest, UndecodableFileRestoresBuiltInCatalogue) {
   TempDir dir;
   for (const auto& c : cases) {
     dir.Write("global.json", c.file);
-    LumoConfig config = NewLumoConfigWithLocalPath(dir.path());
+    RegionCatalogue config = NewRegionCatalogueWithLocalPath(dir.path());
     config.Regions = {{"mine", "https://mine"}};
     Error err = config.Refresh();
     ASSERT_TRUE(err) << c.file;
@@ -414,14 +417,14 @@ TEST(CredentialsTest, ExistingFileOfAnyContentPasses) {
   TempDir dir;
   for (const char* content : {"", "not an ini file [[[", "[default]\naws_access_key_id = A\n"}) {
     dir.Write("credentials", content);
-    EXPECT_FALSE(EnsureS3Credentions(dir.File("credentials"))) << content;
+    EXPECT_FALSE(EnsureCredentialsFile(dir.File("credentials"))) << content;
   }
 }
 
 TEST(CredentialsTest, MissingFileGivesGuidanceWithSample) {
   TempDir dir;
   const std::string path = dir.File(".aws/credentials");
-  Error err = EnsureS3Credentions(path);
+  Error err = EnsureCredentialsFile(path);
   const std::string sample =
       "[default]\naws_access_key_id = <VESSA-ACCESS-KEY>\naws_secret_access_key = "
       "<VESSA-SECRET-KEY>";
@@ -434,7 +437,7 @@ TEST(CredentialsTest, OtherStatusFailuresAreReturnedAsTheyAre) {
   TempDir dir;
   dir.Write("home", "a file, not a directory");
   const std::string path = dir.File("home/.aws/credentials");
-  Error err = EnsureS3Credentions(path);
+  Error err = EnsureCredentialsFile(path);
   EXPECT_EQ(err.message(), "stat " + path + ": Not a directory");
   EXPECT_EQ(err.sys_errno(), ENOTDIR);
 }
@@ -460,7 +463,7 @@ TEST(AuditLoggerTest, FileNameFromLocalStartTime) {
 
 TEST(AuditLoggerTest, DirectorySetWritesPlainLinesToTimedFile) {
   TempDir dir;
-  S3Config config;
+  ClientConfig config;
   config.Auditlog = dir.path() + "/./";
   const std::string before = AuditLogName(system_clock::now());
   auto audit = config.NewAuditLogger();
@@ -499,7 +502,7 @@ TEST(AuditLoggerTest, DirectorySetWritesPlainLinesToTimedFile) {
 
 TEST(AuditLoggerTest, MissingDirectoryGivesOpenError) {
   TempDir dir;
-  S3Config config;
+  ClientConfig config;
   config.Auditlog = dir.File("absent");
   auto audit = config.NewAuditLogger();
   ASSERT_FALSE(audit.ok());
@@ -516,7 +519,7 @@ TEST(AuditLoggerTest, NoDirectoryDiscardsEverythingAndCreatesNoFile) {
   TempDir dir;
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  S3Config config;
+  ClientConfig config;
   auto audit = config.NewAuditLogger();
   ASSERT_TRUE(audit.ok()) << audit.error.message();
   EXPECT_FALSE(audit.value->Enabled(log::Level::kInfo));

@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "library/helpers.h"
+#include "library/copy/copy_on_service.h"
+#include "library/copy/download.h"
+#include "library/copy/upload.h"
 #include "library/testing/engine_fixture.h"
+#include "library/transfer/audit.h"
 #include "library/transfer/transfer_pool.h"
 
 namespace lumo {
@@ -66,16 +69,13 @@ TEST_F(ConcurrentCopyTest, EachDirectionMovesEveryObjectOnceWithTheSameAuditLine
       {"upload", "PutObject", 0, seed_tree,
        [this](int jobs, const std::string& out) {
          s3_.AddBucket(out);
-         return Helpers::Local2lumoCopy(s3_, Path("tree"), "", out, "", true, *none_, *audit_,
-                                        SkipReporter(), jobs)
+         return Upload(s3_, Path("tree"), out, "", true, *none_, *audit_, SkipReporter(), jobs)
              .error;
        },
        bucket_result},
       {"download", "GetObject", 1, seed_bucket,
        [this](int jobs, const std::string& out) {
-         return Helpers::Lumo2localCopy(s3_, "src", "", Path(out), "", *none_, *audit_,
-                                        SkipReporter(), jobs)
-             .error;
+         return Download(s3_, "src", "", Path(out), *none_, *audit_, SkipReporter(), jobs).error;
        },
        [this](const std::string& out) {
          std::vector<std::string> files;
@@ -87,9 +87,7 @@ TEST_F(ConcurrentCopyTest, EachDirectionMovesEveryObjectOnceWithTheSameAuditLine
       {"service to service", "CopyObject", 1, seed_bucket,
        [this](int jobs, const std::string& out) {
          s3_.AddBucket(out);
-         return Helpers::Lumo2lumoCopy(s3_, "src", "", out, "", *none_, *audit_, SkipReporter(),
-                                       jobs)
-             .error;
+         return CopyOnService(s3_, "src", "", out, "", *none_, *audit_, SkipReporter(), jobs).error;
        },
        bucket_result},
   };
@@ -149,9 +147,7 @@ TEST_F(ConcurrentCopyTest, FirstFailureStopsNewTransfersAndLeavesNoTemporaryFile
   s3_.FailOn("GetObject", Key(20), denied);
   s3_.BreakBodyAfter(Key(21), 2500);
 
-  Error err =
-      Helpers::Lumo2localCopy(s3_, "src", "", Path("out"), "", *none_, *audit_, SkipReporter(), 8)
-          .error;
+  Error err = Download(s3_, "src", "", Path("out"), *none_, *audit_, SkipReporter(), 8).error;
   ASSERT_TRUE(err);
   EXPECT_TRUE(err == denied || err.message().find("connection reset") != std::string::npos)
       << err.message();

@@ -1,7 +1,8 @@
 // Tests of the service-to-service copy engine against the in-memory service.
+#include "library/copy/copy_on_service.h"
+
 #include <fmt/format.h>
 
-#include "library/helpers.h"
 #include "library/testing/engine_fixture.h"
 
 namespace lumo {
@@ -24,8 +25,7 @@ TEST_F(RemoteCopyTest, OneObjectKeyRules) {
   s3_.AddBucket("dst");
   for (const Case& c : cases) {
     // The filter skips every name: a named object is copied all the same.
-    Result<int64_t> r =
-        Helpers::Lumo2lumoCopy(s3_, "src", c.srckey, "dst", c.dstkey, *all_, *audit_);
+    Result<int64_t> r = CopyOnService(s3_, "src", c.srckey, "dst", c.dstkey, *all_, *audit_);
     EXPECT_FALSE(r.error) << c.srckey << ": " << r.error.message();
     const FakeS3::Call& call = s3_.calls().back();
     EXPECT_EQ(call.op, "CopyObject") << c.srckey;
@@ -43,7 +43,7 @@ TEST_F(RemoteCopyTest, OneObjectKeyRules) {
 
 TEST_F(RemoteCopyTest, BucketToKeyedLocationIsRefused) {
   s3_.Store("src", "x", "1");
-  Result<int64_t> r = Helpers::Lumo2lumoCopy(s3_, "src", "", "dst", "k/", *none_, *audit_);
+  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "k/", *none_, *audit_);
   EXPECT_EQ(r.error.message(),
             "lumo://src is a bucket and lumo://dst/k/ is an object (not copied).");
   EXPECT_TRUE(s3_.calls().empty());
@@ -60,7 +60,7 @@ TEST_F(RemoteCopyTest, BucketWithPrefixAndExcludeInPages) {
   s3_.Store("src", "zz/other", "o");
   s3_.AddBucket("dst");
   auto filter = MakeFilter("photos/", {}, {"\\.tmp$"});
-  Result<int64_t> r = Helpers::Lumo2lumoCopy(s3_, "src", "", "dst", "", *filter, *audit_);
+  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *filter, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(s3_.Keys("dst"), want);
 
@@ -90,7 +90,7 @@ TEST_F(RemoteCopyTest, NextMarkerOfTheServiceIsFollowed) {
     // A service whose marker differs from the last key still leads the way.
     if (out->NextMarker) out->NextMarker = "k120";
   });
-  Result<int64_t> r = Helpers::Lumo2lumoCopy(s3_, "src", "", "dst", "", *none_, *audit_);
+  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   std::vector<std::string> markers;
   for (const FakeS3::Call& c : s3_.calls()) {
@@ -105,7 +105,7 @@ TEST_F(RemoteCopyTest, BucketCopyStopsAtTheFirstRefusedObject) {
   s3_.AddBucket("dst");
   const Error denied = FakeS3::ServiceError("AccessDenied", "Access Denied", 403);
   s3_.FailOn("CopyObject", "b", denied);
-  Result<int64_t> r = Helpers::Lumo2lumoCopy(s3_, "src", "", "dst", "", *none_, *audit_);
+  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
   EXPECT_TRUE(r.error == denied) << r.error.message();
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "CopyObject", "CopyObject"}));
   EXPECT_EQ(s3_.Keys("dst"), std::vector<std::string>{"a"});
@@ -122,7 +122,7 @@ TEST_F(RemoteCopyTest, ListingFailureIsReturned) {
   const Error down =
       FakeS3::ServiceError("InternalError", "We encountered an internal error.", 500);
   s3_.FailOn("ListObjects", "", down);
-  Result<int64_t> r = Helpers::Lumo2lumoCopy(s3_, "src", "", "dst", "", *none_, *audit_);
+  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
   EXPECT_TRUE(r.error == down) << r.error.message();
   EXPECT_EQ(s3_.Ops(), std::vector<std::string>{"ListObjects"});
   EXPECT_TRUE(AuditLines().empty());

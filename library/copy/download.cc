@@ -1,5 +1,7 @@
 // The download engine: one object or the selected objects of a bucket to
 // local files, each written whole or not at all.
+#include "library/copy/download.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,8 @@
 
 #include "library/errors.h"
 #include "library/filter.h"
-#include "library/helpers.h"
+#include "library/location.h"
+#include "library/transfer/audit.h"
 #include "library/transfer/download_sink.h"
 #include "library/transfer/listing.h"
 #include "library/transfer/multipart_upload.h"
@@ -25,101 +28,9 @@
 
 namespace lumo {
 
-Error MakeDirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : Error::FromErrno("mkdir", path, ENOTDIR);
-  }
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirAll(path.substr(0, slash), mode)) {
-      return err;
-    }
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return Error();
-    }
-    return Error::FromErrno("mkdir", path, err);
-  }
-  return Error();
-}
-
-bool MapsToLocalPath(std::string_view key) {
-  if (key.empty()) return false;
-  for (size_t start = 0;;) {
-    const size_t slash = key.find('/', start);
-    const std::string_view name = key.substr(start, slash - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-bool IsPathOfKeyRefused(const Error& err) {
-  return err.sys_errno() == ELOOP || err.sys_errno() == ENAMETOOLONG;
-}
-
-Error RefuseSpecialTarget(const std::string& target) {
-  struct stat st;
-  if (stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    return Error();
-  }
-  return Error::New("open " + target +
-                    ": not a regular file (a fifo, socket or device); a download is never "
-                    "written into one (not copied)");
-}
-
-void CleanStaleTemporaryFiles(const std::string& target) {
-  static std::mutex mu;
-  static std::set<std::string> cleaned;
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!cleaned.insert(dir).second) return;
-  }
-  RemoveStaleTemporaryFiles(dir);
-}
-
-Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
-                     const std::string& target, log::Logger& auditlog, bool audit_every_failure,
-                     std::optional<int64_t> mtime, int jobs) {
-  const std::string src = kDefaultCliScheme + std::string(bucket) + "/" + std::string(key);
-  if (Error special = RefuseSpecialTarget(target)) {
-    if (audit_every_failure) AuditCopy(auditlog, src, target, special);
-    return special;
-  }
-  CleanStaleTemporaryFiles(target);
-  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
-  if (file.error) {
-    if (audit_every_failure) AuditCopy(auditlog, src, target, file.error);
-    return file.error;
-  }
-  if (mtime) file.value->SetModifiedTime(*mtime);
-  s3::GetObjectInput in;
-  in.Bucket = std::string(bucket);
-  in.Key = std::string(key);
-  s3::GetObjectOutput out;
-  Error write_error;
-  Error err = GetObjectToFile(client, in, *file.value, jobs, &out, &write_error);
-  const bool body_started = out.meta.status_code >= 200 && out.meta.status_code < 300;
-  if (err && !body_started && !audit_every_failure) {
-    return err;
-  }
-  if (!err) {
-    err = file.value->Commit();
-  }
-  AuditCopy(auditlog, src, target, err);
-  return err;
-}
-
-Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbucket,
-                                        std::string_view srckey, std::string_view dstpath,
-                                        std::string_view dstname, const FilterFunc& filter,
-                                        log::Logger& auditlog, const SkipReporter& report,
-                                        int jobs) {
+Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
+                         std::string_view dstpath, const FilterFunc& filter, log::Logger& auditlog,
+                         const SkipReporter& report, int jobs) {
   Result<std::string> abs = AbsolutePath(dstpath);
   if (abs.error) {
     return abs.error;
@@ -127,13 +38,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
   const std::string& abspath = abs.value;
 
   if (!srckey.empty()) {
-    const size_t slash = dstname.rfind('/');
-    if (slash != std::string_view::npos) {
-      if (Error err = MakeDirAll(JoinPath(abspath, dstname.substr(0, slash)), 0755)) {
-        return err;
-      }
-    }
-    const std::string target = dstname.empty() ? abspath : JoinPath(abspath, dstname);
+    const std::string& target = abspath;
     PlanFromFirstReply planning(client);
     return DownloadObject(planning, srcbucket, srckey, target, auditlog, false, std::nullopt, jobs);
   }
@@ -150,7 +55,7 @@ Result<int64_t> Helpers::Lumo2localCopy(s3::Api& client, std::string_view srcbuc
   const bool concurrent = pool.jobs() > 1;
   // One selected key: its directories, then its file (run on a worker).
   auto download = [&](const std::string& key) -> Error {
-    const std::string src = kDefaultCliScheme + std::string(srcbucket) + "/" + key;
+    const std::string src = LocationText(srcbucket, key);
     const std::string target = abspath + "/" + key;
     auto pass_over = [&](const Error& why) {
       ++not_copied;

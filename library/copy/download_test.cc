@@ -1,10 +1,12 @@
 // Tests of the download engine against the in-memory service.
+#include "library/copy/download.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
 
-#include "library/helpers.h"
 #include "library/testing/engine_fixture.h"
+#include "library/transfer/audit.h"
 
 namespace lumo {
 namespace {
@@ -17,7 +19,7 @@ TEST_F(DownloadTest, OneObjectToTheNamedFile) {
   s3_.Store("b", "k/obj", std::string(2500, 'x'));
   fs::current_path(root_);
   // The filter skips every name: a named object is fetched all the same.
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "k/obj", "out.bin", "", *all_, *audit_);
+  Result<int64_t> r = Download(s3_, "b", "k/obj", "out.bin", *all_, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(Read(Path("out.bin")), std::string(2500, 'x'));
   EXPECT_EQ(Mode(Path("out.bin")), 0644u);  // 0666 less the umask 022
@@ -33,7 +35,7 @@ TEST_F(DownloadTest, ReplacedFileKeepsItsBits) {
   s3_.Store("b", "k", "new");
   Write("f", "old contents");
   chmod(Path("f").c_str(), 0600);
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "k", Path("f"), "", *none_, *audit_);
+  Result<int64_t> r = Download(s3_, "b", "k", Path("f"), *none_, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(Read(Path("f")), "new");
   EXPECT_EQ(Mode(Path("f")), 0600u);
@@ -68,7 +70,7 @@ TEST_F(DownloadTest, FailedDownloadLeavesTheDestinationAsItWas) {
     fs::remove(tmp_ + "/audit.log");
     auto log = log::Logger::Open(tmp_ + "/audit.log");
     if (c.existing) Write("f", "old");
-    Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", c.key, Path("f"), "", *none_, *log.value);
+    Result<int64_t> r = Download(s3_, "b", c.key, Path("f"), *none_, *log.value);
     EXPECT_EQ(r.error.message(), c.error) << label;
     EXPECT_EQ(Tree(root_),
               c.existing ? std::vector<std::string>{"f=old"} : std::vector<std::string>{})
@@ -85,7 +87,7 @@ TEST_F(DownloadTest, FailedDownloadLeavesTheDestinationAsItWas) {
 TEST_F(DownloadTest, DirectoryAsTargetFailsBeforeAnyRequest) {
   s3_.Store("b", "k", "data");
   fs::create_directory(Path("d"));
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "k", Path("d"), "", *none_, *audit_);
+  Result<int64_t> r = Download(s3_, "b", "k", Path("d"), *none_, *audit_);
   EXPECT_EQ(r.error.message(), "open " + Path("d") + ": Is a directory");
   EXPECT_TRUE(s3_.calls().empty());
   EXPECT_TRUE(AuditLines().empty());
@@ -100,7 +102,7 @@ TEST_F(DownloadTest, BucketInPagesOfAHundredWithoutNextMarker) {
   s3_.Store("b", "other/x", "x");
   s3_.Store("b", "photos/skip.tmp", "t");
   auto filter = MakeFilter("photos/", {}, {"\\.tmp$"});
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *filter, *audit_);
+  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *filter, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
 
   std::vector<std::string> lists;
@@ -147,8 +149,8 @@ TEST_F(DownloadTest, KeysWithoutALocalPathOfTheirOwnArePassedOver) {
   }
   s3_.Store("b", "ok/f", "ok/f");
   std::vector<CopySkip> skips;
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_,
-                                              [&skips](const CopySkip& s) { skips.push_back(s); });
+  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_,
+                               [&skips](const CopySkip& s) { skips.push_back(s); });
   EXPECT_EQ(r.error.message(), std::to_string(refused.size()) + " objects were not copied");
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject"}));
   EXPECT_EQ(Tree(Path("out")), (std::vector<std::string>{"long/", "ok/", "ok/f=ok/f"}));
@@ -177,7 +179,7 @@ TEST_F(DownloadTest, LinksInsideTheDestinationAreNotFollowed) {
   for (const char* key : {"leaf", "link/victim.txt", "link/new/x", "real/up/victim.txt", "z"}) {
     s3_.Store("b", key, "attack");
   }
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_);
   EXPECT_EQ(r.error.message(), "4 objects were not copied");
   EXPECT_EQ(Tree(Path("elsewhere")), std::vector<std::string>{"victim.txt=precious"});
   EXPECT_EQ(Read(Path("out/z")), "attack");
@@ -189,7 +191,7 @@ TEST_F(DownloadTest, FolderMarkersMakeTheirDirectoryAndTheDownloadGoesOn) {
   s3_.Store("b", "dir/", "");
   s3_.Store("b", "empty/deeper/", "");
   s3_.Store("b", "z", "2");
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject", "GetObject"}));
   EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/a=1", "out/dir/", "out/empty/",
@@ -201,7 +203,7 @@ TEST_F(DownloadTest, FailedObjectStopsTheDownloadAndKeepsEarlierFiles) {
   s3_.Store("b", "m", std::string(100, 'm'));
   s3_.Store("b", "z", "2");
   s3_.BreakBodyAfter("m", 10);
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_);
   EXPECT_EQ(r.error.message(), "RequestError: connection reset by peer");
   EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/a=1"}));
   EXPECT_EQ(AuditLines().back(), "[ERROR] - copy(lumo://b/m, " + Path("out/m") +
@@ -213,7 +215,7 @@ TEST_F(DownloadTest, ListingThatDoesNotAdvanceEndsWithAnError) {
   s3_.set_list_hook([](const s3::ListObjectsInput&, s3::ListObjectsOutput* out) {
     out->IsTruncated = true;  // a service that always claims more
   });
-  Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *none_, *audit_);
+  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_);
   EXPECT_EQ(r.error.message(), "truncated listing does not advance past the marker \"c\"");
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject", "GetObject",
                                                  "GetObject", "ListObjects"}));
@@ -221,13 +223,12 @@ TEST_F(DownloadTest, ListingThatDoesNotAdvanceEndsWithAnError) {
 }
 
 TEST_F(DownloadTest, ListingFailureIsReturned) {
-  Result<int64_t> r =
-      Helpers::Lumo2localCopy(s3_, "nobucket", "", Path("out"), "", *none_, *audit_);
+  Result<int64_t> r = Download(s3_, "nobucket", "", Path("out"), *none_, *audit_);
   EXPECT_EQ(r.error.code(), "NoSuchBucket");
   // The destination it made is taken back; one that existed stays.
   EXPECT_FALSE(fs::exists(Path("out")));
   fs::create_directories(Path("kept"));
-  r = Helpers::Lumo2localCopy(s3_, "nobucket", "", Path("kept"), "", *none_, *audit_);
+  r = Download(s3_, "nobucket", "", Path("kept"), *none_, *audit_);
   EXPECT_EQ(r.error.code(), "NoSuchBucket");
   EXPECT_TRUE(fs::is_directory(Path("kept")));
   EXPECT_TRUE(AuditLines().empty());
@@ -237,7 +238,7 @@ TEST_F(DownloadTest, EmptyBucketMakesTheDirectoryOnly) {
   s3_.AddBucket("b");
   fs::create_directories(Path("exists"));
   for (const char* dst : {"out/deep", "exists"}) {
-    Result<int64_t> r = Helpers::Lumo2localCopy(s3_, "b", "", Path(dst), "", *none_, *audit_);
+    Result<int64_t> r = Download(s3_, "b", "", Path(dst), *none_, *audit_);
     EXPECT_FALSE(r.error) << dst << ": " << r.error.message();
     EXPECT_TRUE(fs::is_directory(Path(dst))) << dst;
   }

@@ -1,4 +1,6 @@
 // The local copy engine: a file or directory tree to another local path.
+#include "library/copy/local_copy.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,7 @@
 #include <memory>
 
 #include "library/filter.h"
-#include "library/helpers.h"
+#include "library/transfer/audit.h"
 #include "platform/atomic_file.h"
 #include "platform/dir_walk.h"
 #include "platform/log/logger.h"
@@ -112,9 +114,9 @@ Result<UniqueFd> OpenForCopy(const std::string& path, struct stat* st) {
 
 }  // namespace
 
-Result<int64_t> Helpers::LocalCopy(std::string_view src, std::string_view dst, bool recursive,
-                                   const FilterFunc& filter, log::Logger& auditlog,
-                                   const SkipReporter& report) {
+Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recursive,
+                          const FilterFunc& filter, log::Logger& auditlog,
+                          const SkipReporter& report) {
   Result<std::string> abssrc = AbsolutePath(src);
   if (abssrc.error) {
     return abssrc.error;

@@ -1,11 +1,13 @@
 // Tests of the local copy engine.
+#include "library/copy/local_copy.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <filesystem>
 
-#include "library/helpers.h"
 #include "library/testing/engine_fixture.h"
+#include "library/transfer/audit.h"
 
 namespace lumo {
 namespace {
@@ -27,7 +29,7 @@ TEST_F(LocalCopyTest, FileToNewAndExistingFiles) {
       {"old.txt", 0600},  // replaced whole, keeping its permission bits
   };
   for (const Case& c : cases) {
-    Result<int64_t> r = Helpers::LocalCopy("src.txt", c.dst, false, *none_, *audit_);
+    Result<int64_t> r = CopyLocal("src.txt", c.dst, false, *none_, *audit_);
     EXPECT_FALSE(r.error) << c.dst << ": " << r.error.message();
     EXPECT_EQ(r.value, 5) << c.dst;
     EXPECT_EQ(Read(Path(c.dst)), "short") << c.dst;
@@ -51,7 +53,7 @@ TEST_F(LocalCopyTest, SameFileUnderAnyNameIsRefused) {
       {"soft", "f"},                    // the source through a link
   };
   for (const Case& c : cases) {
-    Result<int64_t> r = Helpers::LocalCopy(c.src, c.dst, false, *none_, *audit_);
+    Result<int64_t> r = CopyLocal(c.src, c.dst, false, *none_, *audit_);
     EXPECT_EQ(r.error.message(), c.src + " and " + c.dst + " are identical (not copied).")
         << c.src << " -> " << c.dst;
     EXPECT_EQ(Read(Path("f")), "precious") << c.src << " -> " << c.dst;
@@ -62,7 +64,7 @@ TEST_F(LocalCopyTest, SameFileUnderAnyNameIsRefused) {
 TEST_F(LocalCopyTest, FilteredSourceCopiesNothing) {
   Write("f", "x");
   auto filter = MakeFilter(root_ + "/other/", {}, {});
-  Result<int64_t> r = Helpers::LocalCopy(Path("f"), Path("g"), false, *filter, *audit_);
+  Result<int64_t> r = CopyLocal(Path("f"), Path("g"), false, *filter, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.value, 0);
   EXPECT_FALSE(fs::exists(Path("g")));
@@ -72,7 +74,7 @@ TEST_F(LocalCopyTest, FilteredSourceCopiesNothing) {
 TEST_F(LocalCopyTest, LinkedSourceFileGivesARegularFile) {
   Write("f", "content");
   fs::create_symlink("f", Path("l"));
-  Result<int64_t> r = Helpers::LocalCopy(Path("l"), Path("g"), false, *none_, *audit_);
+  Result<int64_t> r = CopyLocal(Path("l"), Path("g"), false, *none_, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_FALSE(fs::is_symlink(Path("g")));
   EXPECT_EQ(Read(Path("g")), "content");
@@ -95,7 +97,7 @@ TEST_F(LocalCopyTest, RefusalsAndFailuresBeforeCopying) {
       {Path("d/f"), Path("exists"), false, "open " + Path("exists") + ": Is a directory"},
   };
   for (const Case& c : cases) {
-    Result<int64_t> r = Helpers::LocalCopy(c.src, c.dst, c.recursive, *none_, *audit_);
+    Result<int64_t> r = CopyLocal(c.src, c.dst, c.recursive, *none_, *audit_);
     EXPECT_EQ(r.error.message(), c.want) << c.src << " -> " << c.dst;
   }
   EXPECT_EQ(Tree(root_), (std::vector<std::string>{"d/", "d/f=x", "exists/", "exists/keep=k"}));
@@ -145,8 +147,8 @@ TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTextsAndCountsWhatItCannotCop
   } cases[] = {{"data", "plain"}, {"./data", "dot"}, {"data/", "slash"}};
   for (const Case& c : cases) {
     std::vector<CopySkip> skips;
-    Result<int64_t> r = Helpers::LocalCopy(c.src, c.dst, true, *none_, *audit_,
-                                           [&skips](const CopySkip& s) { skips.push_back(s); });
+    Result<int64_t> r = CopyLocal(c.src, c.dst, true, *none_, *audit_,
+                                  [&skips](const CopySkip& s) { skips.push_back(s); });
     EXPECT_EQ(r.error.message(), "1 file was not copied") << c.src;
     EXPECT_EQ(r.value, 0) << c.src;
     EXPECT_EQ(Tree(Path(c.dst)), want) << c.src;
@@ -173,14 +175,14 @@ TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTextsAndCountsWhatItCannotCop
 
 TEST_F(LocalTreeTest, DestinationInsideTheSourceIsRefused) {
   for (const char* dst : {"data/copy", "./data/x/deeper"}) {
-    Result<int64_t> r = Helpers::LocalCopy("data", dst, true, *none_, *audit_);
+    Result<int64_t> r = CopyLocal("data", dst, true, *none_, *audit_);
     EXPECT_EQ(r.error.message(), std::string("data contains ") + dst + " (not copied).") << dst;
   }
   EXPECT_FALSE(fs::exists(Path("data/copy")));
   EXPECT_FALSE(fs::exists(Path("data/x/deeper")));
   // A sibling whose name merely starts like the source is fine.
   // (The socket of the tree is the one file it cannot copy.)
-  EXPECT_EQ(Helpers::LocalCopy("data", "data2", true, *none_, *audit_).error.message(),
+  EXPECT_EQ(CopyLocal("data", "data2", true, *none_, *audit_).error.message(),
             "1 file was not copied");
   EXPECT_EQ(Read(Path("data2/x/sub/z")), "z");
 }
@@ -211,7 +213,7 @@ TEST_F(LocalTreeTest, DirectoriesAreMadeForEachSelectedFile) {
   for (const Case& c : cases) {
     const std::string dst = "c" + std::to_string(n++);
     auto filter = MakeFilter("", c.include, c.exclude);
-    Result<int64_t> r = Helpers::LocalCopy("data", dst, true, *filter, *audit_);
+    Result<int64_t> r = CopyLocal("data", dst, true, *filter, *audit_);
     EXPECT_FALSE(r.error) << dst << ": " << r.error.message();
     EXPECT_EQ(Tree(Path(dst)), c.want) << dst;
   }
@@ -219,7 +221,7 @@ TEST_F(LocalTreeTest, DirectoriesAreMadeForEachSelectedFile) {
 
 TEST_F(LocalTreeTest, FilesFilteredByAbsolutePathAreSkipped) {
   auto filter = MakeFilter("", {}, {"/data/x/y\\.txt$", "/sock$"});
-  Result<int64_t> r = Helpers::LocalCopy(Path("data"), "c", true, *filter, *audit_);
+  Result<int64_t> r = CopyLocal(Path("data"), "c", true, *filter, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(Tree(Path("c")),
             (std::vector<std::string>{"gone -> nowhere", "l -> x/y.txt", "out -> ../outside",

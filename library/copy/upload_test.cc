@@ -1,11 +1,13 @@
 // Tests of the upload engine against the in-memory service.
+#include "library/copy/upload.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <filesystem>
 
-#include "library/helpers.h"
 #include "library/testing/engine_fixture.h"
+#include "library/transfer/audit.h"
 
 namespace lumo {
 namespace {
@@ -27,8 +29,7 @@ TEST_F(UploadTest, SingleFileKeyRules) {
   s3_.AddBucket("b");
   for (const Case& c : cases) {
     // The filter skips every name: a named file is sent all the same.
-    Result<int64_t> r =
-        Helpers::Local2lumoCopy(s3_, Path("sub/a.html"), "", "b", c.dstkey, false, *all_, *audit_);
+    Result<int64_t> r = Upload(s3_, Path("sub/a.html"), "b", c.dstkey, false, *all_, *audit_);
     EXPECT_FALSE(r.error) << c.dstkey << ": " << r.error.message();
     const FakeS3::StoredObject* o = s3_.Find("b", c.key);
     ASSERT_NE(o, nullptr) << c.dstkey;
@@ -46,8 +47,7 @@ TEST_F(UploadTest, RelativeSourceIsLoggedAbsolute) {
   Write("sub/a.txt", "data");
   s3_.AddBucket("b");
   fs::current_path(root_);
-  Result<int64_t> r =
-      Helpers::Local2lumoCopy(s3_, "./sub//a.txt", "", "b", "", false, *none_, *audit_);
+  Result<int64_t> r = Upload(s3_, "./sub//a.txt", "b", "", false, *none_, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(s3_.Keys("b"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(AuditLines(), std::vector<std::string>{"[INFO] - copy(" + Path("sub/a.txt") +
@@ -66,8 +66,7 @@ TEST_F(UploadTest, DirectoryRefusals) {
       {true, "k", Path("d") + " is a directory and lumo://b/k is an object (not copied)."},
   };
   for (const Case& c : cases) {
-    Result<int64_t> r =
-        Helpers::Local2lumoCopy(s3_, Path("d"), "", "b", c.dstkey, c.recursive, *none_, *audit_);
+    Result<int64_t> r = Upload(s3_, Path("d"), "b", c.dstkey, c.recursive, *none_, *audit_);
     EXPECT_EQ(r.error.message(), c.want);
   }
   EXPECT_TRUE(s3_.calls().empty());
@@ -76,8 +75,7 @@ TEST_F(UploadTest, DirectoryRefusals) {
 
 TEST_F(UploadTest, MissingSourceFailsWithoutAuditLine) {
   s3_.AddBucket("b");
-  Result<int64_t> r =
-      Helpers::Local2lumoCopy(s3_, Path("none"), "", "b", "", true, *none_, *audit_);
+  Result<int64_t> r = Upload(s3_, Path("none"), "b", "", true, *none_, *audit_);
   EXPECT_EQ(r.error.message(), "open " + Path("none") + ": No such file or directory");
   EXPECT_TRUE(s3_.calls().empty());
   EXPECT_TRUE(AuditLines().empty());
@@ -112,8 +110,7 @@ class UploadTreeTest : public EngineTest {
 TEST_F(UploadTreeTest, SendsKeptFilesInWalkOrderSkippingLinks) {
   // "^a$" names the directory a: its files are still judged one by one.
   auto filter = MakeFilter("", {}, {"^a$", "\\.b$"});
-  Result<int64_t> r =
-      Helpers::Local2lumoCopy(s3_, Path("site/"), "", "b", "", true, *filter, *audit_);
+  Result<int64_t> r = Upload(s3_, Path("site/"), "b", "", true, *filter, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x", "a/y/z"}));
   EXPECT_EQ(s3_.Find("b", "a/y/z")->data, "3");
@@ -123,8 +120,7 @@ TEST_F(UploadTreeTest, SendsKeptFilesInWalkOrderSkippingLinks) {
 TEST_F(UploadTreeTest, FailedPutStopsTheWalk) {
   const Error denied = FakeS3::ServiceError("AccessDenied", "Access Denied", 403);
   s3_.FailOn("PutObject", "a/x", denied);
-  Result<int64_t> r =
-      Helpers::Local2lumoCopy(s3_, Path("site"), "", "b", "", true, *none_, *audit_);
+  Result<int64_t> r = Upload(s3_, Path("site"), "b", "", true, *none_, *audit_);
   EXPECT_TRUE(r.error == denied) << r.error.message();
   EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x"}));
   EXPECT_EQ(s3_.Keys("b"), std::vector<std::string>{"B"});
@@ -148,8 +144,8 @@ TEST_F(UploadTreeTest, SpecialFileIsPassedOverAndCounted) {
   sock_path.copy(addr.sun_path, sock_path.size());
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::vector<std::string> reported;
-  Result<int64_t> r = Helpers::Local2lumoCopy(
-      s3_, Path("site"), "", "b", "", true, *none_, *audit_,
+  Result<int64_t> r = Upload(
+      s3_, Path("site"), "b", "", true, *none_, *audit_,
       [&](const CopySkip& skip) { reported.push_back((skip.warning ? "W " : "E ") + skip.text); });
   close(sock);
   const std::string line =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
 #include "platform/error.h"
 #include "platform/s3/xml.h"
 

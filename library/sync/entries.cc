@@ -13,6 +13,7 @@
 
 #include "library/errors.h"
 #include "library/filter.h"
+#include "library/location.h"
 #include "library/transfer/listing.h"
 #include "library/transfer/object_transfer.h"
 #include "platform/atomic_file.h"
@@ -156,8 +157,8 @@ Result<bool> ListingStream::Next(SyncEntry* entry) {
     }
     Result<bool> got = pages_->Next(&page_);
     if (got.error) {
-      return Error::New(std::string("s3client.ListObjects(") + kDefaultCliScheme + bucket_ + "/" +
-                        prefix_ + "): " + got.error.message());
+      return Error::New(std::string("s3client.ListObjects(") + LocationText(bucket_, prefix_) +
+                        "): " + got.error.message());
     }
     if (!got.value) return false;
     index_ = 0;

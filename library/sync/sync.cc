@@ -13,8 +13,9 @@
 
 #include "library/errors.h"
 #include "library/filter.h"
-#include "library/helpers.h"
+#include "library/location.h"
 #include "library/sync/entries.h"
+#include "library/transfer/audit.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/part_digests.h"
 #include "library/transfer/transfer_pool.h"
@@ -30,12 +31,12 @@ namespace lumo {
 
 std::string SyncSide::Text() const {
   if (local) return dir;
-  return kDefaultCliScheme + bucket + "/" + prefix;
+  return LocationText(bucket, prefix);
 }
 
 std::string SyncSide::EntryText(std::string_view name) const {
   if (local) return dir + "/" + std::string(name);
-  return kDefaultCliScheme + bucket + "/" + prefix + std::string(name);
+  return LocationText(bucket, prefix) + std::string(name);
 }
 
 namespace {

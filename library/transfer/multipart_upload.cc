@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/errors.h"
 #include "library/transfer/part_digests.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/interrupt.h"
@@ -31,10 +32,6 @@ namespace lumo {
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-
-bool IsNotImplemented(const Error& err) {
-  return err.code() == "NotImplemented" || err.status() == 501;
-}
 
 // Aborts the upload after err, even while interrupted; returns err, with the
 // abort's own failure added when it failed too (the parts may then stay
@@ -106,7 +103,7 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
   s3::CompleteMultipartUploadOutput completed;
   err = client.CompleteMultipartUpload(
       {.Bucket = bucket, .Key = key, .UploadId = upload_id, .Parts = std::move(done)}, &completed);
-  if (err && err.code() == "NoSuchUpload" && etag) {
+  if (s3::IsNoSuchUpload(err) && etag) {
     // A completion retried after its reply was lost finds the upload gone
     // because the first attempt completed it: the object tells.
     s3::HeadObjectOutput head;
@@ -215,7 +212,7 @@ Error CheckUnchanged(int fd, const FileStamp& before, std::string_view name) {
       fmt::format("FileChanged: {} changed while it was read (size {} to {}, modified {} to {} ns "
                   "after the epoch); it was not copied",
                   name, before.size, after.value.size, before.mtime_ns, after.value.mtime_ns),
-      "FileChanged", 0);
+      ErrFileChanged.code(), 0);
 }
 
 namespace {
@@ -226,7 +223,7 @@ constexpr auto kChangedPause = std::chrono::milliseconds(500);
 // than the file's: the body changed while sent, or the ETag of the stored
 // object disagrees with the bytes sent (checked after a 2xx reply).
 bool StoredNoCopy(const Error& err) {
-  return err.code() == "FileChanged" || (err.code() == "BadDigest" && err.status() == 0);
+  return ErrorIs(err, ErrFileChanged) || s3::IsDigestMismatch(err);
 }
 
 // One attempt of UploadOpenFile.
@@ -287,7 +284,7 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
   s3::CreateMultipartUploadOutput created;
   Error err = client.CreateMultipartUpload(
       {.Bucket = file.bucket, .Key = file.key, .ContentType = file.content_type}, &created);
-  if (err && IsNotImplemented(err)) {
+  if (s3::IsNotImplemented(err)) {
     if (file.size <= kMaxSingleObject) return PutWhole(client, file);
     return Error::WithCode(
         fmt::format("{}/{}: the file of {} bytes is larger than one request may carry (5 GiB), "
@@ -325,12 +322,6 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
   out.VersionId = completed.value.VersionId;
   out.meta = std::move(completed.value.meta);
   return out;
-}
-
-bool IsCopyTooLarge(const Error& err) {
-  return err.code() == "EntityTooLarge" ||
-         (err.code() == "InvalidRequest" &&
-          err.message().find("copy source is larger than the maximum") != std::string::npos);
 }
 
 Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
@@ -381,7 +372,7 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
   // source after the last part instead.
   bool conditional = true;
   Result<std::optional<std::string>> first = copy_part(client, 1, true);
-  if (!first.ok() && s3::KindOf(first.error) == s3::ErrorKind::kPreconditionFailed) {
+  if (s3::IsPreconditionFailed(first.error)) {
     s3::HeadObjectOutput now;
     Error head = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &now);
     if (!head && now.ETag == source.ETag && now.ContentLength == source.ContentLength) {
@@ -630,7 +621,7 @@ Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile&
       range.IfMatch = first.etag();
       s3::GetObjectOutput got;
       Error failed = pool.client().GetObject(range, &sink, &got);
-      if (failed && failed.status() == 412) {
+      if (s3::IsPreconditionFailed(failed)) {
         failed = Error::WithCode(
             fmt::format("{}: the object changed during the download (its ETag is no longer {})",
                         failed.message(), first.etag()),

@@ -97,11 +97,6 @@ Result<s3::PutObjectOutput> UploadOpenFile(s3::Api& client, const FileUpload& fi
 // that says so.
 Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs);
 
-// Whether err is a service's refusal to copy an object in one CopyObject
-// because it is too large: EntityTooLarge, or the InvalidRequest S3 gives for
-// a copy source above 5 GiB.
-bool IsCopyTooLarge(const Error& err);
-
 // An object to be copied on the service from src_bucket/src_key.
 struct ObjectCopy {
   std::string src_bucket, src_key, dst_bucket, dst_key;

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "library/helpers.h"
+#include "library/copy/copy_on_service.h"
+#include "library/copy/download.h"
+#include "library/copy/local_copy.h"
+#include "library/copy/upload.h"
 #include "library/sync/entries.h"
 #include "library/testing/engine_fixture.h"
 #include "platform/transfer_meter.h"
@@ -93,32 +96,19 @@ TEST_F(MeteredTest, EnginesPlanWhatTheyFindAndCountWhatEnds) {
     std::vector<int64_t> want;
   } cases[] = {
       {"upload of a tree",
-       [&] {
-         return Helpers::Local2lumoCopy(s3_, Path("src"), "", "dst", "", true, *none_, *audit_, {},
-                                        2)
-             .error;
-       },
+       [&] { return Upload(s3_, Path("src"), "dst", "", true, *none_, *audit_, {}, 2).error; },
        {3, 3, 3030, 1, 0}},
       {"upload of one file",
-       [&] {
-         return Helpers::Local2lumoCopy(s3_, Path("src/a"), "", "dst", "one", false, *none_,
-                                        *audit_)
-             .error;
-       },
+       [&] { return Upload(s3_, Path("src/a"), "dst", "one", false, *none_, *audit_).error; },
        {1, 1, 1000, 1, 0}},
       {"download of the selected keys, one failing",
-       [&] {
-         return Helpers::Lumo2localCopy(s3_, "b", "", Path("out"), "", *not_x, *audit_, {}, 4)
-             .error;
-       },
+       [&] { return Download(s3_, "b", "", Path("out"), *not_x, *audit_, {}, 4).error; },
        {2, 2, 1200, 1, 0}},
       {"copy on the service",
-       [&] {
-         return Helpers::Lumo2lumoCopy(s3_, "b", "", "dst", "", *none_, *audit_, {}, 2).error;
-       },
+       [&] { return CopyOnService(s3_, "b", "", "dst", "", *none_, *audit_, {}, 2).error; },
        {4, 4, 1500, 1, 0}},
       {"local copy of a tree, planned as it is walked",
-       [&] { return Helpers::LocalCopy(Path("src"), Path("copy"), true, *none_, *audit_).error; },
+       [&] { return CopyLocal(Path("src"), Path("copy"), true, *none_, *audit_).error; },
        {3, 3, 3030, 0, 3030}},
   };
   for (const Case& c : cases) {

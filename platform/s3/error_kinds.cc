@@ -1,6 +1,7 @@
 // The one table of S3 error codes and the kinds they mean.
 #include "platform/s3/error_kinds.h"
 
+#include <string>
 #include <string_view>
 
 namespace lumo::s3 {
@@ -44,6 +45,16 @@ constexpr std::string_view kTransientCodes[] = {
 constexpr int kTransientStatuses[] = {500, 502, 503, 504, 429};
 
 }  // namespace
+
+bool IsNoSuchUpload(const Error& err) { return err.code() == "NoSuchUpload"; }
+
+bool IsCopyTooLarge(const Error& err) {
+  return err.code() == "EntityTooLarge" ||
+         (err.code() == "InvalidRequest" &&
+          err.message().find("copy source is larger than the maximum") != std::string::npos);
+}
+
+bool IsDigestMismatch(const Error& err) { return err.code() == "BadDigest" && err.status() == 0; }
 
 bool IsTransient(const Error& err, bool sent_content_md5) {
   if (err.ok()) return false;

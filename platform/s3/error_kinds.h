@@ -27,6 +27,20 @@ ErrorKind KindOf(const Error& err);
 inline bool IsNotFound(const Error& err) { return KindOf(err) == ErrorKind::kNotFound; }
 inline bool IsThrottled(const Error& err) { return KindOf(err) == ErrorKind::kThrottled; }
 inline bool IsServerError(const Error& err) { return KindOf(err) == ErrorKind::kServerError; }
+inline bool IsPreconditionFailed(const Error& err) {
+  return KindOf(err) == ErrorKind::kPreconditionFailed;
+}
+inline bool IsNotImplemented(const Error& err) { return KindOf(err) == ErrorKind::kNotImplemented; }
+
+// The multipart upload named no longer exists (completed or aborted).
+bool IsNoSuchUpload(const Error& err);
+// The service refuses to copy an object in one CopyObject for its size:
+// EntityTooLarge, or the InvalidRequest S3 gives for a copy source above 5 GiB.
+bool IsCopyTooLarge(const Error& err);
+// The client's own check found that bytes stored or received disagree with
+// their ETag: the code BadDigest without an HTTP status (a service's BadDigest
+// refusal of a body comes with its 400).
+bool IsDigestMismatch(const Error& err);
 
 // Whether a failed request may succeed when sent again unchanged: a network
 // failure (code RequestError: refused, reset, closed, timed out, a reply cut

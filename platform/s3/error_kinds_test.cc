@@ -75,5 +75,28 @@ TEST(ErrorKindTest, TransientFailures) {
   }
 }
 
+// The predicates of failures that one operation handles on its own.
+TEST(ErrorKindTest, OperationSpecificFailures) {
+  const Error no_upload = Error::WithCode("x", "NoSuchUpload", 404);
+  EXPECT_TRUE(IsNoSuchUpload(no_upload));
+  EXPECT_FALSE(IsNoSuchUpload(Error::WithCode("x", "NoSuchKey", 404)));
+
+  EXPECT_TRUE(IsCopyTooLarge(Error::WithCode("x", "EntityTooLarge", 400)));
+  EXPECT_TRUE(IsCopyTooLarge(Error::WithCode(
+      "InvalidRequest: The specified copy source is larger than the maximum allowable size for "
+      "a copy source: 5368709120",
+      "InvalidRequest", 400)));
+  EXPECT_FALSE(IsCopyTooLarge(Error::WithCode("x", "InvalidRequest", 400)));
+
+  // The client's own ETag check has no status; a service's refusal of a body has.
+  EXPECT_TRUE(IsDigestMismatch(Error::WithCode("x", "BadDigest", 0)));
+  EXPECT_FALSE(IsDigestMismatch(Error::WithCode("x", "BadDigest", 400)));
+
+  EXPECT_TRUE(IsPreconditionFailed(Error::WithCode("x", "PreconditionFailed", 412)));
+  EXPECT_TRUE(IsPreconditionFailed(Error::WithCode("x", "", 412)));
+  EXPECT_TRUE(IsNotImplemented(Error::WithCode("x", "", 501)));
+  EXPECT_FALSE(IsNotImplemented(Error()));
+}
+
 }  // namespace
 }  // namespace lumo::s3

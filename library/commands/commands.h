@@ -1,0 +1,63 @@
+// The command actions: one builder per command, named after it. Each returns
+// an action bound to the given objects, which are borrowed and must outlive
+// the action (they are made once at start-up and live for the whole run). The
+// client configuration gives the default bucket; the catalogue the endpoint of
+// a region.
+#ifndef LUMO_LIBRARY_COMMANDS_COMMANDS_H_
+#define LUMO_LIBRARY_COMMANDS_COMMANDS_H_
+
+#include "library/config/client_config.h"
+#include "library/config/region_catalogue.h"
+#include "platform/cli/cli.h"
+#include "platform/log/logger.h"
+
+namespace lumo {
+
+namespace s3 {
+class Api;
+}
+
+namespace commands {
+
+// list: every bucket of the account.
+cli::Action List(s3::Api& client, log::Logger& logger);
+// config current: shows config.json as stored.
+cli::Action ConfigCurrent(log::Logger& logger, const ClientConfig& config);
+// config switch <region>: writes the region and its host into config.json.
+cli::Action ConfigSwitch(log::Logger& logger, ClientConfig& config,
+                         const RegionCatalogue& catalogue);
+// config use <bucket>: makes the bucket the default, with its region.
+cli::Action ConfigUse(s3::Api& client, log::Logger& logger, ClientConfig& config,
+                      const RegionCatalogue& catalogue);
+// config update: refreshes global.json from the service's catalogue.
+cli::Action ConfigUpdate(s3::Api& client, log::Logger& logger, RegionCatalogue& catalogue);
+// copy <src> <dst>: the four copy directions.
+cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// sync <src> <dst>: a directory and a bucket prefix, either way, or two
+// prefixes; transfers what changed, optionally deletes what the source lacks.
+cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// stats: usage statistics of the line storage class.
+cli::Action Stats(s3::Api& client, log::Logger& logger);
+
+// bucket list, new, info, remove, clean.
+cli::Action BucketList(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+cli::Action BucketNew(s3::Api& client, log::Logger& logger);
+cli::Action BucketInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                       const RegionCatalogue& catalogue);
+cli::Action BucketRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// bucket uploads: lists the unfinished multipart uploads under the location
+// (key, upload id, start time, one a line on the output); with --abort
+// aborts each, and with --older-than only those started longer ago than that.
+cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+
+// object put, get, info, remove.
+cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+
+}  // namespace commands
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_COMMANDS_COMMANDS_H_

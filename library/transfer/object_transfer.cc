@@ -1,0 +1,237 @@
+// The per-object steps of the copy engines, shared with sync: one upload,
+// one download, one service-side copy, and the rules that map keys to local
+// paths.
+#include "library/transfer/object_transfer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "library/errors.h"
+#include "library/filter.h"
+#include "library/location.h"
+#include "library/transfer/audit.h"
+#include "library/transfer/download_sink.h"
+#include "library/transfer/listing.h"
+#include "library/transfer/multipart_upload.h"
+#include "library/transfer/object_transfer.h"
+#include "library/transfer/progress.h"
+#include "library/transfer/transfer_pool.h"
+#include "platform/atomic_file.h"
+#include "platform/dir_walk.h"
+#include "platform/log/logger.h"
+#include "platform/make_dirs.h"
+#include "platform/path.h"
+#include "platform/s3/client.h"
+#include "platform/s3/error_kinds.h"
+#include "platform/transfer_meter.h"
+#include "platform/unique_fd.h"
+
+namespace lumo {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of s (shortest form, no
+// surrogates, at most U+10FFFF); 0 when there is none.
+size_t Utf8SequenceAt(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned min = 0;
+  unsigned code = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, min = 0x80, code = c & 0x1fU;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, min = 0x800, code = c & 0x0fU;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, min = 0x10000, code = c & 0x07U;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0U) != 0x80) return 0;
+    code = (code << 6) | (b(i) & 0x3fU);
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string EscapeBadUtf8(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  while (!name.empty()) {
+    const size_t n = Utf8SequenceAt(name);
+    if (n > 0) {
+      out.append(name.substr(0, n));
+      name.remove_prefix(n);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(name.front());
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xfU]);
+    name.remove_prefix(1);
+  }
+  return out;
+}
+
+std::string UnsendableReason(std::string_view rel, mode_t mode) {
+  for (std::string_view rest = rel; !rest.empty();) {
+    const size_t n = Utf8SequenceAt(rest);
+    if (n == 0) return "the name is not valid UTF-8, so no key can hold it";
+    rest.remove_prefix(n);
+  }
+  if (S_ISREG(mode)) return "";
+  if (S_ISFIFO(mode)) return "a named pipe, not a regular file";
+  if (S_ISSOCK(mode)) return "a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+  return "not a regular file";
+}
+
+Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
+                 const std::string& key, log::Logger& auditlog, bool audit_open_failure, int jobs) {
+  const std::string dst = LocationText(bucket, key);
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; the client
+  // then refuses it as a body that is not a regular file.
+  UniqueFd fd(open(absfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    Error err = Error::FromErrno("open", absfile, errno);
+    if (audit_open_failure) AuditCopy(auditlog, absfile, dst, err);
+    return err;
+  }
+  const std::string content_type = std::string(kOctetStream);
+  Result<s3::PutObjectOutput> put = UploadOpenFile(
+      client,
+      {.bucket = std::string(bucket), .key = key, .content_type = content_type, .fd = fd.get()},
+      absfile, jobs);
+  AuditCopy(auditlog, absfile, dst, put.error);
+  return put.error;
+}
+
+Error MakeDirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::FromErrno("mkdir", path, ENOTDIR);
+  }
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakeDirAll(path.substr(0, slash), mode)) {
+      return err;
+    }
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return Error();
+    }
+    return Error::FromErrno("mkdir", path, err);
+  }
+  return Error();
+}
+
+bool MapsToLocalPath(std::string_view key) {
+  if (key.empty()) return false;
+  for (size_t start = 0;;) {
+    const size_t slash = key.find('/', start);
+    const std::string_view name = key.substr(start, slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool IsPathOfKeyRefused(const Error& err) {
+  return err.sys_errno() == ELOOP || err.sys_errno() == ENAMETOOLONG;
+}
+
+Error RefuseSpecialTarget(const std::string& target) {
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    return Error();
+  }
+  return Error::New("open " + target +
+                    ": not a regular file (a fifo, socket or device); a download is never "
+                    "written into one (not copied)");
+}
+
+void CleanStaleTemporaryFiles(const std::string& target) {
+  static std::mutex mu;
+  static std::set<std::string> cleaned;
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!cleaned.insert(dir).second) return;
+  }
+  RemoveStaleTemporaryFiles(dir);
+}
+
+Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
+                     const std::string& target, log::Logger& auditlog, bool audit_every_failure,
+                     std::optional<int64_t> mtime, int jobs) {
+  const std::string src = LocationText(bucket, key);
+  if (Error special = RefuseSpecialTarget(target)) {
+    if (audit_every_failure) AuditCopy(auditlog, src, target, special);
+    return special;
+  }
+  CleanStaleTemporaryFiles(target);
+  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
+  if (file.error) {
+    if (audit_every_failure) AuditCopy(auditlog, src, target, file.error);
+    return file.error;
+  }
+  if (mtime) file.value->SetModifiedTime(*mtime);
+  s3::GetObjectInput in;
+  in.Bucket = std::string(bucket);
+  in.Key = std::string(key);
+  s3::GetObjectOutput out;
+  Error write_error;
+  Error err = GetObjectToFile(client, in, *file.value, jobs, &out, &write_error);
+  const bool body_started = out.meta.status_code >= 200 && out.meta.status_code < 300;
+  if (err && !body_started && !audit_every_failure) {
+    return err;
+  }
+  if (!err) {
+    err = file.value->Commit();
+  }
+  AuditCopy(auditlog, src, target, err);
+  return err;
+}
+
+Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
+                          std::string_view dstbucket, std::string_view dstkey,
+                          log::Logger& auditlog, int jobs, const CopyWarner& warn) {
+  s3::CopyObjectInput in;
+  in.Bucket = std::string(dstbucket);
+  in.Key = std::string(dstkey);
+  in.CopySource = fmt::format("/{}/{}", srcbucket, srckey);
+  in.ContentType = kOctetStream;
+  s3::CopyObjectOutput out;
+  Error err = client.CopyObject(in, &out);
+  if (s3::IsCopyTooLarge(err)) {
+    // Too large for one request (above 5 GiB on S3): copied in ranges.
+    err = CopyObjectInParts(client,
+                            {.src_bucket = std::string(srcbucket),
+                             .src_key = std::string(srckey),
+                             .dst_bucket = in.Bucket,
+                             .dst_key = in.Key,
+                             .warn = warn},
+                            jobs)
+              .error;
+  }
+  const std::string src = LocationText(srcbucket, srckey);
+  const std::string dst = LocationText(in.Bucket, in.Key);
+  AuditCopy(auditlog, src, dst, err);
+  return err;
+}
+
+}  // namespace lumo
