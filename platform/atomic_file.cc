@@ -25,8 +25,7 @@ namespace {
 // Temporary files in progress, for the signal handler. A slot holds a path or
 // nullptr; each update is one atomic store, so the handler always reads a
 // whole pointer, and the path it points to stays alive while it is in a slot.
-// Enough for every download of the most concurrent copy.
-constexpr int kSlots = 1024;
+constexpr int kSlots = kMaxLiveAtomicFiles;
 std::atomic<const char*> g_live[kSlots];
 static_assert(std::atomic<const char*>::is_always_lock_free);
 // Threads between making a temporary file and registering it, and whether a

@@ -14,6 +14,11 @@
 
 namespace lumo {
 
+// The temporary files a signal removes: each in progress holds one of as many
+// fixed slots for the signal handler. Beyond them a temporary file is still
+// made, but a signal that ends the process leaves it behind.
+inline constexpr int kMaxLiveAtomicFiles = 1024;
+
 // A writer for one target file. The data goes to a temporary file beside the
 // target (same directory, unique name that IsTemporaryFileName knows, mode 0600 while written) that
 // replaces the target at Commit; until then an existing target is untouched. A writer destroyed

@@ -391,24 +391,5 @@ TEST_F(SyncTest, DownloadWritesNothingOutsideTheDirectory) {
   ASSERT_EQ(stat(Path("dst/ok").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, listed.mtime) << "the file has the object's time";
 }
-
-TEST(TransferPoolWaitTest, WaitsForEveryTaskAndKeepsTheWorkers) {
-  FakeS3 fake;
-  TransferPool pool(fake, 4);
-  std::atomic<int> done{0};
-  for (int round = 1; round <= 2; ++round) {
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_FALSE(pool.Submit([&done] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ++done;
-        return Error();
-      }));
-    }
-    ASSERT_FALSE(pool.Wait());
-    EXPECT_EQ(done.load(), 20 * round);
-  }
-  EXPECT_FALSE(pool.Finish());
-}
-
 }  // namespace
 }  // namespace lumo

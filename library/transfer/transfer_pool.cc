@@ -4,9 +4,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <utility>
 
 namespace lumo {
+namespace {
+
+std::atomic<int> live_workers{0};
+
+// Takes one worker thread from the budget of a pool of jobs; false when the
+// run has its share already.
+bool ReserveWorker(int jobs) {
+  int live = live_workers.load();
+  while (live < kThreadsPerJob * jobs) {
+    if (live_workers.compare_exchange_weak(live, live + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int LiveWorkerThreads() { return live_workers.load(); }
 
 Result<int> JobsFromFlag(int64_t asked) {
   if (asked < 0 || asked > kMaxJobs) {
@@ -47,7 +66,9 @@ s3::Api* ConnectionPool::Acquire(bool urgent) {
       freed_urgent_.wait(lock);
       --urgent_waiting_;
     } else {
+      ++plain_waiting_;
       freed_.wait(lock);
+      --plain_waiting_;
     }
   }
 }
@@ -64,6 +85,11 @@ void ConnectionPool::Release(s3::Api* client) {
   } else {
     freed_.notify_one();
   }
+}
+
+int ConnectionPool::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return urgent_waiting_ + plain_waiting_;
 }
 
 Error PooledApi::SendOnPool(const Send& send, bool urgent) {
@@ -90,17 +116,44 @@ TransferPool::TransferPool(s3::Api& client, int jobs)
 
 TransferPool::~TransferPool() { (void)Finish(); }
 
-Error TransferPool::Submit(std::function<Error()> task) {
-  if (jobs_ == 1) {
+Error TransferPool::RunHere(std::function<Error()>& task) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     if (first_error_) return first_error_;
-    Error err = task();
-    if (err) first_error_ = err;
-    return err;
   }
+  Error err = task();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err && !first_error_) first_error_ = err;
+  return err;
+}
+
+bool TransferPool::GrowLocked(Error* failure) {
+  const bool all_busy = idle_workers_ <= static_cast<int>(queue_.size());
+  if (!all_busy || static_cast<int>(workers_.size()) >= jobs_) return true;
+  if (!ReserveWorker(jobs_)) return !workers_.empty();
+  try {
+    workers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error& e) {
+    --live_workers;
+    if (!workers_.empty()) return true;  // carry on with the workers there are
+    *failure = Error::New(fmt::format("cannot start a transfer thread: {}", e.what()));
+    return false;
+  }
+  ++idle_workers_;  // it counts as waiting until it takes a task
+  return true;
+}
+
+Error TransferPool::Submit(std::function<Error()> task) {
+  if (jobs_ == 1) return RunHere(task);
   std::unique_lock<std::mutex> lock(mu_);
-  if (workers_.empty()) {
-    workers_.reserve(static_cast<size_t>(jobs_));
-    for (int i = 0; i < jobs_; ++i) workers_.emplace_back([this] { Work(); });
+  Error failure;
+  if (!GrowLocked(&failure)) {
+    if (failure) {
+      if (!first_error_) first_error_ = failure;
+      return first_error_;
+    }
+    lock.unlock();
+    return RunHere(task);
   }
   room_.wait(lock, [this] { return first_error_ || queue_.size() < capacity_; });
   if (first_error_) return first_error_;
@@ -117,12 +170,14 @@ void TransferPool::Work() {
     if (queue_.empty()) return;  // closing, nothing left
     std::function<Error()> task = std::move(queue_.front());
     queue_.pop_front();
+    --idle_workers_;
     ++running_;
     lock.unlock();
     room_.notify_one();
     Error err = task();
     lock.lock();
     --running_;
+    ++idle_workers_;
     if (err && !first_error_) {
       first_error_ = err;
       queue_.clear();  // tasks not started are dropped
@@ -147,7 +202,9 @@ Error TransferPool::Finish() {
   }
   work_.notify_all();
   for (std::thread& t : workers) t.join();
+  live_workers -= static_cast<int>(workers.size());
   std::lock_guard<std::mutex> lock(mu_);
+  idle_workers_ = 0;
   return first_error_;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 #include "platform/s3/forwarding_api.h"
@@ -25,6 +26,20 @@ inline constexpr int kDefaultJobs = 32;
 // The most a user may ask for. Each in-flight download holds a temporary
 // file, and the interrupt handler keeps a fixed table of them.
 inline constexpr int kMaxJobs = 1024;
+static_assert(kMaxJobs <= kMaxLiveAtomicFiles,
+              "every download in flight needs a temporary-file slot of the signal handler");
+
+// The thread budget of a run. Every pool draws its worker threads from one
+// count shared by the whole process: a pool of jobs J starts a worker only
+// while fewer than 2 × J workers are alive, so a run of J jobs never has more
+// than 2 × J worker threads (at most 2 × kMaxJobs), whatever nests in it: J
+// for its transfers, J more shared by the pools of parts and ranges inside
+// them. More would only wait, since the requests in flight are bounded by the
+// J connections. A pool that gets no worker runs its tasks on the caller's
+// thread, one after the other.
+inline constexpr int kThreadsPerJob = 2;
+// Worker threads alive now, in every pool.
+int LiveWorkerThreads();
 
 // The transfers in flight that a --jobs value asks for: 0 gives kDefaultJobs;
 // a value below 0 or above kMaxJobs is refused with the error to show.
@@ -42,6 +57,8 @@ class ConnectionPool {
   // page that the transfers wait for) is served before the others waiting.
   s3::Api* Acquire(bool urgent = false);
   void Release(s3::Api* client);
+  // Requests waiting for a client now, urgent ones included.
+  int Waiting();
 
  private:
   s3::Api& first_;
@@ -53,6 +70,7 @@ class ConnectionPool {
   std::vector<s3::Api*> free_;
   int count_ = 1;
   int urgent_waiting_ = 0;
+  int plain_waiting_ = 0;
 };
 
 // An s3::Api that sends each request on a client of the pool, taken for the
@@ -82,8 +100,10 @@ class PooledApi : public s3::ForwardingApi {
 // caller's thread with the caller's client, so the requests are exactly
 // those of a plain loop, in the same order. With more, tasks wait in a
 // bounded queue (the caller blocks while it is full, so memory does not grow
-// with the number of tasks) for `jobs` worker threads, and every request,
-// the caller's too, goes through a pool of `jobs` connections.
+// with the number of tasks) for up to `jobs` worker threads, started as the
+// tasks need them and the thread budget allows, and every request, the
+// caller's too, goes through a pool of `jobs` connections. A thread that
+// cannot be started is an error only when the pool has no worker at all.
 //
 // The first task to fail stops the run: tasks not yet started are dropped,
 // Submit refuses new ones, and those already running finish.
@@ -111,6 +131,12 @@ class TransferPool {
 
  private:
   void Work();
+  // Starts one more worker when every worker is busy and the budget allows;
+  // false, with the error to return, when the pool has no worker and none can
+  // be started. mu_ is held.
+  bool GrowLocked(Error* failure);
+  // Runs the task on the caller's thread (a pool without workers).
+  Error RunHere(std::function<Error()>& task);
 
   s3::Api& client_;
   const int jobs_;
@@ -123,7 +149,8 @@ class TransferPool {
   std::condition_variable idle_;  // Wait waits for no task queued or running
   std::deque<std::function<Error()>> queue_;
   Error first_error_;
-  int running_ = 0;  // tasks taken by a worker and not yet ended
+  int running_ = 0;       // tasks taken by a worker and not yet ended
+  int idle_workers_ = 0;  // workers waiting for a task
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };
