@@ -9,8 +9,9 @@
 
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
-#include "library/transfer/multipart_upload.h"
+#include "library/transfer/debug_notes.h"
 #include "library/transfer/progress.h"
+#include "library/transfer/transfer_sizes.h"
 #include "main/command_tree.h"
 #include "platform/error.h"
 #include "platform/interrupt.h"

@@ -16,7 +16,7 @@ cli::Action ConfigUpdate(s3::Api& client, log::Logger& logger, RegionCatalogue& 
     }
     catalogue.Regions = std::move(reply.Regions);
     if (Error err = catalogue.Flush()) {
-      logger.Errorf("RegionCatalogue.Flush(): {}", err.message());
+      logger.Errorf("LumoConfig.Flush(): {}", err.message());
       return err;
     }
     logger.Info("OK (" + catalogue.filename() + ")");

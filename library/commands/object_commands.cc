@@ -19,6 +19,7 @@
 #include "library/transfer/multipart_upload.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/progress.h"
+#include "library/transfer/ranged_download.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -160,9 +161,9 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       EndTransferPlan();
     }
     if (regular) {
-      Result<s3::PutObjectOutput> put = UploadOpenFile(
-          client, {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd}, source,
-          kDefaultJobs);
+      Result<s3::PutObjectOutput> put =
+          PutFile(client, {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd},
+                  source, kDefaultJobs);
       progress.Stop();
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label,

@@ -8,7 +8,6 @@
 #include "library/location.h"
 #include "library/transfer/audit.h"
 #include "library/transfer/listing.h"
-#include "library/transfer/multipart_upload.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"

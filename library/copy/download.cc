@@ -16,7 +16,6 @@
 #include "library/transfer/audit.h"
 #include "library/transfer/download_sink.h"
 #include "library/transfer/listing.h"
-#include "library/transfer/multipart_upload.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/transfer_pool.h"

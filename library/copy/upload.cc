@@ -11,7 +11,6 @@
 #include "library/filter.h"
 #include "library/location.h"
 #include "library/transfer/audit.h"
-#include "library/transfer/multipart_upload.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"

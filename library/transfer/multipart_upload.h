@@ -1,5 +1,6 @@
 // Files too large for one request: multipart uploads, parts sent at the same
-// time on a pool of connections.
+// time on a pool of connections; and PutFile, which decides between one
+// PutObject and parts for every file sent.
 #ifndef LUMO_LIBRARY_TRANSFER_MULTIPART_UPLOAD_H_
 #define LUMO_LIBRARY_TRANSFER_MULTIPART_UPLOAD_H_
 
@@ -9,47 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
-#include "platform/s3/credentials.h"
 
 namespace lumo {
-
-// Files larger than this go in parts: below it one request is as fast, and
-// parts of at least kMinPartSize keep the per-request cost small.
-inline constexpr int64_t kMultipartThreshold = int64_t{64} << 20;
-inline constexpr int64_t kMinPartSize = int64_t{16} << 20;
-// S3's limits: parts of an upload, and bytes of a single PutObject or CopyObject.
-inline constexpr int kMaxParts = 10000;
-inline constexpr int64_t kMaxSingleObject = int64_t{5} << 30;
-
-// The sizes in use: the defaults above, unless LoadTransferSizes read others
-// from the environment.
-struct TransferSizes {
-  int64_t threshold = kMultipartThreshold;  // larger files and objects go in parts
-  int64_t min_part = kMinPartSize;
-};
-const TransferSizes& CurrentTransferSizes();
-
-// Reads LUMOCLI_MULTIPART_THRESHOLD_MIB (0 to 5120) and LUMOCLI_PART_SIZE_MIB
-// (5 to 5120, S3's bounds of a part) when set, for tests and benchmarks that
-// need other sizes than the defaults; an invalid value is an error to show.
-// Called once at start-up, before any transfer.
-Error LoadTransferSizes(const s3::EnvGetter& getenv);
-
-// Seconds without a byte moving after which a request's attempt fails, when
-// LUMOCLI_STALL_TIMEOUT_S (1 to 3600) does not say otherwise.
-inline constexpr long kDefaultStallTimeoutS = 60;
-
-// LUMOCLI_STALL_TIMEOUT_S, or kDefaultStallTimeoutS when unset; an invalid
-// value is an error to show.
-Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv);
-
-// The size of every part but the last (which holds the rest) of a file of
-// size bytes: the minimum part size, or the smallest whole MiB that needs no
-// more than kMaxParts parts.
-int64_t PartSize(int64_t size);
 
 // What tells whether a file changed while it was read: its size and
 // modification time (nanoseconds since the epoch).
@@ -75,15 +39,16 @@ struct FileUpload {
   std::optional<FileStamp> stamp{};
 };
 
-// Stores the open regular file as bucket/key: one PutObject up to the
+// Stores the open regular file as bucket/key (object put and the copy
+// engines send every file through it): one PutObject up to the
 // multipart threshold, PutFileInParts above it (up to jobs parts at a time).
 // The file's stamp is taken before and checked after the read (after each
 // part too). A file that changed, or whose stored object's ETag disagrees
 // with the bytes sent, is sent once more after a short pause; when that fails
 // the same way, an object stored by it is removed (it holds bytes that are no
 // copy of the file) and the error says so. path names the file in errors.
-Result<s3::PutObjectOutput> UploadOpenFile(s3::Api& client, const FileUpload& file,
-                                           std::string_view path, int jobs);
+Result<s3::PutObjectOutput> PutFile(s3::Api& client, const FileUpload& file, std::string_view path,
+                                    int jobs);
 
 // Uploads the file as a multipart upload: the content type goes with
 // CreateMultipartUpload, parts of PartSize are read straight from the file at
@@ -97,49 +62,24 @@ Result<s3::PutObjectOutput> UploadOpenFile(s3::Api& client, const FileUpload& fi
 // that says so.
 Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs);
 
-// An object to be copied on the service from src_bucket/src_key.
-struct ObjectCopy {
-  std::string src_bucket, src_key, dst_bucket, dst_key;
-  // Told, as a warning to show, of a choice the copy made; may be empty.
-  std::function<void(const std::string&)> warn;
-};
+// Aborts the upload after err, even while interrupted; returns err, with the
+// abort's own failure added when it failed too (the parts may then stay
+// stored until the service's own clean-up).
+Error AbortUpload(s3::Api& client, const std::string& bucket, const std::string& key,
+                  const std::string& upload_id, const Error& err);
 
-// Copies the object as a multipart upload: HeadObject gives the source's
-// size, ETag, representation headers and metadata, which go on
-// CreateMultipartUpload; ranges of PartSize are copied with UploadPartCopy, up
-// to jobs at a time on connections made from client, each on condition that
-// the source still has its first ETag; CompleteMultipartUpload lists them in
-// order. Any failure aborts the upload and is returned, as for PutFileInParts.
-// When the first part is refused for its condition (412) while a fresh
-// HeadObject shows the source's ETag and size unchanged, the service is taken
-// to check another ETag than it shows: the parts go without the condition
-// (copy.warn is told), and a change of the source's ETag or size between the
-// first HeadObject and the last part fails the copy.
-Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
-                                                            int jobs);
-
-// Where the notes of debug output go (each a line without its line feed):
-// set once at start-up when debug output is on; none by default.
-void SetDebugNotes(std::function<void(std::string_view)> note);
-
-// Downloads the object of in (which asks for no range) into file. The first
-// request is the plain GetObject. When its reply shows an object larger than
-// kMultipartThreshold with an ETag, and file has a temporary file, only the
-// first PartSize bytes are taken from that reply; the rest arrives as Range
-// GETs of PartSize, up to jobs at a time on connections made from client,
-// each written at its offset and each asking If-Match on the first ETag, so
-// that an object replaced meanwhile fails the download instead of mixing two
-// versions. The file's MD5 (read back) must then equal a plain-MD5 ETag. An
-// object with a multipart ETag ("<md5>-N") gets the part size that cuts it
-// into N parts of whole MiB (CandidatePartSizes): its ranges are its parts,
-// each part's MD5 is taken as it arrives, and their digest must equal the
-// ETag (other candidate part sizes are tried by reading the file back before
-// a mismatch is reported as BadDigest); when no part size fits, a debug note
-// says that the object could not be checked. *out
-// is the first reply; *write_error the failure of a write to the file when
-// one stopped the download.
-Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
-                      s3::GetObjectOutput* out, Error* write_error);
+// Sends parts 1 to parts of the upload with send_part (which gives the ETag
+// the service gave the part), up to jobs at a time on connections made from
+// client, then (after before_complete, when given, found nothing wrong)
+// completes the upload with them in order. Any failure, a part without an
+// ETag included, aborts it. An empty ETag in the completion's reply is taken
+// from the object's HeadObject. The multipart copy sends its parts through it
+// too.
+Result<s3::CompleteMultipartUploadOutput> SendParts(
+    s3::Api& client, const std::string& bucket, const std::string& key,
+    const std::string& upload_id, int parts, int jobs,
+    const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part,
+    const std::function<Error()>& before_complete = {});
 
 }  // namespace lumo
 

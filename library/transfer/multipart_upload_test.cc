@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "library/testing/unexpected_api.h"
+#include "library/transfer/multipart_copy.h"
+#include "library/transfer/transfer_sizes.h"
 
 namespace lumo {
 namespace {

@@ -19,9 +19,11 @@
 #include "library/transfer/audit.h"
 #include "library/transfer/download_sink.h"
 #include "library/transfer/listing.h"
+#include "library/transfer/multipart_copy.h"
 #include "library/transfer/multipart_upload.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/progress.h"
+#include "library/transfer/ranged_download.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/dir_walk.h"
@@ -109,7 +111,7 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
     return err;
   }
   const std::string content_type = std::string(kOctetStream);
-  Result<s3::PutObjectOutput> put = UploadOpenFile(
+  Result<s3::PutObjectOutput> put = PutFile(
       client,
       {.bucket = std::string(bucket), .key = key, .content_type = content_type, .fd = fd.get()},
       absfile, jobs);

@@ -23,7 +23,7 @@ namespace log {
 class Logger;
 }
 
-// Sends the file absfile as bucket/key with UploadOpenFile (PutObject, or a
+// Sends the file absfile as bucket/key with PutFile (PutObject, or a
 // multipart upload of up to jobs parts at a time above the multipart
 // threshold; a file changed while read, or stored damaged, is sent once more
 // and then fails); the outcome is audited. A file that cannot be opened is

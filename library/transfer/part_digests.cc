@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "library/transfer/multipart_upload.h"
+#include "library/transfer/transfer_sizes.h"
 #include "platform/s3/crypto.h"
 
 namespace lumo {

@@ -1,0 +1,124 @@
+// Copies on the service in ranges, as a multipart upload.
+#include "library/transfer/multipart_copy.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "library/errors.h"
+#include "library/transfer/multipart_upload.h"
+#include "library/transfer/part_digests.h"
+#include "library/transfer/transfer_pool.h"
+#include "library/transfer/transfer_sizes.h"
+#include "platform/interrupt.h"
+#include "platform/s3/crypto.h"
+#include "platform/s3/error_kinds.h"
+#include "platform/s3/http.h"
+#include "platform/s3/replies.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+namespace lumo {
+
+Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
+                                                            int jobs) {
+  InterruptDeferral deferral;
+  s3::HeadObjectOutput source;
+  if (Error err = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &source)) {
+    return err;
+  }
+  if (!source.ContentLength || !source.ETag) {
+    return Error::New(fmt::format("{}/{}: the service gave the object no size or no ETag",
+                                  copy.src_bucket, copy.src_key));
+  }
+  const int64_t size = *source.ContentLength;
+  s3::CreateMultipartUploadInput create{.Bucket = copy.dst_bucket,
+                                        .Key = copy.dst_key,
+                                        .ContentType = source.ContentType,
+                                        .CacheControl = source.CacheControl,
+                                        .ContentDisposition = source.ContentDisposition,
+                                        .ContentEncoding = source.ContentEncoding,
+                                        .ContentLanguage = source.ContentLanguage,
+                                        .Metadata = source.Metadata};
+  s3::CreateMultipartUploadOutput created;
+  if (Error err = client.CreateMultipartUpload(create, &created)) return err;
+
+  const int64_t part_size = PartSize(size);
+  const std::string copy_source = fmt::format("/{}/{}", copy.src_bucket, copy.src_key);
+  const auto copy_part = [&](s3::Api& conn, int number,
+                             bool conditional) -> Result<std::optional<std::string>> {
+    const int64_t first = part_size * (number - 1);
+    const int64_t last = std::min(first + part_size, size) - 1;
+    s3::UploadPartCopyInput in{.Bucket = copy.dst_bucket,
+                               .Key = copy.dst_key,
+                               .UploadId = *created.UploadId,
+                               .PartNumber = number,
+                               .CopySource = copy_source};
+    if (conditional) in.CopySourceIfMatch = source.ETag;
+    // An empty source has no byte to name: its one part copies it whole.
+    if (size > 0) in.CopySourceRange = fmt::format("bytes={}-{}", first, last);
+    s3::UploadPartCopyOutput out;
+    if (Error failed = conn.UploadPartCopy(in, &out)) return failed;
+    return out.ETag;
+  };
+
+  // The first part goes alone: a service that refuses the condition although
+  // the source is unchanged (it compares another ETag than the one it shows)
+  // refuses it there, and the copy then goes on without it, checking the
+  // source after the last part instead.
+  bool conditional = true;
+  Result<std::optional<std::string>> first = copy_part(client, 1, true);
+  if (s3::IsPreconditionFailed(first.error)) {
+    s3::HeadObjectOutput now;
+    Error head = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &now);
+    if (!head && now.ETag == source.ETag && now.ContentLength == source.ContentLength) {
+      conditional = false;
+      if (copy.warn) {
+        copy.warn(fmt::format(
+            "{}/{}: the service refused the copy on condition of the source's ETag {} although "
+            "the source still has it; copying the parts without the condition and checking the "
+            "source's ETag and size after the last part",
+            copy.src_bucket, copy.src_key, *source.ETag));
+      }
+      first = copy_part(client, 1, false);
+    }
+  }
+  if (!first.ok()) {
+    return AbortUpload(client, copy.dst_bucket, copy.dst_key, *created.UploadId, first.error);
+  }
+  const auto unchanged = [&]() -> Error {
+    if (conditional) return Error();
+    s3::HeadObjectOutput now;
+    if (Error err = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &now)) {
+      return err;
+    }
+    if (now.ETag != source.ETag || now.ContentLength != source.ContentLength) {
+      return Error::New(fmt::format(
+          "{}/{}: the source changed during the copy (ETag {} and {} bytes, now {} and {})",
+          copy.src_bucket, copy.src_key, *source.ETag, size, now.ETag.value_or("none"),
+          now.ContentLength.value_or(-1)));
+    }
+    return Error();
+  };
+  return SendParts(
+      client, copy.dst_bucket, copy.dst_key, *created.UploadId, PartCount(size), jobs,
+      [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
+        if (number == 1) return first;
+        return copy_part(conn, number, conditional);
+      },
+      unchanged);
+}
+
+}  // namespace lumo

@@ -1,0 +1,37 @@
+// Objects too large for one CopyObject: copied on the service in ranges, as
+// a multipart upload.
+#ifndef LUMO_LIBRARY_TRANSFER_MULTIPART_COPY_H_
+#define LUMO_LIBRARY_TRANSFER_MULTIPART_COPY_H_
+
+#include <functional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/s3/client.h"
+
+namespace lumo {
+
+// An object to be copied on the service from src_bucket/src_key.
+struct ObjectCopy {
+  std::string src_bucket, src_key, dst_bucket, dst_key;
+  // Told, as a warning to show, of a choice the copy made; may be empty.
+  std::function<void(const std::string&)> warn;
+};
+
+// Copies the object as a multipart upload: HeadObject gives the source's
+// size, ETag, representation headers and metadata, which go on
+// CreateMultipartUpload; ranges of PartSize are copied with UploadPartCopy, up
+// to jobs at a time on connections made from client, each on condition that
+// the source still has its first ETag; CompleteMultipartUpload lists them in
+// order. Any failure aborts the upload and is returned, as for PutFileInParts.
+// When the first part is refused for its condition (412) while a fresh
+// HeadObject shows the source's ETag and size unchanged, the service is taken
+// to check another ETag than it shows: the parts go without the condition
+// (copy.warn is told), and a change of the source's ETag or size between the
+// first HeadObject and the last part fails the copy.
+Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
+                                                            int jobs);
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_TRANSFER_MULTIPART_COPY_H_

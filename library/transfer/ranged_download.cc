@@ -1,0 +1,276 @@
+// Downloads of large objects in ranges.
+#include "library/transfer/ranged_download.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "library/errors.h"
+#include "library/transfer/debug_notes.h"
+#include "library/transfer/part_digests.h"
+#include "library/transfer/transfer_pool.h"
+#include "library/transfer/transfer_sizes.h"
+#include "platform/interrupt.h"
+#include "platform/s3/crypto.h"
+#include "platform/s3/error_kinds.h"
+#include "platform/s3/http.h"
+#include "platform/s3/replies.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+namespace lumo {
+
+namespace {
+
+// The value of the header, "" when absent.
+std::string HeaderValue(const s3::HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreAsciiCase(n, name)) return v;
+  }
+  return "";
+}
+
+// Takes the first reply's body into the file: all of it for a small object;
+// for a large one only the first part, after which it stops the transfer
+// with Enough(). An object with a multipart ETag gets the MD5 of each of its
+// parts taken as they arrive, its ranges then being exactly its parts.
+class FirstPartSink : public s3::BodySink {
+ public:
+  FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in) : file_(file), in_(in) {}
+  static const Error& Enough() {
+    static const Error enough = Error::New("first part received");
+    return enough;
+  }
+
+  Error Begin(const s3::HttpHeaders& headers) override {
+    const std::string length = HeaderValue(headers, "Content-Length");
+    int64_t size = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
+    if (ec != std::errc() || end != length.data() + length.size()) return Error();
+    etag_ = HeaderValue(headers, "ETag");
+    total_ = size;
+    written_ = 0;
+    digests_.reset();
+    candidates_.clear();
+    tag_ = ParseMultipartTag(etag_);
+    if (tag_) {
+      candidates_ = CandidatePartSizes(size, tag_->parts);
+      if (candidates_.empty()) {
+        DebugNote(
+            fmt::format("{}/{}: no part size of whole MiB cuts {} bytes into {} parts; the "
+                        "bytes received cannot be checked against the ETag {}",
+                        in_.Bucket, in_.Key, size, tag_->parts, etag_));
+        tag_.reset();
+      } else {
+        digests_ = std::make_unique<PartDigests>(size, candidates_.front());
+      }
+    }
+    if (size > CurrentTransferSizes().threshold && !etag_.empty() && !file_.temp_path().empty()) {
+      size_ = size;
+      limit_ = digests_ != nullptr ? digests_->part_size() : PartSize(size);
+    }
+    return Error();
+  }
+
+  Error Write(std::string_view chunk) override {
+    const bool last = limit_ > 0 && written_ + static_cast<int64_t>(chunk.size()) >= limit_;
+    if (last) chunk = chunk.substr(0, static_cast<size_t>(limit_ - written_));
+    write_error_ = file_.Write(chunk);
+    if (write_error_) return write_error_;
+    if (digests_ != nullptr) digests_->Add(written_, chunk);
+    written_ += static_cast<int64_t>(chunk.size());
+    return last ? Enough() : Error();
+  }
+
+  // The object's size as the reply gave it.
+  int64_t total() const { return total_; }
+  // The part digests of an object with a multipart ETag; nullptr for others.
+  PartDigests* digests() const { return digests_.get(); }
+  const std::optional<MultipartTag>& tag() const { return tag_; }
+  const std::vector<int64_t>& candidates() const { return candidates_; }
+
+  // The object's size and ETag when it is fetched in ranges; size 0 otherwise.
+  int64_t size() const { return size_; }
+  int64_t part_size() const { return limit_; }
+  const std::string& etag() const { return etag_; }
+  const Error& write_error() const { return write_error_; }
+
+ private:
+  AtomicFile& file_;
+  const s3::GetObjectInput& in_;
+  std::string etag_;
+  std::optional<MultipartTag> tag_;
+  std::vector<int64_t> candidates_;
+  std::unique_ptr<PartDigests> digests_;
+  int64_t total_ = 0;
+  int64_t size_ = 0;
+  int64_t limit_ = 0;  // bytes taken from this reply; 0 for all
+  int64_t written_ = 0;
+  Error write_error_;
+};
+
+// Writes one range's body at its offset, after checking that the reply is
+// that range of that object.
+class RangeSink : public s3::BodySink {
+ public:
+  RangeSink(AtomicFile& file, int64_t first, int64_t last, int64_t size, PartDigests* digests)
+      : file_(file), first_(first), last_(last), size_(size), digests_(digests) {}
+
+  Error Begin(const s3::HttpHeaders& headers) override {
+    const std::string want = fmt::format("bytes {}-{}/{}", first_, last_, size_);
+    const std::string got = HeaderValue(headers, "Content-Range");
+    if (got != want) {
+      return Error::New(
+          fmt::format("the service answered the range {}-{} with \"{}\"", first_, last_, got));
+    }
+    return Error();
+  }
+
+  Error Write(std::string_view chunk) override {
+    if (written_ + static_cast<int64_t>(chunk.size()) > last_ - first_ + 1) {
+      return Error::New(
+          fmt::format("the range {}-{} brought more bytes than it holds", first_, last_));
+    }
+    write_error_ = file_.WriteAt(first_ + written_, chunk);
+    if (!write_error_ && digests_ != nullptr) digests_->Add(first_ + written_, chunk);
+    written_ += static_cast<int64_t>(chunk.size());
+    return write_error_;
+  }
+
+  int64_t written() const { return written_; }
+  const Error& write_error() const { return write_error_; }
+
+ private:
+  AtomicFile& file_;
+  const int64_t first_, last_, size_;
+  PartDigests* digests_;
+  int64_t written_ = 0;
+  Error write_error_;
+};
+
+// The MD5 of the file's first size bytes, read back from its temporary file.
+Result<std::string> FileMd5(const std::string& path, int64_t size) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open", path, errno);
+  s3::Md5Stream md5;
+  std::vector<char> buf(size_t{1} << 20);
+  for (int64_t offset = 0; offset < size;) {
+    const ssize_t n = pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", path, errno);
+    if (n == 0) return Error::New(fmt::format("read {}: the file ended at {} bytes", path, offset));
+    md5.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    offset += n;
+  }
+  return md5.FinishHex();
+}
+
+// Success when the bytes received match the object's multipart ETag: by the
+// digests taken as they came with the likeliest part size, or else by reading
+// the temporary file back once per other candidate; otherwise BadDigest.
+Error CheckParts(const FirstPartSink& first, const s3::GetObjectInput& in, AtomicFile& file,
+                 int64_t size) {
+  const MultipartTag& tag = *first.tag();
+  const std::string got = first.digests()->Tag();
+  if (got == fmt::format("{}-{}", tag.md5_hex, tag.parts)) return Error();
+  const std::vector<int64_t> others(first.candidates().begin() + 1, first.candidates().end());
+  if (!others.empty() && !file.temp_path().empty()) {
+    UniqueFd fd(open(file.temp_path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error::FromErrno("open", file.temp_path(), errno);
+    Result<bool> matched = MatchesMultipartTag(
+        size, tag, others, [&](int64_t offset, char* buf, size_t n) -> Result<size_t> {
+          for (;;) {
+            const ssize_t r = pread(fd.get(), buf, n, static_cast<off_t>(offset));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return Error::FromErrno("read", file.temp_path(), errno);
+            return static_cast<size_t>(r);
+          }
+        });
+    if (matched.error) return matched.error;
+    if (matched.value) return Error();
+  }
+  return Error::WithCode(
+      fmt::format("BadDigest: the MD5s of the parts received for {}/{} give the ETag {}, but "
+                  "its ETag is {}-{}",
+                  in.Bucket, in.Key, got, tag.md5_hex, tag.parts),
+      "BadDigest", 0);
+}
+
+}  // namespace
+
+Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
+                      s3::GetObjectOutput* out, Error* write_error) {
+  FirstPartSink first(file, in);
+  Error err = client.GetObject(in, &first, out);
+  *write_error = first.write_error();
+  if (!err && first.digests() != nullptr) {
+    // The whole object came in this reply, cut at its part boundaries.
+    return CheckParts(first, in, file, first.total());
+  }
+  if (err != FirstPartSink::Enough()) return err;
+  err = Error();
+  s3::DecodeHeaders(out);
+
+  const int64_t size = first.size();
+  const int64_t part_size = first.part_size();
+  const int ranges = static_cast<int>((size - part_size + part_size - 1) / part_size);
+  std::mutex mu;  // guards the first write failure
+  TransferPool pool(client, std::min(jobs, ranges));
+  for (int i = 0; i < ranges && !err; ++i) {
+    err = pool.Submit([&, i]() -> Error {
+      const int64_t from = part_size * (i + 1);
+      const int64_t to = std::min(size, from + part_size) - 1;
+      RangeSink sink(file, from, to, size, first.digests());
+      s3::GetObjectInput range = in;
+      range.Range = fmt::format("bytes={}-{}", from, to);
+      range.IfMatch = first.etag();
+      s3::GetObjectOutput got;
+      Error failed = pool.client().GetObject(range, &sink, &got);
+      if (s3::IsPreconditionFailed(failed)) {
+        failed = Error::WithCode(
+            fmt::format("{}: the object changed during the download (its ETag is no longer {})",
+                        failed.message(), first.etag()),
+            failed.code(), failed.status());
+      }
+      if (!failed && sink.written() != to - from + 1) {
+        failed =
+            Error::New(fmt::format("the range {}-{} brought {} bytes", from, to, sink.written()));
+      }
+      if (sink.write_error()) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!*write_error) *write_error = sink.write_error();
+      }
+      return failed;
+    });
+  }
+  if (Error finished = pool.Finish(); finished && !err) err = finished;
+  if (err) return err;
+
+  if (first.digests() != nullptr) return CheckParts(first, in, file, size);
+  if (std::optional<std::string> want = s3::EtagMd5(out->ETag, out->meta)) {
+    Result<std::string> md5 = FileMd5(file.temp_path(), size);
+    if (md5.error) return md5.error;
+    if (md5.value != *want) {
+      return Error::WithCode(
+          fmt::format("BadDigest: the MD5 of the bytes received for {}/{} is {}, but its ETag "
+                      "says {}",
+                      in.Bucket, in.Key, md5.value, *want),
+          "BadDigest", 0);
+    }
+  }
+  return Error();
+}
+
+}  // namespace lumo

@@ -1,0 +1,33 @@
+// Large objects downloaded in ranges at the same time, each checked against
+// the object's ETag.
+#ifndef LUMO_LIBRARY_TRANSFER_RANGED_DOWNLOAD_H_
+#define LUMO_LIBRARY_TRANSFER_RANGED_DOWNLOAD_H_
+
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/s3/client.h"
+
+namespace lumo {
+
+// Downloads the object of in (which asks for no range) into file. The first
+// request is the plain GetObject. When its reply shows an object larger than
+// kMultipartThreshold with an ETag, and file has a temporary file, only the
+// first PartSize bytes are taken from that reply; the rest arrives as Range
+// GETs of PartSize, up to jobs at a time on connections made from client,
+// each written at its offset and each asking If-Match on the first ETag, so
+// that an object replaced meanwhile fails the download instead of mixing two
+// versions. The file's MD5 (read back) must then equal a plain-MD5 ETag. An
+// object with a multipart ETag ("<md5>-N") gets the part size that cuts it
+// into N parts of whole MiB (CandidatePartSizes): its ranges are its parts,
+// each part's MD5 is taken as it arrives, and their digest must equal the
+// ETag (other candidate part sizes are tried by reading the file back before
+// a mismatch is reported as BadDigest); when no part size fits, a debug note
+// says that the object could not be checked. *out
+// is the first reply; *write_error the failure of a write to the file when
+// one stopped the download.
+Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
+                      s3::GetObjectOutput* out, Error* write_error);
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_TRANSFER_RANGED_DOWNLOAD_H_
