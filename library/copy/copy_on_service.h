@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "library/transfer/audit.h"
+#include "library/transfer/progress.h"
 #include "platform/error.h"
 
 namespace lumo {
@@ -26,11 +27,13 @@ class FilterFunc;
 // copy keeps up to jobs transfers in flight (TransferPool); one job is a
 // plain loop. With more than one, the failure that ends the run may come from
 // any of the transfers in flight, so each failed transfer is also audited and
-// reported with its object. The count result is always 0.
+// reported with its object. Entries are planned and ended on progress. The
+// count result is always 0.
 Result<int64_t> CopyOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                               std::string_view dstbucket, std::string_view dstkey,
                               const FilterFunc& filter, log::Logger& auditlog,
-                              const SkipReporter& report = SkipReporter(), int jobs = 1);
+                              const SkipReporter& report = SkipReporter(), int jobs = 1,
+                              EntryProgress& progress = MeterProgress());
 
 }  // namespace lumo
 

@@ -29,7 +29,7 @@ namespace lumo {
 
 Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                          std::string_view dstpath, const FilterFunc& filter, log::Logger& auditlog,
-                         const SkipReporter& report, int jobs) {
+                         const SkipReporter& report, int jobs, EntryProgress& progress) {
   Result<std::string> abs = AbsolutePath(dstpath);
   if (abs.error) {
     return abs.error;
@@ -38,8 +38,9 @@ Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::strin
 
   if (!srckey.empty()) {
     const std::string& target = abspath;
-    PlanFromFirstReply planning(client);
-    return DownloadObject(planning, srcbucket, srckey, target, auditlog, false, std::nullopt, jobs);
+    PlanFromFirstReply planning(client, progress);
+    return DownloadObject(planning, srcbucket, srckey, target, auditlog, progress, false,
+                          std::nullopt, jobs);
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -82,17 +83,17 @@ Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::strin
     if (Error special = RefuseSpecialTarget(file)) {
       return pass_over(special);
     }
-    Error failed = DownloadObject(pool.client(), srcbucket, key, file, auditlog, concurrent,
-                                  std::nullopt, pool.jobs());
+    Error failed = DownloadObject(pool.client(), srcbucket, key, file, auditlog, progress,
+                                  concurrent, std::nullopt, pool.jobs());
     if (failed && concurrent && report) {
       report(CopySkip{false, CopyFailureText(src, file, failed)});
     }
     return failed;
   };
-  Error err =
-      ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, [&](const std::string& key) {
-        return pool.Submit([&download, key] { return download(key); });
-      });
+  Error err = ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, progress,
+                                 [&](const std::string& key) {
+                                   return pool.Submit([&download, key] { return download(key); });
+                                 });
   Error downloaded = pool.Finish();
   if (!err) err = downloaded;
   if (!err && not_copied > 0) {

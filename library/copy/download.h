@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "library/transfer/audit.h"
+#include "library/transfer/progress.h"
 #include "platform/error.h"
 
 namespace lumo {
@@ -25,7 +26,8 @@ class FilterFunc;
 // copy keeps up to jobs transfers in flight (TransferPool); one job is a
 // plain loop. With more than one, the failure that ends the run may come from
 // any of the transfers in flight, so each failed transfer is also audited and
-// reported with its object. The count result is always 0.
+// reported with its object. Entries are planned and ended on progress. The
+// count result is always 0.
 // Keys that cannot map one-to-one to a local path (".", ".." or empty
 // elements, a leading "/", too long for the file system) or whose path meets
 // a symbolic link inside dstpath are not written: each gets an error audit
@@ -33,7 +35,8 @@ class FilterFunc;
 // them. A key ending in "/" only makes its directory.
 Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                          std::string_view dstpath, const FilterFunc& filter, log::Logger& auditlog,
-                         const SkipReporter& report = SkipReporter(), int jobs = 1);
+                         const SkipReporter& report = SkipReporter(), int jobs = 1,
+                         EntryProgress& progress = MeterProgress());
 
 }  // namespace lumo
 

@@ -79,7 +79,8 @@ struct FileCopy {
 // keeps its content until the copy is complete. dst that is src under another
 // name (a hard or symbolic link) is refused before anything is written.
 FileCopy CopyFile(int in, const struct stat& in_st, const std::string& src,
-                  std::string_view shown_src, const std::string& dst, log::Logger& auditlog) {
+                  std::string_view shown_src, const std::string& dst, log::Logger& auditlog,
+                  EntryProgress& progress) {
   FileCopy result;
   struct stat out_st;
   if (stat(dst.c_str(), &out_st) == 0 && out_st.st_dev == in_st.st_dev &&
@@ -97,6 +98,7 @@ FileCopy CopyFile(int in, const struct stat& in_st, const std::string& src,
   result.error = copied.error ? copied.error : out.value->Commit();
   result.audited = true;
   AuditCopy(auditlog, src, dst, result.error);
+  progress.Finished(1);
   return result;
 }
 
@@ -116,7 +118,7 @@ Result<UniqueFd> OpenForCopy(const std::string& path, struct stat* st) {
 
 Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recursive,
                           const FilterFunc& filter, log::Logger& auditlog,
-                          const SkipReporter& report) {
+                          const SkipReporter& report, EntryProgress& progress) {
   Result<std::string> abssrc = AbsolutePath(src);
   if (abssrc.error) {
     return abssrc.error;
@@ -161,6 +163,7 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
       ++not_copied;
       if (!audited) {
         AuditCopy(auditlog, from, to, err);
+        progress.Finished(1);
       }
       if (report) {
         report(CopySkip{false, CopyFailureText(from, to, err)});
@@ -184,7 +187,7 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
           // Directories are made as they are met and, for files below
           // directories the filter passed over, as the files need them.
           const bool is_dir = S_ISDIR(st.st_mode);
-          if (!is_dir) PlanTransfers(1, S_ISREG(st.st_mode) ? st.st_size : 0);
+          if (!is_dir) progress.Planned(1, S_ISREG(st.st_mode) ? st.st_size : 0);
           if (Error made = MakeDirsBelow(dst_root, rel, !is_dir, 0755)) {
             if (is_dir) {
               return made;
@@ -204,7 +207,7 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
             if (linked) {
               skip(from.value, to, linked, false);
             } else {
-              CountFinishedTransfers(1);  // a link copied has no audit line
+              progress.Finished(1);  // a link copied has no audit line
             }
             return Error();
           }
@@ -219,7 +222,7 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
             return Error();
           }
           FileCopy copied =
-              CopyFile(file.value.get(), file_st, from.value, from.value, to, auditlog);
+              CopyFile(file.value.get(), file_st, from.value, from.value, to, auditlog, progress);
           if (copied.error) {
             skip(from.value, to, copied.error, copied.audited);
           }
@@ -234,9 +237,10 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
   if (!S_ISREG(in_st.st_mode)) {
     return Error::New(std::string(src) + " is not a regular file (not copied).");
   }
-  PlanTransfers(1, in_st.st_size);
-  EndTransferPlan();
-  FileCopy copied = CopyFile(in_closer.get(), in_st, abssrc.value, src, std::string(dst), auditlog);
+  progress.Planned(1, in_st.st_size);
+  progress.PlanEnded();
+  FileCopy copied =
+      CopyFile(in_closer.get(), in_st, abssrc.value, src, std::string(dst), auditlog, progress);
   if (copied.error) return copied.error;
   return copied.bytes;
 }

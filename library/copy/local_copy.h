@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "library/transfer/audit.h"
+#include "library/transfer/progress.h"
 #include "platform/error.h"
 
 namespace lumo {
@@ -20,10 +21,11 @@ class FilterFunc;
 // recursive) is copied to the new directory dst, the directories of each
 // selected file made as needed; a file that cannot be copied gets an error
 // audit line and an error to report, the walk goes on, and the copy ends with
-// an error counting them.
+// an error counting them. Entries are planned and ended on progress.
 Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recursive,
                           const FilterFunc& filter, log::Logger& auditlog,
-                          const SkipReporter& report = SkipReporter());
+                          const SkipReporter& report = SkipReporter(),
+                          EntryProgress& progress = MeterProgress());
 
 }  // namespace lumo
 

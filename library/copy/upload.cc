@@ -18,14 +18,14 @@
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
-#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
 
 Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_view dstbucket,
                        std::string_view dstkey, bool recursive, const FilterFunc& filter,
-                       log::Logger& auditlog, const SkipReporter& report, int jobs) {
+                       log::Logger& auditlog, const SkipReporter& report, int jobs,
+                       EntryProgress& progress) {
   Result<std::string> abs = AbsolutePath(srcpath);
   if (abs.error) {
     return abs.error;
@@ -47,9 +47,9 @@ Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_vi
     if (const std::string why = UnsendableReason(key, S_IFREG); !why.empty()) {
       return Error::New(EscapeBadUtf8(absfile) + ": " + why + " (not copied)");
     }
-    PlanTransfers(1, st.st_size);
-    EndTransferPlan();
-    return UploadFile(client, absfile, dstbucket, key, auditlog, false, jobs);
+    progress.Planned(1, st.st_size);
+    progress.PlanEnded();
+    return UploadFile(client, absfile, dstbucket, key, auditlog, progress, false, jobs);
   }
 
   if (!recursive) {
@@ -92,18 +92,18 @@ Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_vi
           if (report) report(CopySkip{true, line});
           return Error();
         }
-        PlanTransfers(1, entry.st_size);
+        progress.Planned(1, entry.st_size);
         return pool.Submit([&, rel] {
           const std::string file = JoinPath(abspath, rel);
-          Error err =
-              UploadFile(pool.client(), file, dstbucket, rel, auditlog, concurrent, pool.jobs());
+          Error err = UploadFile(pool.client(), file, dstbucket, rel, auditlog, progress,
+                                 concurrent, pool.jobs());
           if (err && concurrent && report) {
             report(CopySkip{false, CopyFailureText(file, LocationText(dstbucket, rel), err)});
           }
           return err;
         });
       });
-  if (!walked) EndTransferPlan();
+  if (!walked) progress.PlanEnded();
   Error sent = pool.Finish();
   if (walked) return walked;
   if (sent) return sent;

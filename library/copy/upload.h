@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "library/transfer/audit.h"
+#include "library/transfer/progress.h"
 #include "platform/error.h"
 
 namespace lumo {
@@ -24,7 +25,8 @@ class FilterFunc;
 // copy keeps up to jobs transfers in flight (TransferPool); one job is a
 // plain loop. With more than one, the failure that ends the run may come from
 // any of the transfers in flight, so each failed transfer is also audited and
-// reported with its object. The count result is always 0.
+// reported with its object. Entries are planned and ended on progress. The
+// count result is always 0.
 // A tree upload passes over the temporary files of downloads and, with an
 // error audit line and a warning to report each, special files (fifos,
 // sockets, devices) and names that are not valid UTF-8, then ends with an
@@ -32,7 +34,7 @@ class FilterFunc;
 Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_view dstbucket,
                        std::string_view dstkey, bool recursive, const FilterFunc& filter,
                        log::Logger& auditlog, const SkipReporter& report = SkipReporter(),
-                       int jobs = 1);
+                       int jobs = 1, EntryProgress& progress = MeterProgress());
 
 }  // namespace lumo
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/transfer/progress.h"
 #include "platform/error.h"
 #include "platform/s3/records.h"
 
@@ -179,12 +180,12 @@ using SyncReporter = std::function<void(const SyncNote&)>;
 // sides. Each transfer and removal is audited ("copy(%s, %s): OK!",
 // "remove(%s): OK!" or the error); failures and passed-over keys are also
 // reported. A transfer failure does not stop the others; counts holds the
-// tallies. Each transfer and removal is planned on the active transfer meter
-// as the sides are compared, and counted finished when it ends. Returns the
+// tallies. Each transfer and removal is planned on progress as the sides are
+// compared, and ended there when it ends. Returns the
 // listing failure that stopped the run, or an error counting the failures.
 Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const FilterFunc& filter,
               const SyncOptions& options, log::Logger& auditlog, const SyncReporter& report,
-              SyncCounts* counts);
+              SyncCounts* counts, EntryProgress& progress = MeterProgress());
 
 }  // namespace lumo
 

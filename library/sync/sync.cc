@@ -18,13 +18,13 @@
 #include "library/transfer/audit.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/part_digests.h"
+#include "library/transfer/progress.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/make_dirs.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
 #include "platform/s3/crypto.h"
-#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -243,6 +243,7 @@ struct Run {
   const SyncSide& dst;
   const SyncOptions& options;
   log::Logger& auditlog;
+  EntryProgress& progress;
   const SyncReporter& report;
   Tally& tally;
 
@@ -262,11 +263,12 @@ struct Run {
     }
     Error err;
     if (src.local) {
-      err = UploadFile(client, from, dst.bucket, dst.prefix + entry.name, auditlog, true, jobs);
+      err = UploadFile(client, from, dst.bucket, dst.prefix + entry.name, auditlog, progress, true,
+                       jobs);
     } else if (!dst.local) {
       err = CopyObjectOnService(
           client, src.bucket, src.prefix + entry.name, dst.bucket, dst.prefix + entry.name,
-          auditlog, jobs,
+          auditlog, progress, jobs,
           [this](const std::string& text) { Note(SyncNote::Level::kWarning, text); });
     } else {
       // The key must name a path of its own inside the directory, reached
@@ -277,6 +279,7 @@ struct Run {
       } else if (Error made = MakeDirsBelow(dst.dir, entry.name, true, 0755)) {
         if (!IsPathOfKeyRefused(made)) {
           AuditCopy(auditlog, from, to, made);
+          progress.Finished(1);
           Fail(from, to, made);
           return;
         }
@@ -289,11 +292,11 @@ struct Run {
         auditlog.Error(line);
         Note(SyncNote::Level::kWarning, line);
         ++tally.failed;
-        CountFinishedTransfers(1);
+        progress.Finished(1);
         return;
       }
-      err = DownloadObject(client, src.bucket, src.prefix + entry.name, to, auditlog, true,
-                           entry.mtime, jobs);
+      err = DownloadObject(client, src.bucket, src.prefix + entry.name, to, auditlog, progress,
+                           true, entry.mtime, jobs);
     }
     if (err) {
       Fail(from, to, err);
@@ -325,7 +328,7 @@ struct Run {
       s3::DeleteObjectOutput out;
       err = client.DeleteObject(in, &out);
     }
-    CountFinishedTransfers(1);
+    progress.Finished(1);
     if (err) {
       auditlog.Errorf("remove({}): {}", target, err.message());
       Note(SyncNote::Level::kError, fmt::format("remove({}): {}", target, err.message()));
@@ -341,9 +344,9 @@ struct Run {
 
 Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const FilterFunc& filter,
               const SyncOptions& options, log::Logger& auditlog, const SyncReporter& report,
-              SyncCounts* counts) {
+              SyncCounts* counts, EntryProgress& progress) {
   Tally tally;
-  const Run run{src, dst, options, auditlog, report, tally};
+  const Run run{src, dst, options, auditlog, progress, report, tally};
 
   // A destination directory made here and left empty by a failure is
   // removed again.
@@ -385,29 +388,29 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
               run.Remove(pool.client(), d->name);
               return Error();
             }
-            PlanTransfers(1, 0);
+            run.progress.Planned(1, 0);
             return deletions.Add(d->name);
           case SyncVerdict::kTransfer:
             if (options.dry_run) {
               run.Transfer(pool.client(), *s, pool.jobs());
               return Error();
             }
-            PlanTransfers(1, s->size);
+            run.progress.Planned(1, s->size);
             return pool.Submit([&run, &pool, entry = *s] {
               run.Transfer(pool.client(), entry, pool.jobs());
               return Error();
             });
           case SyncVerdict::kCheckContent:
-            PlanTransfers(1, s->size);
+            run.progress.Planned(1, s->size);
             return pool.Submit([&run, &pool, se = *s, de = *d] {
               Result<bool> same = SameContent(run.src, se, run.dst, de);
               if (same.error) {
                 run.Fail(run.src.EntryText(se.name), run.dst.EntryText(de.name), same.error);
-                CountFinishedTransfers(1);
+                run.progress.Finished(1);
               } else if (same.value) {
                 ++run.tally.unchanged;
-                PlanTransfers(0, -se.size);  // nothing to move after all
-                CountFinishedTransfers(1);
+                run.progress.Planned(0, -se.size);  // nothing to move after all
+                run.progress.Finished(1);
               } else {
                 run.Transfer(pool.client(), se, pool.jobs());
               }
@@ -416,7 +419,7 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
         }
         return Error();
       });
-  if (!err) EndTransferPlan();
+  if (!err) run.progress.PlanEnded();
   Error waited = pool.Wait();
   if (!err) err = waited;
 

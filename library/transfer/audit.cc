@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/log/logger.h"
-#include "platform/transfer_meter.h"
 
 namespace lumo {
 
@@ -16,7 +15,6 @@ std::string CopyFailureText(std::string_view src, std::string_view dst, const Er
 
 void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst,
                const Error& err) {
-  CountFinishedTransfers(1);
   if (err) {
     auditlog.Errorf("copy({}, {}): {}", src, dst, err.message());
   } else {

@@ -35,8 +35,7 @@ Error NotCopiedError(int64_t count, std::string_view noun);
 std::string CopyFailureText(std::string_view src, std::string_view dst, const Error& err);
 
 // Writes the audit line of one entry copied from src to dst: "copy(src,
-// dst): OK!" at INFO, or with the error's message at ERROR. It also counts the
-// entry as finished on the active transfer meter.
+// dst): OK!" at INFO, or with the error's message at ERROR.
 void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst, const Error& err);
 
 }  // namespace lumo

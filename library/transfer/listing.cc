@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "library/filter.h"
+#include "library/transfer/progress.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
-#include "platform/transfer_meter.h"
 
 namespace lumo {
 
@@ -69,7 +69,7 @@ Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
 }
 
 Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
-                         log::Logger& auditlog,
+                         log::Logger& auditlog, EntryProgress& progress,
                          const std::function<Error(const std::string& key)>& visit) {
   const std::string prefix = filter.Prefix();
   s3::ListObjectsInput list;
@@ -85,7 +85,7 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
     Result<bool> got = pages.Next(&page);
     if (got.error) return got.error;
     if (!got.value) {
-      EndTransferPlan();
+      progress.PlanEnded();
       return Error();
     }
     for (const s3::Object& object : page.Contents) {
@@ -93,7 +93,7 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
       if (key.empty() || filter.IsFiltered(key)) {
         continue;
       }
-      PlanTransfers(1, object.Size.value_or(0));
+      progress.Planned(1, object.Size.value_or(0));
       if (Error err = visit(key)) {
         return err;
       }

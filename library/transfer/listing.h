@@ -19,6 +19,7 @@ namespace s3 {
 class Api;
 }
 class FilterFunc;
+class EntryProgress;
 
 // The marker of the page after a truncated reply that was requested with
 // marker: the reply's NextMarker when set and not empty, else the key of the
@@ -58,11 +59,11 @@ class ListingPages {
 // one, the marker sent also when empty) and calls visit with every listed
 // key that is not empty and not filtered out, in reply order. After each page
 // that another follows, logs "OK! {NextMarker: ..., IsTruncated: true}" to
-// auditlog. Each key visited is planned on the active transfer meter (one
-// object of its listed size), and the plan ends with the listing. Stops at
+// auditlog. Each key visited is planned on progress (one object of its listed
+// size), and the plan ends with the listing. Stops at
 // the first listing failure or failed visit and returns it.
 Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
-                         log::Logger& auditlog,
+                         log::Logger& auditlog, EntryProgress& progress,
                          const std::function<Error(const std::string& key)>& visit);
 
 }  // namespace lumo

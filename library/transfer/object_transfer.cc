@@ -32,7 +32,6 @@
 #include "platform/path.h"
 #include "platform/s3/client.h"
 #include "platform/s3/error_kinds.h"
-#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -100,14 +99,18 @@ std::string UnsendableReason(std::string_view rel, mode_t mode) {
 }
 
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
-                 const std::string& key, log::Logger& auditlog, bool audit_open_failure, int jobs) {
+                 const std::string& key, log::Logger& auditlog, EntryProgress& progress,
+                 bool audit_open_failure, int jobs) {
   const std::string dst = LocationText(bucket, key);
   // O_NONBLOCK: opening a named pipe must not wait for a writer; the client
   // then refuses it as a body that is not a regular file.
   UniqueFd fd(open(absfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     Error err = Error::FromErrno("open", absfile, errno);
-    if (audit_open_failure) AuditCopy(auditlog, absfile, dst, err);
+    if (audit_open_failure) {
+      AuditCopy(auditlog, absfile, dst, err);
+      progress.Finished(1);
+    }
     return err;
   }
   const std::string content_type = std::string(kOctetStream);
@@ -116,6 +119,7 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
       {.bucket = std::string(bucket), .key = key, .content_type = content_type, .fd = fd.get()},
       absfile, jobs);
   AuditCopy(auditlog, absfile, dst, put.error);
+  progress.Finished(1);
   return put.error;
 }
 
@@ -178,17 +182,23 @@ void CleanStaleTemporaryFiles(const std::string& target) {
 }
 
 Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
-                     const std::string& target, log::Logger& auditlog, bool audit_every_failure,
-                     std::optional<int64_t> mtime, int jobs) {
+                     const std::string& target, log::Logger& auditlog, EntryProgress& progress,
+                     bool audit_every_failure, std::optional<int64_t> mtime, int jobs) {
   const std::string src = LocationText(bucket, key);
   if (Error special = RefuseSpecialTarget(target)) {
-    if (audit_every_failure) AuditCopy(auditlog, src, target, special);
+    if (audit_every_failure) {
+      AuditCopy(auditlog, src, target, special);
+      progress.Finished(1);
+    }
     return special;
   }
   CleanStaleTemporaryFiles(target);
   Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
   if (file.error) {
-    if (audit_every_failure) AuditCopy(auditlog, src, target, file.error);
+    if (audit_every_failure) {
+      AuditCopy(auditlog, src, target, file.error);
+      progress.Finished(1);
+    }
     return file.error;
   }
   if (mtime) file.value->SetModifiedTime(*mtime);
@@ -206,12 +216,14 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
     err = file.value->Commit();
   }
   AuditCopy(auditlog, src, target, err);
+  progress.Finished(1);
   return err;
 }
 
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
-                          log::Logger& auditlog, int jobs, const CopyWarner& warn) {
+                          log::Logger& auditlog, EntryProgress& progress, int jobs,
+                          const CopyWarner& warn) {
   s3::CopyObjectInput in;
   in.Bucket = std::string(dstbucket);
   in.Key = std::string(dstkey);
@@ -233,6 +245,7 @@ Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::stri
   const std::string src = LocationText(srcbucket, srckey);
   const std::string dst = LocationText(in.Bucket, in.Key);
   AuditCopy(auditlog, src, dst, err);
+  progress.Finished(1);
   return err;
 }
 

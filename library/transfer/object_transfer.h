@@ -22,24 +22,27 @@ class Api;
 namespace log {
 class Logger;
 }
+class EntryProgress;
 
 // Sends the file absfile as bucket/key with PutFile (PutObject, or a
 // multipart upload of up to jobs parts at a time above the multipart
 // threshold; a file changed while read, or stored damaged, is sent once more
 // and then fails); the outcome is audited. A file that cannot be opened is
-// audited too when audit_open_failure is set.
+// audited too when audit_open_failure is set. Every audited outcome ends the
+// entry on progress.
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
-                 const std::string& key, log::Logger& auditlog, bool audit_open_failure,
-                 int jobs = 1);
+                 const std::string& key, log::Logger& auditlog, EntryProgress& progress,
+                 bool audit_open_failure, int jobs = 1);
 
 // Downloads bucket/key to target through a temporary file beside it, which
 // gets the modification time mtime (seconds since the epoch) when given; an
 // object larger than the multipart threshold arrives in ranges, up to jobs at a
 // time (GetObjectToFile). A failure before any of the body arrived is the
 // request's own and leaves no audit line unless audit_every_failure; one
-// while the body was coming is the copy's.
+// while the body was coming is the copy's. Every audited outcome ends the
+// entry on progress.
 Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
-                     const std::string& target, log::Logger& auditlog,
+                     const std::string& target, log::Logger& auditlog, EntryProgress& progress,
                      bool audit_every_failure = false, std::optional<int64_t> mtime = std::nullopt,
                      int jobs = 1);
 
@@ -55,13 +58,14 @@ void CleanStaleTemporaryFiles(const std::string& target);
 // Copies srcbucket/srckey to dstbucket/dstkey on the service (CopyObject,
 // content type guessed from dstkey); an object the service refuses to copy
 // in one request for its size is copied in ranges, up to jobs at a time
-// (CopyObjectInParts). The outcome is audited.
+// (CopyObjectInParts). The outcome is audited and ends the entry on progress.
 // warn, when given, is told of a choice the ranged copy made (a warning to
 // show).
 using CopyWarner = std::function<void(const std::string&)>;
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
-                          log::Logger& auditlog, int jobs = 1, const CopyWarner& warn = {});
+                          log::Logger& auditlog, EntryProgress& progress, int jobs = 1,
+                          const CopyWarner& warn = {});
 
 // Why a local entry of a source tree is not sent, or "" when it can be: a
 // name that is not valid UTF-8 (no key can hold it), or not a regular file

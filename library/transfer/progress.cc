@@ -17,11 +17,18 @@ bool ProgressWanted(bool stderr_is_terminal,
 
 namespace {
 
+class MeterEntryProgress : public EntryProgress {
+ public:
+  void Planned(int64_t entries, int64_t bytes) override { PlanTransfers(entries, bytes); }
+  void PlanEnded() override { EndTransferPlan(); }
+  void Finished(int64_t entries) override { CountFinishedTransfers(entries); }
+};
+
 // Plans the download from the Content-Length of the reply it receives, then
 // passes everything on to the caller's sink.
 class PlanningSink : public s3::BodySink {
  public:
-  explicit PlanningSink(s3::BodySink* inner) : inner_(inner) {}
+  PlanningSink(s3::BodySink* inner, EntryProgress& progress) : inner_(inner), progress_(progress) {}
   Error Begin(const s3::HttpHeaders& headers) override {
     std::optional<int64_t> size;
     for (const auto& [name, value] : headers) {
@@ -31,22 +38,28 @@ class PlanningSink : public s3::BodySink {
       if (ec == std::errc() && end == value.data() + value.size()) size = n;
     }
     // Without a length the bytes are counted without a total.
-    PlanTransfers(1, size.value_or(0));
-    if (size) EndTransferPlan();
+    progress_.Planned(1, size.value_or(0));
+    if (size) progress_.PlanEnded();
     return inner_->Begin(headers);
   }
   Error Write(std::string_view chunk) override { return inner_->Write(chunk); }
 
  private:
   s3::BodySink* inner_;
+  EntryProgress& progress_;
 };
 
 }  // namespace
 
+EntryProgress& MeterProgress() {
+  static MeterEntryProgress meter;
+  return meter;
+}
+
 Error PlanFromFirstReply::GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
                                     s3::GetObjectOutput* out) {
   if (planned_.exchange(true)) return client_.GetObject(in, sink, out);
-  PlanningSink planning(sink);
+  PlanningSink planning(sink, progress_);
   return client_.GetObject(in, &planning, out);
 }
 

@@ -4,6 +4,7 @@
 #define LUMO_LIBRARY_TRANSFER_PROGRESS_H_
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,14 +23,34 @@ inline constexpr char kNoProgressVariable[] = "LUMOCLI_NO_PROGRESS";
 bool ProgressWanted(bool stderr_is_terminal,
                     const std::function<std::optional<std::string>(const char*)>& getenv);
 
+// What a copy or sync tells of its entries as it finds and ends them: the
+// engines report here, once per entry, and the progress line listens. The
+// audit log is written apart and counts nothing. Called from any thread of a
+// run.
+class EntryProgress {
+ public:
+  virtual ~EntryProgress() = default;
+  // entries more to move, of bytes bytes in all (negative bytes take back
+  // part of an earlier plan).
+  virtual void Planned(int64_t entries, int64_t bytes) = 0;
+  // Everything to move is planned.
+  virtual void PlanEnded() = 0;
+  // entries ended, moved or failed.
+  virtual void Finished(int64_t entries) = 0;
+};
+// The progress of the active transfer meter, which the progress line shows;
+// nothing while there is none.
+EntryProgress& MeterProgress();
+
 // An s3::Api that sends every call through client (borrowed; must outlive
 // it). The first GetObject, when its reply brings a body, plans one object of
-// the reply's Content-Length on the active transfer meter and ends the plan:
+// the reply's Content-Length on progress and ends the plan:
 // for the download of one object, whose size only its reply tells. Other
 // connections made from it (ranges of a large object) are client's own.
 class PlanFromFirstReply : public s3::ForwardingApi {
  public:
-  explicit PlanFromFirstReply(s3::Api& client) : client_(client) {}
+  explicit PlanFromFirstReply(s3::Api& client, EntryProgress& progress = MeterProgress())
+      : client_(client), progress_(progress) {}
   Error GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
                   s3::GetObjectOutput* out) override;
   std::unique_ptr<s3::Api> NewConnection() override { return client_.NewConnection(); }
@@ -39,6 +60,7 @@ class PlanFromFirstReply : public s3::ForwardingApi {
 
  private:
   s3::Api& client_;
+  EntryProgress& progress_;
   std::atomic<bool> planned_{false};
 };
 

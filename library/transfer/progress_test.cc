@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +119,35 @@ TEST_F(MeteredTest, EnginesPlanWhatTheyFindAndCountWhatEnds) {
     got.push_back(meter.Read().bytes_done);
     EXPECT_EQ(got, c.want) << c.label;
   }
+}
+
+// The engines tell the progress passed in, and nothing else: not the active
+// meter, and not through the audit log.
+TEST_F(MeteredTest, EnginesReportToTheProgressPassedIn) {
+  class Recording : public EntryProgress {
+   public:
+    void Planned(int64_t entries, int64_t size) override {
+      planned += entries;
+      bytes += size;
+    }
+    void PlanEnded() override { ++ended; }
+    void Finished(int64_t entries) override { finished += entries; }
+    std::atomic<int64_t> planned{0}, bytes{0}, ended{0}, finished{0};
+  };
+  Write("src/a", std::string(1000, 'a'));
+  Write("src/d/b", std::string(2000, 'b'));
+  s3_.AddBucket("dst");
+  Recording progress;
+  TransferMeter meter;
+  Watched(meter, [&] {
+    EXPECT_FALSE(Upload(s3_, Path("src"), "dst", "", true, *none_, *audit_, {}, 2, progress).error);
+    EXPECT_FALSE(CopyLocal(Path("src"), Path("copy"), true, *none_, *audit_, {}, progress).error);
+  });
+  EXPECT_EQ(progress.planned.load(), 4);
+  EXPECT_EQ(progress.bytes.load(), 6000);
+  EXPECT_EQ(progress.finished.load(), 4);
+  EXPECT_EQ(progress.ended.load(), 1) << "the upload ends its plan; the local copy walks on";
+  EXPECT_EQ(Plan(meter), (std::vector<int64_t>{0, 0, 0, 0}));
 }
 
 // A download of one object learns its size from the reply.
