@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import large  # noqa: E402  (beside this file: large objects, curl in pieces)
+import radosgw_service  # noqa: E402  (tests/e2e, on the path through transfer)
 import transfer  # noqa: E402  (beside this file: rows, peers, measurement, data sets)
 from transfer import Dataset, harness  # noqa: E402
 from radosgw_service import Radosgw  # noqa: E402  (tests/e2e, on the path through transfer)
@@ -53,6 +54,11 @@ BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "64" if QUICK else "1024"))
 SYNC_SET = os.environ.get("BENCH_SYNC", "1000x1024" if QUICK else "10000x1024")
 SECTIONS = os.environ.get("BENCH_SECTIONS", "link,large,files,resync").split(",")
 PROXY = os.environ.get("BENCH_PROXY", "")
+# radosgw's front end leaves Nagle's algorithm on: the body of a small GET
+# waits for the client's delayed ACK of the headers, about 45 ms a request on
+# a kept-alive connection (3 ms with tcp_nodelay=1, measured here), whatever
+# the client does.
+RGW_NODELAY = os.environ.get("BENCH_RGW_NODELAY", "1") == "1"
 LUMOCLI_JOBS = 32  # lumocli's transfers in flight by default
 RSS_LIMIT_KIB = 32 * 1024
 # radosgw's access log line: request, status, bytes, referrer, user agent
@@ -103,9 +109,9 @@ class Link:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def opened(self):
-        """Connections accepted so far."""
+        """Times (ms since the proxy started) of the connections accepted so far."""
         with open(self.log_path) as f:
-            return sum(1 for line in f if line.startswith("open "))
+            return [float(line.split()[2]) for line in f if line.startswith("open ")]
 
     def stop(self):
         if self.process.poll() is None:
@@ -126,6 +132,7 @@ class LinkedService:
         self._mark = (0, 0)
         self._s3 = None
         self.kinds = collections.Counter()  # requests of the last run by kind
+        self.opens = []  # times (ms) its connections were opened
 
     def s3(self):
         if self._s3 is None:
@@ -149,7 +156,7 @@ class LinkedService:
         return size
 
     def clear_requests(self):
-        self._mark = (self._settled_size(), self.link.opened() if self.link else 0)
+        self._mark = (self._settled_size(), len(self.link.opened()) if self.link else 0)
 
     def traffic(self):
         """(connections the link accepted, requests radosgw served) since
@@ -163,7 +170,8 @@ class LinkedService:
         for m in BEAST.finditer(text):
             if not (m.group(4) or "").startswith("Boto3/"):
                 self.kinds[request_kind(m.group(1), m.group(2))] += 1
-        conns = self.link.opened() - self._mark[1] if self.link else -1
+        self.opens = self.link.opened()[self._mark[1]:] if self.link else []
+        conns = len(self.opens) if self.link else -1
         return conns, sum(self.kinds.values())
 
     def collect_garbage(self):
@@ -184,6 +192,12 @@ class RadosgwBench(large.LargeBench):
     def row(self, *args, **kwargs):
         super().row(*args, **kwargs)
         self.rows[-1]["kinds"] = dict(self.service.kinds)
+        opens = self.service.opens
+        if len(opens) > 1:
+            # When a client's second connection opened: for a large download,
+            # how long the first reply ran alone.
+            self.rows[-1]["second_ms"] = opens[1] - opens[0]
+        print("    " + self.markdown(self.rows[-1]), flush=True)
 
     def load(self, section):
         self.loads.append((section, uptime()))
@@ -328,9 +342,28 @@ class RadosgwBench(large.LargeBench):
 
     # Report.
 
+    def markdown(self, r):
+        """One row of the report's table."""
+        words = r["case"].split()
+        rate = ""
+        if r["count"] and r["wall"]:
+            rate = f"{r['count'] / r['wall']:.0f}"
+        elif words[-1] == "MiB" and r["wall"]:
+            rate = f"{int(words[-2]) / r['wall']:.1f}"
+        conns = "-" if r["conns"] < 0 else str(r["conns"])
+        extra = f" (proxy CPU {r['proxy_cpu']:.2f} s)" if "proxy_cpu" in r else ""
+        kinds = ", ".join(f"{n} {k}" for k, n in sorted(r.get("kinds", {}).items(),
+                                                     key=lambda kv: -kv[1]))
+        reqs = f"{r['reqs']} ({kinds})" if len(r.get("kinds", {})) > 1 else str(r["reqs"])
+        return (f"| {r['delay']:g} | {r['case']} | {r['tool']}{extra} | {r['wall']:.2f} "
+                f"| {rate} | {r['cpu']:.2f} | {r['peak'] / 1024:.1f} | {conns} | {reqs} "
+                f"| {r['check']} |")
+
     def radosgw_report(self, seconds, machine):
         print("\n## radosgw through the link\n")
         print(machine)
+        print(f"\nServer: radosgw {rgw_version()} (Debian), beast front end"
+              f"{' with tcp_nodelay=1' if RGW_NODELAY else ''}, one OSD on memstore.")
         print(f"\nLink: link_proxy on 127.0.0.1, round trip as listed (half each way), "
               f"{RATE_MIB:g} MiB/s per connection each way at every round trip (no cap in the "
               "link ceiling rows), one round trip per new connection.\n")
@@ -338,21 +371,7 @@ class RadosgwBench(large.LargeBench):
               "| reqs | check |")
         print("|---:|---|---|---:|---:|---:|---:|---:|---:|---|")
         for r in self.rows:
-            words = r["case"].split()
-            if r["count"]:
-                rate = f"{r['count'] / r['wall']:.0f}" if r["wall"] else ""
-            elif words[-1] == "MiB":
-                rate = f"{int(words[-2]) / r['wall']:.1f}" if r["wall"] else ""
-            else:
-                rate = ""
-            conns = "-" if r["conns"] < 0 else str(r["conns"])
-            extra = f" (proxy CPU {r['proxy_cpu']:.2f} s)" if "proxy_cpu" in r else ""
-            kinds = ", ".join(f"{n} {k}" for k, n in sorted(r.get("kinds", {}).items(),
-                                                             key=lambda kv: -kv[1]))
-            reqs = f"{r['reqs']} ({kinds})" if len(r.get("kinds", {})) > 1 else str(r["reqs"])
-            print(f"| {r['delay']:g} | {r['case']} | {r['tool']}{extra} | {r['wall']:.2f} "
-                  f"| {rate} | {r['cpu']:.2f} | {r['peak'] / 1024:.1f} | {conns} | {reqs} "
-                  f"| {r['check']} |")
+            print(self.markdown(r))
         self.verdicts()
         print("\nLoad average (1, 5, 15 min) as each section started:\n")
         for section, load in self.loads:
@@ -397,12 +416,20 @@ class RadosgwBench(large.LargeBench):
             if curl and ours["count"] and curl["reqs"]:
                 text.append(f"CPU {ours['cpu'] / ours['count'] * 1000:.2f} ms/object vs curl "
                             f"{curl['cpu'] / curl['reqs'] * 1000:.2f} ms/request")
+            if "second_ms" in ours and not ours["count"]:
+                text.append(f"second connection {ours['second_ms']:.0f} ms after the first")
             text.append(f"peak {ours['peak'] / 1024:.1f} MiB "
                         f"({'<=' if ours['peak'] <= RSS_LIMIT_KIB else '>'} 32 MiB)")
             lines.append(f"- {delay:g} ms, {case}: " + "; ".join(text))
         if lines:
             print("\nlumocli per row:\n")
             print("\n".join(lines))
+
+
+def rgw_version():
+    out = subprocess.run(["radosgw", "--version"], capture_output=True, text=True).stdout
+    words = out.split()
+    return words[2] if len(words) > 2 else "?"
 
 
 def machine():
@@ -434,7 +461,10 @@ def main():
             Dataset(work, count, size)
         big = os.path.join(work, "big.bin")
         large.write_random(big, BIG_MIB)
-        print(f"\nstarting radosgw (load {uptime()})", flush=True)
+        if RGW_NODELAY:
+            radosgw_service.CONFIG = radosgw_service.CONFIG.replace(
+                "endpoint=127.0.0.1:{port}", "endpoint=127.0.0.1:{port} tcp_nodelay=1")
+        print(f"\nstarting radosgw (load {uptime()}, tcp_nodelay={int(RGW_NODELAY)})", flush=True)
         with Radosgw(memstore_bytes=max(8 << 30, 4 * BIG_MIB * MIB)) as rgw:
             # Its first requests make its pools, taking seconds: not in any row.
             warm = rgw.s3()

@@ -23,7 +23,9 @@
 #   BENCH_SYNC=10000x1024        the tree of the re-sync rows
 #   BENCH_SECTIONS=link,large,files,resync   sections to run
 #   BENCH_TOOLS=lumocli,curl,aws,rclone,s3cmd   clients to run
-#   BENCH_ROW_LIMIT_S=120 (10)   skip a peer's row predicted to take longer: one stream of the
+#   BENCH_RGW_NODELAY=1          radosgw's front end with tcp_nodelay=1; 0 leaves Nagle's algorithm
+#                                on (small GETs then wait ~45 ms each for a delayed ACK)
+#   BENCH_ROW_LIMIT_S=60 (10)   skip a peer's row predicted to take longer: one stream of the
 #                                large object at the link's rate; a one-at-a-time client's files
 #                                from COUNT x round trip, other peers from the files/s they
 #                                reached on the smaller set
@@ -39,6 +41,6 @@ if [[ ! -x build-release/bench/link_proxy || bench/link_proxy.cc -nt build-relea
 fi
 export BENCH_PROXY=$PWD/build-release/bench/link_proxy
 if [[ ${BENCH_QUICK:-} != 1 ]]; then
-  export BENCH_ROW_LIMIT_S=${BENCH_ROW_LIMIT_S:-120}
+  export BENCH_ROW_LIMIT_S=${BENCH_ROW_LIMIT_S:-60}
 fi
 python3 bench/radosgw.py
