@@ -10,7 +10,8 @@
 // It prints "port N" once it listens on 127.0.0.1:N, and logs one line per
 // connection opened ("open ID MS") and closed ("close ID MS UP DOWN HOW";
 // bytes client to server and back; HOW is eof, reset or loss), flushed as
-// written, so that a benchmark counts the connections of a run.
+// written, so that a benchmark counts the connections of a run. MS is
+// CLOCK_MONOTONIC in milliseconds, the clock of the benchmark's own timings.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -105,7 +106,7 @@ struct Conn {
 class Proxy {
  public:
   explicit Proxy(const Options& options)
-      : o_(options), random_(options.seed), start_(Now()) {
+      : o_(options), random_(options.seed) {
     // What a connection holds in the proxy: the bytes in flight on the link
     // (rate x delay) and a router's buffer besides.
     cap_ = o_.rate > 0 ? static_cast<size_t>(o_.rate * o_.delay_s) + (1u << 20) : (16u << 20);
@@ -206,7 +207,7 @@ class Proxy {
 
   void Log(const char* fmt, uint64_t id, const char* how, uint64_t up, uint64_t down) {
     if (log_ == nullptr) return;
-    const double ms = (Now() - start_) * 1000;
+    const double ms = Now() * 1000;
     if (how == nullptr) {
       std::fprintf(log_, fmt, static_cast<unsigned long long>(id), ms);
     } else {
@@ -403,7 +404,6 @@ class Proxy {
 
   Options o_;
   std::mt19937_64 random_;
-  double start_;
   size_t cap_ = 0;
   size_t read_size_ = 0;
   std::vector<char> buffer_;

@@ -109,7 +109,7 @@ class Link:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def opened(self):
-        """Times (ms since the proxy started) of the connections accepted so far."""
+        """Times (CLOCK_MONOTONIC, ms) of the connections accepted so far."""
         with open(self.log_path) as f:
             return [float(line.split()[2]) for line in f if line.startswith("open ")]
 
@@ -264,6 +264,29 @@ class RadosgwBench(large.LargeBench):
                 self.empty_large()
         finally:
             link.stop()
+
+    def probe_link(self, delay):
+        """Checks that the link delays and caps as asked: a HEAD on a new
+        connection takes two round trips (handshake, request), and one stream
+        of the 6 MiB warm-up object runs at no more than the cap."""
+        url = f"{self.service.endpoint}/warm-up/k"
+        timing = "%{time_starttransfer} %{speed_download}"
+        head = subprocess.run([*self.curl_base(), "-I", "-o", "/dev/null", "-w", timing, url],
+                              capture_output=True, text=True, timeout=60)
+        get = subprocess.run([*self.curl_base(), "-o", "/dev/null", "-w", timing, url],
+                             capture_output=True, text=True, timeout=60)
+        if head.returncode or get.returncode:
+            self.failures.append(f"link probe at {delay:g} ms: curl failed: "
+                                 f"{head.stderr.strip()} {get.stderr.strip()}"[:300])
+            return
+        first_byte_ms = float(head.stdout.split()[0]) * 1000
+        mib_s = float(get.stdout.split()[1]) / MIB
+        self.notes.append(f"link at {delay:g} ms: a HEAD on a new connection answered after "
+                          f"{first_byte_ms:.1f} ms (two round trips: {2 * delay:g} ms), one "
+                          f"stream of 6 MiB ran at {mib_s:.1f} MiB/s (cap {RATE_MIB:g})")
+        if first_byte_ms < 2 * delay * 0.95 or mib_s > RATE_MIB * 1.1:
+            self.failures.append(f"link at {delay:g} ms does not delay or cap as asked: "
+                                 f"{first_byte_ms:.1f} ms, {mib_s:.1f} MiB/s")
 
     # Large object.
 
@@ -476,6 +499,7 @@ def main():
                 link = Link(PROXY, rgw.port, work, delay, RATE_MIB)
                 try:
                     bench.use_service(LinkedService(rgw, link))
+                    bench.probe_link(delay)
                     if "large" in SECTIONS and BIG_MIB:
                         bench.large_rows(delay, big, BIG_MIB * MIB)
                     if "files" in SECTIONS:
