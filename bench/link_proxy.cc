@@ -40,7 +40,7 @@ namespace {
 
 // Below malloc's threshold for mapping pages of their own: every chunk is a
 // heap copy of what was read.
-constexpr size_t kMaxRead = 64 * 1024;
+constexpr size_t kMaxRead = size_t{64} << 10;
 // Chunks read from each direction per pass, reads and writes interleaved: at
 // no delay the bytes go straight through instead of piling up.
 constexpr int kPasses = 64;
@@ -81,11 +81,11 @@ struct Direction {
   int from = -1;
   int to = -1;
   std::deque<Chunk> queue;
-  size_t queued = 0;       // bytes in queue not yet written
-  double link_free = 0;    // when the link has sent everything read so far
-  bool eof = false;        // the source ended
-  bool done = false;       // the end was passed on
-  bool blocked = false;    // the destination's buffer is full
+  size_t queued = 0;     // bytes in queue not yet written
+  double link_free = 0;  // when the link has sent everything read so far
+  bool eof = false;      // the source ended
+  bool done = false;     // the end was passed on
+  bool blocked = false;  // the destination's buffer is full
   uint64_t bytes = 0;
 };
 
@@ -94,8 +94,8 @@ struct Conn {
   int client = -1;
   int server = -1;
   bool connected = false;
-  Direction up;    // client to server
-  Direction down;  // server to client
+  Direction up;          // client to server
+  Direction down;        // server to client
   uint64_t loss_at = 0;  // total bytes after which the connection is reset; 0 for never
   uint32_t client_events = 0;
   uint32_t server_events = 0;
@@ -105,15 +105,14 @@ struct Conn {
 
 class Proxy {
  public:
-  explicit Proxy(const Options& options)
-      : o_(options), random_(options.seed) {
+  explicit Proxy(const Options& options) : o_(options), random_(options.seed) {
     // What a connection holds in the proxy: the bytes in flight on the link
     // (rate x delay) and a router's buffer besides.
     cap_ = o_.rate > 0 ? static_cast<size_t>(o_.rate * o_.delay_s) + (1u << 20) : (16u << 20);
     // Reads of about 4 ms of the link's rate keep its pace smooth.
-    read_size_ = o_.rate > 0 ? std::clamp(static_cast<size_t>(o_.rate / 250), size_t{16} << 10,
-                                          kMaxRead)
-                             : kMaxRead;
+    read_size_ = o_.rate > 0
+                     ? std::clamp(static_cast<size_t>(o_.rate / 250), size_t{16} << 10, kMaxRead)
+                     : kMaxRead;
     buffer_.resize(kMaxRead);
     if (!o_.log_path.empty()) {
       log_ = std::fopen(o_.log_path.c_str(), "a");
@@ -212,8 +211,7 @@ class Proxy {
       std::fprintf(log_, fmt, static_cast<unsigned long long>(id), ms);
     } else {
       std::fprintf(log_, fmt, static_cast<unsigned long long>(id), ms,
-                   static_cast<unsigned long long>(up), static_cast<unsigned long long>(down),
-                   how);
+                   static_cast<unsigned long long>(up), static_cast<unsigned long long>(down), how);
     }
     std::fflush(log_);
   }
