@@ -457,9 +457,12 @@ def rgw_version():
 
 def machine():
     lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()
-    keep = [line.strip() for line in lscpu
-            if line.split(":")[0].strip() in ("Architecture", "CPU(s)", "Model name",
-                                               "Thread(s) per core", "CPU max MHz")]
+    keep = []
+    for line in lscpu:
+        name, _, value = line.partition(":")
+        if name.strip() in ("Architecture", "CPU(s)", "Model name", "Thread(s) per core",
+                            "CPU max MHz"):
+            keep.append(f"{name.strip()} {value.strip()}")
     with open("/proc/meminfo") as f:
         mem = f.readline().split()[1]
     return (f"Machine: {os.cpu_count()} CPUs (nproc), {'; '.join(keep)}; "
