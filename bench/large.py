@@ -64,13 +64,13 @@ class LargeBench(Bench):
     def lumo(self, *args, env=None):
         return lambda: measure_lumocli(self.home, list(args), self.work, env)
 
-    def curl_pieces(self, name, path, url, size, upload):
+    def curl_pieces(self, name, path, url, size, upload, in_flight=64):
         """A curl config moving the size bytes of path in pieces of PIECE_MIB,
-        all at once: as ranges of one object (download), or as objects of
-        their own (upload)."""
+        in_flight at once: as ranges of one object (download), or as objects
+        of their own (upload)."""
         config = os.path.join(self.work, name)
         pieces = []
-        base = service_load.curl_base()
+        base = self.curl_base()
         signing = (f'aws-sigv4 = "{base[base.index("--aws-sigv4") + 1]}"\n'
                    f'user = "{base[base.index("--user") + 1]}"\n'
                    f'header = "{base[base.index("-H") + 1]}"\n')
@@ -92,8 +92,10 @@ class LargeBench(Bench):
                             "fail\n")
                     pieces.append(f"{path}.{i}")
         # Downloads sign in the config, afresh after every "next".
-        cmd = [*(base if upload else base[:3]), "--parallel", "--parallel-max", "64", "-K",
-               config]
+        # --parallel-immediate: without it curl holds the other transfers until
+        # the first connection has shown it cannot multiplex them.
+        cmd = [*(base if upload else base[:3]), "--parallel", "--parallel-immediate",
+               "--parallel-max", str(in_flight), "-K", config]
         return self.peer(cmd), pieces
 
     def object_size(self, bucket, key, size):
@@ -106,21 +108,23 @@ class LargeBench(Bench):
             return "no file"
         return None if filecmp.cmp(want, got, shallow=False) else "content differs"
 
-    def ceiling(self, section, delay, path, size):
-        """Raw curl moving the bytes in pieces, all at once: what the service
-        itself can carry."""
+    def ceiling(self, section, delay, path, size, in_flight=64):
+        """Raw curl moving the bytes in pieces, in_flight at once (all of them
+        by default): what the service itself can carry."""
         bucket = self.new_bucket("ceiling")
         url = f"{self.service.endpoint}/{bucket}/piece"
-        up, pieces = self.curl_pieces("up.cfg", path, url, size, True)
+        up, pieces = self.curl_pieces("up.cfg", path, url, size, True, in_flight)
         count = len(pieces)
-        self.row(section, delay, f"upload {size >> 20} MiB", f"curl, {count} PUTs at once", up,
+        at_once = "at once" if in_flight >= count else f"{in_flight} at once"
+        self.row(section, delay, f"upload {size >> 20} MiB", f"curl, {count} PUTs {at_once}", up,
                  lambda: None if len(self.service.s3().list_objects(Bucket=bucket).get(
                      "Contents", [])) == count else "objects missing")
         for piece in pieces:
             os.remove(piece)
         self.service.s3().upload_file(path, bucket, "whole")
         down, pieces = self.curl_pieces("down.cfg", os.path.join(self.work, "range"),
-                                        f"{self.service.endpoint}/{bucket}/whole", size, False)
+                                        f"{self.service.endpoint}/{bucket}/whole", size, False,
+                                        in_flight)
 
         def joined():
             with open(os.path.join(self.work, "joined"), "wb") as out:
@@ -129,7 +133,7 @@ class LargeBench(Bench):
                         out.write(f.read())
                     os.remove(piece)
             return self.same_file(path, os.path.join(self.work, "joined"))
-        self.row(section, delay, f"download {size >> 20} MiB", f"curl, {count} ranges at once",
+        self.row(section, delay, f"download {size >> 20} MiB", f"curl, {count} ranges {at_once}",
                  down, joined)
         if os.path.exists(os.path.join(self.work, "joined")):
             os.remove(os.path.join(self.work, "joined"))
@@ -159,9 +163,9 @@ class LargeBench(Bench):
                                                   "--output", out, env=ONE_STREAM)))
         if self.have["curl"]:
             rows.append(("curl, one stream",
-                         lambda b: self.peer([*service_load.curl_base(), "-T", path,
+                         lambda b: self.peer([*self.curl_base(), "-T", path,
                                               f"{self.service.endpoint}/{b}/big.bin"]),
-                         lambda b, out: self.peer([*service_load.curl_base(), "-o", out,
+                         lambda b, out: self.peer([*self.curl_base(), "-o", out,
                                                    f"{self.service.endpoint}/{b}/big.bin"])))
         if self.have["aws"]:
             rows.append(("aws s3 cp",

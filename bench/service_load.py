@@ -26,10 +26,10 @@ LOAD_BUCKET = "load"
 LOAD_BODY = 1024
 
 
-def curl_base():
+def curl_base(region=REGION, key=ACCESS_KEY, secret=SECRET_KEY):
     """curl signing every request itself; the payload goes unsigned, as a fast client sends it."""
-    return ["curl", "-sS", "-f", "--aws-sigv4", f"aws:amz:{REGION}:s3",
-            "--user", f"{ACCESS_KEY}:{SECRET_KEY}",
+    return ["curl", "-sS", "-f", "--aws-sigv4", f"aws:amz:{region}:s3",
+            "--user", f"{key}:{secret}",
             "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"]
 
 

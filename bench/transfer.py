@@ -206,28 +206,39 @@ class Bench:
     # Service and configuration of every client.
 
     def use_service(self, service):
+        """Points every client at service: its endpoint, and its keys and
+        region where it has its own (the test service's otherwise)."""
         self.service = service
         ep = service.endpoint
-        self.home.write_config(endpoint=ep, region=REGION)
+        region = getattr(service, "region", REGION)
+        key = getattr(service, "access_key", ACCESS_KEY)
+        secret = getattr(service, "secret_key", SECRET_KEY)
+        self.signing = (region, key, secret)
+        self.home.write(".aws/credentials", harness.CREDENTIALS.format(key=key, secret=secret))
+        self.home.write_config(endpoint=ep, region=region)
         self.rclone_conf = os.path.join(self.work, "rclone.conf")
         with open(self.rclone_conf, "w") as f:
-            f.write(f"[lumo]\ntype = s3\nprovider = Other\naccess_key_id = {ACCESS_KEY}\n"
-                    f"secret_access_key = {SECRET_KEY}\nendpoint = {ep}\n"
-                    f"force_path_style = true\nregion = {REGION}\n")
+            f.write(f"[lumo]\ntype = s3\nprovider = Other\naccess_key_id = {key}\n"
+                    f"secret_access_key = {secret}\nendpoint = {ep}\n"
+                    f"force_path_style = true\nregion = {region}\n")
         self.s3cmd_conf = os.path.join(self.work, "s3cmd.conf")
         with open(self.s3cmd_conf, "w") as f:
             host = f"127.0.0.1:{service.port}"
             # host_bucket without %(bucket)s: path-style requests.
-            f.write(f"[default]\naccess_key = {ACCESS_KEY}\nsecret_key = {SECRET_KEY}\n"
+            f.write(f"[default]\naccess_key = {key}\nsecret_key = {secret}\n"
                     f"host_base = {host}\nhost_bucket = {host}\nuse_https = False\n"
-                    f"signature_v2 = False\nbucket_location = {REGION}\n")
+                    f"signature_v2 = False\nbucket_location = {region}\n")
         aws_conf = os.path.join(self.work, "aws.conf")
         with open(aws_conf, "w") as f:
-            f.write(f"[default]\nregion = {REGION}\ns3 =\n    addressing_style = path\n")
-        self.aws_env = dict(self.base_env, AWS_ACCESS_KEY_ID=ACCESS_KEY,
-                            AWS_SECRET_ACCESS_KEY=SECRET_KEY, AWS_CONFIG_FILE=aws_conf,
+            f.write(f"[default]\nregion = {region}\ns3 =\n    addressing_style = path\n")
+        self.aws_env = dict(self.base_env, AWS_ACCESS_KEY_ID=key,
+                            AWS_SECRET_ACCESS_KEY=secret, AWS_CONFIG_FILE=aws_conf,
                             AWS_SHARED_CREDENTIALS_FILE="/dev/null",
                             AWS_EC2_METADATA_DISABLED="true")
+
+    def curl_base(self):
+        """curl signing for the service in use."""
+        return service_load.curl_base(*self.signing)
 
     def new_bucket(self, tag):
         self.bucket_serial += 1
@@ -253,7 +264,7 @@ class Bench:
         return path
 
     def curl_many(self, config):
-        return [*service_load.curl_base(), "--parallel", "--parallel-max", str(CURL_IN_FLIGHT),
+        return [*self.curl_base(), "--parallel", "--parallel-max", str(CURL_IN_FLIGHT),
                 "--create-dirs", "-K", config]
 
     # Rows.
@@ -262,7 +273,7 @@ class Bench:
         """Runs one measured command (run() returns an Outcome) and its check."""
         self.service.clear_requests()
         out = run()
-        log = self.service.requests()
+        conns, reqs = self.traffic()
         if out.status != 0:
             problem = f"exit {out.status}: {last_line(out.err)}"
         else:
@@ -272,7 +283,7 @@ class Bench:
                 problem = f"check failed: {e!r}"[:300]
         row = {"section": section, "delay": delay, "case": case, "tool": tool,
                "wall": out.wall, "cpu": out.cpu, "peak": out.peak_kib,
-               "conns": len({e["conn"] for e in log}), "reqs": len(log),
+               "conns": conns, "reqs": reqs,
                "count": count, "check": "ok" if problem is None else "FAILED: " + problem}
         self.rows.append(row)
         if problem is not None:
@@ -280,6 +291,11 @@ class Bench:
         print(f"  {tool:24} {case:24} {out.wall:8.2f} s  cpu {out.cpu:7.2f} s  "
               f"peak {out.peak_kib / 1024:7.1f} MiB  conns {row['conns']:5d}  "
               f"reqs {row['reqs']:6d}  {row['check']}", flush=True)
+
+    def traffic(self):
+        """(TCP connections, requests) of the last run, from the service's request log."""
+        log = self.service.requests()
+        return len({e["conn"] for e in log}), len(log)
 
     def peer(self, cmd, env=None, cwd=None):
         return lambda: measure(cmd, cwd or self.work, env or self.base_env)
@@ -308,8 +324,8 @@ class Bench:
             up_run, down_run = {
                 "lumocli": (self.lumocli("copy", big, f"lumo://{bucket}/{key}"),
                             self.lumocli("copy", f"lumo://{bucket}/{key}", local)),
-                "curl": (self.peer([*service_load.curl_base(), "-T", big, ep_url]),
-                         self.peer([*service_load.curl_base(), "-o", local, ep_url])),
+                "curl": (self.peer([*self.curl_base(), "-T", big, ep_url]),
+                         self.peer([*self.curl_base(), "-o", local, ep_url])),
                 "aws": (self.peer(self.aws_s3("cp", big, s3_url), self.aws_env),
                         self.peer(self.aws_s3("cp", s3_url, local), self.aws_env)),
                 "rclone": (self.peer(self.rclone("copyto", big, f"lumo:{bucket}/{key}")),
