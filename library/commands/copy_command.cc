@@ -14,7 +14,7 @@
 #include "library/errors.h"
 #include "library/filter.h"
 #include "library/location.h"
-#include "library/sync/entries.h"
+#include "library/sync/sync.h"
 #include "library/transfer/audit.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"

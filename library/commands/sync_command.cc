@@ -12,7 +12,7 @@
 #include "library/errors.h"
 #include "library/filter.h"
 #include "library/location.h"
-#include "library/sync/entries.h"
+#include "library/sync/sync.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"

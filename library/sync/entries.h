@@ -1,6 +1,5 @@
-// Syncing a directory tree and a bucket prefix, or two prefixes: both sides
-// as streams of entries sorted by name, the rule that decides what moves, and
-// the run that moves and deletes.
+// The two sides of a sync as streams of entries sorted by name, and the rule
+// that decides what moves.
 #ifndef LUMO_LIBRARY_SYNC_ENTRIES_H_
 #define LUMO_LIBRARY_SYNC_ENTRIES_H_
 
@@ -11,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "library/transfer/progress.h"
 #include "platform/error.h"
 #include "platform/s3/records.h"
 
@@ -117,75 +115,6 @@ std::string PlainMd5OfETag(std::string_view etag);
 Error MergeEntryStreams(
     EntryStream& src, EntryStream& dst, const FilterFunc& filter,
     const std::function<Error(const SyncEntry* src, const SyncEntry* dst)>& visit);
-
-// One side of a sync: a local directory (absolute path) or a bucket prefix
-// (empty, or ending in "/").
-struct SyncSide {
-  bool local = false;
-  std::string dir{};
-  std::string bucket{};
-  std::string prefix{};
-  // The side's root for messages: the directory, or "lumo://bucket/prefix".
-  std::string Text() const;
-  // The entry name at this side: the file path, or "lumo://bucket/key".
-  std::string EntryText(std::string_view name) const;
-};
-
-// An error when the two sides overlap, so that one run would read what it
-// writes (or delete what it reads): the same bucket with one prefix holding
-// the other, or two local directories one of which is or holds the other
-// (symbolic links resolved; a directory not made yet counts by the path it
-// will have). No request is sent. The filters are not considered: a pattern
-// cannot be shown to exclude every name below a prefix.
-Error CheckSidesApart(const SyncSide& src, const SyncSide& dst);
-
-// The hex MD5 of an entry's contents: a file's, read whole, or an object's
-// plain-MD5 ETag ("" when it has none).
-Result<std::string> ContentMd5(const SyncSide& side, const SyncEntry& entry);
-// Whether two entries of equal size hold the same bytes by their MD5s; a
-// file and an object uploaded in parts by the MD5s of its parts (the part
-// size found from their number, see CandidatePartSizes); true when an object
-// has no ETag that can be checked, since its size alone must then decide.
-Result<bool> SameContent(const SyncSide& src, const SyncEntry& s, const SyncSide& dst,
-                         const SyncEntry& d);
-
-struct SyncOptions {
-  bool delete_extra = false;  // remove destination entries the source lacks
-  bool dry_run = false;       // only report what would be done
-  bool checksum = false;      // size and MD5 decide instead of size and time
-  int jobs = 1;               // transfers in flight at once
-};
-
-struct SyncCounts {
-  int64_t transferred = 0;
-  int64_t unchanged = 0;
-  int64_t deleted = 0;
-  int64_t failed = 0;
-};
-
-// A console line of a sync run: a failure, a key passed over, or (dry run)
-// an action that would be taken.
-struct SyncNote {
-  enum class Level { kInfo, kWarning, kError } level = Level::kInfo;
-  std::string text;
-};
-// Told of each note as it happens, from any thread of the run.
-using SyncReporter = std::function<void(const SyncNote&)>;
-
-// Brings dst in step with src (at least one a bucket side): entries the
-// destination lacks or has older or different are transferred, up to
-// options.jobs at once through client (borrowed); with delete_extra, the
-// destination's entries the source lacks are removed once every transfer has
-// succeeded, and never after any failure. The filter selects names on both
-// sides. Each transfer and removal is audited ("copy(%s, %s): OK!",
-// "remove(%s): OK!" or the error); failures and passed-over keys are also
-// reported. A transfer failure does not stop the others; counts holds the
-// tallies. Each transfer and removal is planned on progress as the sides are
-// compared, and ended there when it ends. Returns the
-// listing failure that stopped the run, or an error counting the failures.
-Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const FilterFunc& filter,
-              const SyncOptions& options, log::Logger& auditlog, const SyncReporter& report,
-              SyncCounts* counts, EntryProgress& progress = MeterProgress());
 
 }  // namespace lumo
 

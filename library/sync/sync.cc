@@ -1,5 +1,7 @@
 // The run of one sync: compare both sides in step, transfer on the pool,
 // then delete what the source lacks.
+#include "library/sync/sync.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include "library/errors.h"
 #include "library/filter.h"
 #include "library/location.h"
-#include "library/sync/entries.h"
 #include "library/transfer/audit.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/part_digests.h"

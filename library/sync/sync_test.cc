@@ -1,5 +1,7 @@
 // Tests of sync: the walk of two sorted streams and its verdicts, the names
 // each side gives, and runs against the in-memory service.
+#include "library/sync/sync.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

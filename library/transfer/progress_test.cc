@@ -15,7 +15,7 @@
 #include "library/copy/download.h"
 #include "library/copy/local_copy.h"
 #include "library/copy/upload.h"
-#include "library/sync/entries.h"
+#include "library/sync/sync.h"
 #include "library/testing/engine_fixture.h"
 #include "platform/transfer_meter.h"
 
