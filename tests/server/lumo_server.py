@@ -19,6 +19,7 @@ from urllib.parse import quote, unquote
 from xml.sax.saxutils import escape
 
 import http_loop
+import package_versions
 from faults import FaultInjection, flip_first_byte
 from large_objects import LargeObjects, complete_without_copies, read_rest_at_once
 from listings import LIST_QUERY_KEYS, Listings
@@ -449,6 +450,8 @@ def main(argv=None):
     if args.bandwidth_mib < 0:
         parser.error("--bandwidth-mib must not be negative")
 
+    # Checked before moto is imported: the patches below rely on the pinned versions.
+    package_versions.check_or_exit("lumo_server")
     from moto.server import create_backend_app
     import werkzeug.wsgi
     werkzeug.wsgi.LimitedStream.readall = read_rest_at_once
