@@ -69,7 +69,7 @@ cd "$work"
 # Runs a command as the unprivileged user with a clean environment: a home and
 # temporary directory of its own in the copy, and only the system's directories
 # on PATH (root's PATH may name directories that user cannot read), so that the
-# python3 lumo_s3_tests starts from PATH is $python too.
+# python3 lumo_s3_e2e_tests starts from PATH is $python too.
 as_user() {
   setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
     env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" LANG=C.UTF-8 \
