@@ -1,10 +1,14 @@
 // Tests of the copy engines with several transfers in flight, against the
 // in-memory service with a delay on every call.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -200,6 +204,23 @@ TEST(TransferPoolTest, QueueIsBoundedAndEveryTaskRunsOnce) {
   EXPECT_LE(most_waiting.load(), 2 * 4 + 100 + 4 + 1);
 }
 
+// Waits until every thread of tids sleeps in the kernel (state S in
+// /proc/self/task/<tid>/stat), twice in a row: a thread of the pool's tests
+// sleeps only where Acquire blocks, and one blocked on the pool's mutex wakes
+// once its holder waits, so two passes that find all of them asleep find
+// them waiting for a client.
+void WaitUntilAllWaiting(const std::vector<pid_t>& tids) {
+  auto asleep = [](pid_t tid) {
+    std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid));
+    std::string stat;
+    std::getline(in, stat);
+    const size_t end = stat.rfind(") ");  // the command name may hold anything
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+  };
+  auto all_asleep = [&] { return std::all_of(tids.begin(), tids.end(), asleep); };
+  while (!(all_asleep() && all_asleep())) std::this_thread::yield();
+}
+
 // A listing page asked for while every connection is busy gets the next one
 // released, before the transfers waiting; the others still get it in turn.
 TEST(ConnectionPoolTest, UrgentRequestIsServedFirstAndNoWaiterIsForgotten) {
@@ -207,32 +228,46 @@ TEST(ConnectionPoolTest, UrgentRequestIsServedFirstAndNoWaiterIsForgotten) {
   ConnectionPool pool(fake, 1);
   s3::Api* a = pool.Acquire();
   std::mutex mu;
+  std::condition_variable started;
+  std::vector<pid_t> tids;
   std::vector<std::string> order;
-  std::vector<std::thread> waiters;
-  waiters.reserve(3);
-  for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&, i] {
-      s3::Api* c = pool.Acquire();
+  // Runs Acquire(urgent) on a thread of its own, once its id is known.
+  auto waiter = [&](std::string name, bool urgent) {
+    return std::thread([&, name, urgent] {
       {
         std::lock_guard<std::mutex> lock(mu);
-        order.push_back("plain" + std::to_string(i));
+        tids.push_back(gettid());
+      }
+      started.notify_all();
+      s3::Api* c = pool.Acquire(urgent);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(name);
       }
       pool.Release(c);
     });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::thread urgent([&] {
-    s3::Api* c = pool.Acquire(/*urgent=*/true);
+  };
+  auto wait_for_waiters = [&](size_t n) {
+    std::vector<pid_t> ids;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      order.emplace_back("urgent");
+      std::unique_lock<std::mutex> lock(mu);
+      started.wait(lock, [&] { return tids.size() == n; });
+      ids = tids;
     }
-    pool.Release(c);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitUntilAllWaiting(ids);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(4);
+  for (int i = 0; i < 3; ++i) threads.push_back(waiter("plain" + std::to_string(i), false));
+  wait_for_waiters(3);
+  threads.push_back(waiter("urgent", true));
+  wait_for_waiters(4);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(order.empty()) << "a waiter got a client before one was released";
+  }
   pool.Release(a);
-  urgent.join();
-  for (std::thread& t : waiters) t.join();
+  for (std::thread& t : threads) t.join();
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order.front(), "urgent");
   EXPECT_EQ(fake.connections_made(), 0);
