@@ -30,11 +30,13 @@ fi
 logs=$(mktemp -d)
 declare -A pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$logs"' EXIT
+# Says where the run is, with the seconds since it began.
+mark() { echo "test.sh: [${SECONDS}s] $*"; }
 # Runs a stage in the background, its output to a log of its own.
 start() {
   local name=$1
   shift
-  echo "test.sh: started $name"
+  mark "started $name"
   "$@" >"$logs/$name.log" 2>&1 &
   pids[$name]=$!
 }
@@ -44,7 +46,7 @@ finish() {
   local name=$1 status=0
   wait "${pids[$name]}" || status=$?
   unset "pids[$name]"
-  echo "---- $name"
+  mark "---- $name ended (exit $status); its output:"
   cat "$logs/$name.log"
   if ((status != 0)); then
     echo "test.sh: $name failed (exit $status)" >&2
@@ -55,6 +57,7 @@ finish() {
 # Every tracked C++ file is formatted as .clang-format says.
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
+mark "g++ build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_WERROR=ON \
   "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"
@@ -66,8 +69,10 @@ if [[ $(id -u) -eq 0 ]]; then
 else
   start e2e ./scripts/run_ctest.sh --test-dir build -L e2e --output-on-failure -j "$jobs"
 fi
+mark "unit tests of build"
 ./scripts/run_ctest.sh --test-dir build -L unit --output-on-failure -j "$jobs"
 
+mark "clang++ sanitizer, fuzz and clang-tidy build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DLUMO_WERROR=ON -DLUMO_SANITIZE=ON -DLUMO_FUZZ=ON "-DCMAKE_CXX_CLANG_TIDY=clang-tidy;--quiet" \
   "${launcher[@]}" >/dev/null
@@ -79,11 +84,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 start asan-ctest ./scripts/run_ctest.sh --test-dir build-asan --output-on-failure -j "$jobs"
 
+mark "ThreadSanitizer"
 ./scripts/tsan_check.sh --unit
 # Every fuzz target runs for a bounded time over its seed corpus; a crash
 # fails the run and keeps its input in build-asan/crashes/.
+mark "fuzz"
 LUMO_FUZZ_BUILD_DIR=$repo/build-asan ./scripts/fuzz.sh 20
 # The Debian package builds, installs, answers and uninstalls.
+mark "package check"
 ./scripts/package_check.sh build
 
 for stage in "${!pids[@]}"; do
