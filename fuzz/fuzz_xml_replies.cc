@@ -144,7 +144,7 @@ struct Outline {
 
 Outline Describe(std::string_view body) {
   Outline o;
-  const Error sentinel = Error::New("sentinel");
+  Error sentinel = Error::New("sentinel");
   const Error err = s3::ParseXml(body, [&](const XmlElement& root) {
     o.parsed = true;
     o.root = std::string(root.Name());

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/testing/temp_dir.h"
+
 namespace lumo {
 namespace {
 
@@ -23,15 +25,10 @@ namespace fs = std::filesystem;
 class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumo_atomic_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     old_umask_ = umask(022);
   }
-  void TearDown() override {
-    umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { umask(old_umask_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static void Put(const std::string& path, const std::string& data, mode_t mode) {
@@ -55,6 +52,7 @@ class AtomicFileTest : public ::testing::Test {
     return names;
   }
 
+  TempDir temp_{"lumo_atomic"};
   std::string dir_;
   mode_t old_umask_ = 0;
 };

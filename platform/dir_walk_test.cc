@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
+
 namespace lumo {
 namespace {
 
@@ -19,15 +21,7 @@ namespace fs = std::filesystem;
 
 class DirWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumo_walk_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tmp_ = pattern;
-  }
-  void TearDown() override {
-    chmod((tmp_ + "/root/a").c_str(), 0755);
-    fs::remove_all(tmp_);
-  }
+  void SetUp() override { tmp_ = temp_.path(); }
   void File(const std::string& rel) { std::ofstream(tmp_ + "/" + rel) << rel; }
 
   // root/{B, a/{l -> ../B, x}, a.b, ld -> a}
@@ -58,6 +52,7 @@ class DirWalkTest : public ::testing::Test {
     return seen;
   }
 
+  TempDir temp_{"lumo_walk"};
   std::string tmp_;
 };
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/temp_dir.h"
+
 namespace lumo {
 namespace {
 
@@ -18,9 +20,7 @@ namespace fs = std::filesystem;
 class MakeDirsBelowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumo_mkdirs_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tmp_ = pattern;
+    tmp_ = temp_.path();
     root_ = tmp_ + "/root";
     fs::create_directories(root_ + "/dir");
     fs::create_directories(tmp_ + "/outside");
@@ -29,8 +29,8 @@ class MakeDirsBelowTest : public ::testing::Test {
     fs::create_symlink("../../outside/", root_ + "/dir/inner");
     fs::create_symlink("../outside/victim", root_ + "/leaf-link");
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
+  TempDir temp_{"lumo_mkdirs"};
   std::string tmp_, root_;
 };
 

@@ -7,8 +7,9 @@
 #   scripts/fuzz.sh [seconds]
 #
 # LUMO_FUZZ_BUILD_DIR overrides the build tree (default: build-fuzz in the
-# source tree), LUMO_FUZZ_CXX the compiler (default: clang++), LUMO_FUZZ_TMPDIR the
-# place of the scratch directory (default: /dev/shm when writable, since the
+# source tree; one configured with -DLUMO_FUZZ=ON already is used as it is),
+# LUMO_FUZZ_CXX the compiler (default: clang++), LUMO_FUZZ_TMPDIR the place of
+# the scratch directory (default: /dev/shm when writable, since the
 # file-reading targets write a file per input, else $TMPDIR or /tmp).
 set -euo pipefail
 
@@ -25,11 +26,15 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-# An existing tree keeps the generator it was made with.
-if [[ -f $build/CMakeCache.txt ]]; then generator=(); fi
-
-cmake -S "$root" -B "$build" "${generator[@]}" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_FUZZ=ON >/dev/null
+# A tree configured with LUMO_FUZZ=ON already (CI's sanitizer tree, say) keeps
+# its configuration; any other existing tree keeps the generator it was made with.
+if grep -qx 'LUMO_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  :
+else
+  if [[ -f $build/CMakeCache.txt ]]; then generator=(); fi
+  cmake -S "$root" -B "$build" "${generator[@]}" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_FUZZ=ON >/dev/null
+fi
 cmake --build "$build" --target lumo_fuzz --parallel "$jobs"
 
 scratch_base=${LUMO_FUZZ_TMPDIR:-}

@@ -31,14 +31,17 @@ if ((${#missing[@]})); then
 fi
 
 # The local lumo test service runs on moto's S3 server, which Debian does not
-# package: the python3 on PATH must have it (pip install 'moto[server]').
+# package: the python3 on PATH must have it (tests/server/requirements.txt).
 if ! python3 -c "import moto.server, moto.s3, boto3, botocore, werkzeug, flask, flask_cors" 2>/dev/null; then
   echo "setup: $(command -v python3 || echo python3) cannot import moto's S3 server" \
     "(moto, boto3, botocore, werkzeug, flask, flask_cors), which the local lumo test service" \
     "runs on; Debian has no package of moto: install it with pip, e.g." \
-    "python3 -m pip install 'moto[server]'" >&2
+    "python3 -m pip install -r tests/server/requirements.txt" >&2
   exit 1
 fi
+# The service patches private parts of moto and werkzeug: only the versions
+# pinned in tests/server/requirements.txt will do.
+python3 "$repo/tests/server/package_versions.py"
 # As root, also copy those packages into build/tools/pylib for the pass that runs
 # the end-to-end tests as an unprivileged user (scripts/unprivileged_e2e.sh),
 # who may not be able to read this Python's files. Quick when the copy is current.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
 namespace lumo::log {
 namespace {
 
@@ -40,20 +41,6 @@ std::string ReadFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumo_log_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 const system_clock::time_point kWhen = LocalTime(2016, 10, 21, 9, 5, 33, 123456);
 
@@ -143,10 +130,10 @@ TEST(LoggerTest, ThresholdByNameKeepsThatLevelAndAbove) {
       {"stack", "[Stack] - x\n[LOG] - x\n"},
       {"Log", "[LOG] - x\n"},
   };
-  TempDir dir;
+  TempDir dir("lumo_log");
   int n = 0;
   for (const auto& c : cases) {
-    const std::string path = dir.File(std::to_string(n++) + ".log");
+    const std::string path = dir.Path(std::to_string(n++) + ".log");
     auto logger = OpenFile(path);
     ASSERT_TRUE(logger);
     EXPECT_FALSE(logger->SetLevel(c.name)) << c.name;
@@ -156,8 +143,8 @@ TEST(LoggerTest, ThresholdByNameKeepsThatLevelAndAbove) {
 }
 
 TEST(LoggerTest, UnknownLevelNameIsRefusedAndKeepsThreshold) {
-  TempDir dir;
-  const std::string path = dir.File("a.log");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("a.log");
   auto logger = OpenFile(path);
   ASSERT_TRUE(logger);
   ASSERT_FALSE(logger->SetLevel("warn"));
@@ -171,8 +158,8 @@ TEST(LoggerTest, UnknownLevelNameIsRefusedAndKeepsThreshold) {
 }
 
 TEST(LoggerTest, NewLoggerWritesEveryLevelWithoutHeaderOrColour) {
-  TempDir dir;
-  const std::string path = dir.File("a.log");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("a.log");
   auto logger = OpenFile(path);
   ASSERT_TRUE(logger);
   logger->Log(Level::kDebug, "d");
@@ -181,8 +168,8 @@ TEST(LoggerTest, NewLoggerWritesEveryLevelWithoutHeaderOrColour) {
 }
 
 TEST(LoggerTest, FileTargetAppendsWithHeaderFromClock) {
-  TempDir dir;
-  const std::string path = dir.File("2016-10-21T09-05-33.log");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("2016-10-21T09-05-33.log");
   std::ofstream(path) << "earlier run\n";
   for (const char* msg : {"first", "second"}) {
     auto logger = OpenFile(path);
@@ -198,9 +185,9 @@ TEST(LoggerTest, FileTargetAppendsWithHeaderFromClock) {
 }
 
 TEST(LoggerTest, FileIsCreatedWithMode0666LessUmask) {
-  TempDir dir;
+  TempDir dir("lumo_log");
   for (mode_t mask : {0000, 0022, 0077}) {
-    const std::string path = dir.File("m" + std::to_string(mask) + ".log");
+    const std::string path = dir.Path("m" + std::to_string(mask) + ".log");
     const mode_t old = umask(mask);
     auto opened = Logger::Open(path);
     umask(old);
@@ -212,8 +199,8 @@ TEST(LoggerTest, FileIsCreatedWithMode0666LessUmask) {
 }
 
 TEST(LoggerTest, OpenFailureNamesPathAndSystemError) {
-  TempDir dir;
-  const std::string path = dir.File("missing/2017-03-05T14-07-09.log");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("missing/2017-03-05T14-07-09.log");
   auto opened = Logger::Open(path);
   EXPECT_FALSE(opened.value);
   EXPECT_EQ(opened.error.message(),
@@ -222,7 +209,7 @@ TEST(LoggerTest, OpenFailureNamesPathAndSystemError) {
 }
 
 TEST(LoggerTest, NullTargetsDiscardAndCreateNoFile) {
-  TempDir dir;
+  TempDir dir("lumo_log");
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   for (const char* target : {"null", "nil"}) {
@@ -238,8 +225,8 @@ TEST(LoggerTest, NullTargetsDiscardAndCreateNoFile) {
 // Runs fn with file descriptor fd sent to a file; returns what was written.
 template <typename Fn>
 std::string CaptureFd(int fd, Fn fn) {
-  TempDir dir;
-  const std::string path = dir.File("capture");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("capture");
   const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int saved = dup(fd);
   dup2(file, fd);
@@ -267,8 +254,8 @@ TEST(LoggerTest, StandardStreamTargets) {
 }
 
 TEST(LoggerTest, FormattedLoggingKeepsPercentInArguments) {
-  TempDir dir;
-  const std::string path = dir.File("a.log");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("a.log");
   auto logger = OpenFile(path);
   ASSERT_TRUE(logger);
   logger->Errorf("s3client.HeadObject(lumo://{}/{}): {}", "b", "a%20b%s", "NotFound");
@@ -281,8 +268,8 @@ TEST(LoggerTest, FormattedLoggingKeepsPercentInArguments) {
 }
 
 TEST(LoggerTest, WriteRawIgnoresHeaderColourAndThreshold) {
-  TempDir dir;
-  const std::string path = dir.File("a.log");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("a.log");
   auto logger = OpenFile(path);
   ASSERT_TRUE(logger);
   logger->SetFlags(kDate | kTime);
@@ -294,8 +281,8 @@ TEST(LoggerTest, WriteRawIgnoresHeaderColourAndThreshold) {
 }
 
 TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
-  TempDir dir;
-  const std::string path = dir.File("a.log");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("a.log");
   auto logger = OpenFile(path);
   ASSERT_TRUE(logger);
   logger->SetFlags(kDate | kTime | kMicroseconds);
@@ -332,8 +319,8 @@ TEST(LoggerDeathTest, FatalWritesTheLineThenExitsWithStatus1) {
 
 // The bytes a terminal receives while a status line is kept below the lines.
 TEST(LoggerStatusLineTest, LinesEraseTheStatusAndDrawItBelowThemselves) {
-  TempDir dir;
-  const std::string path = dir.File("console");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("console");
   auto logger = OpenFile(path);
   ASSERT_TRUE(logger);
   logger->SetColor(true);
@@ -374,8 +361,8 @@ TEST(LoggerStatusLineTest, LinesEraseTheStatusAndDrawItBelowThemselves) {
 }
 
 TEST(LoggerStatusLineDeathTest, FatalAndInterruptsEraseItForGood) {
-  TempDir dir;
-  const std::string path = dir.File("console");
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("console");
   EXPECT_EXIT(
       {
         auto logger = OpenFile(path);
@@ -386,7 +373,7 @@ TEST(LoggerStatusLineDeathTest, FatalAndInterruptsEraseItForGood) {
       testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile(path), "\r1 MiB\x1b[K\r\x1b[K[FATAL] - bye\n");
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    const std::string signalled = dir.File("signalled-" + std::to_string(sig));
+    const std::string signalled = dir.Path("signalled-" + std::to_string(sig));
     EXPECT_EXIT(
         {
           auto logger = OpenFile(signalled);

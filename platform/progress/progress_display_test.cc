@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
+
 namespace lumo {
 namespace {
 
@@ -49,15 +51,11 @@ TEST(ProgressFramesTest, ObjectsOnlyRateIsInObjects) {
 class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lumo_progress_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     auto opened = log::Logger::Open(dir_ + "/console");
     ASSERT_FALSE(opened.error) << opened.error.message();
     console_ = std::move(opened.value);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Written() const {
     std::ifstream in(dir_ + "/console", std::ios::binary);
     std::stringstream s;
@@ -65,6 +63,7 @@ class DisplayTest : public ::testing::Test {
     return s.str();
   }
 
+  TempDir temp_{"lumo_progress"};
   std::string dir_;
   std::unique_ptr<log::Logger> console_;
 };

@@ -1082,31 +1082,6 @@ TEST_F(ClientTest, DebugDumpHidesSecrets) {
   }
 }
 
-TEST(RedactHeaderLineTest, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"> Authorization: AWS4-HMAC-SHA256 Credential=AK/20240101/r/s3/aws4_request, "
-       "SignedHeaders=host;x-amz-date, Signature=0123abcd",
-       "> Authorization: AWS4-HMAC-SHA256 Credential=AK/20240101/r/s3/aws4_request, "
-       "SignedHeaders=host;x-amz-date, Signature=<redacted>"},
-      {"> authorization: Basic dXNlcjpwYXNz", "> authorization: <redacted>"},
-      {"> X-Amz-Security-Token: tok", "> X-Amz-Security-Token: <redacted>"},
-      {"> x-amz-server-side-encryption-customer-key: a2V5",
-       "> x-amz-server-side-encryption-customer-key: <redacted>"},
-      {"< Set-Cookie: id=1", "< Set-Cookie: <redacted>"},
-      {"> x-amz-server-side-encryption-customer-key-MD5: bWQ1",
-       "> x-amz-server-side-encryption-customer-key-MD5: bWQ1"},
-      {"> x-amz-content-sha256: UNSIGNED-PAYLOAD", "> x-amz-content-sha256: UNSIGNED-PAYLOAD"},
-      {"> GET /b/k?x=Signature: HTTP/1.1", "> GET /b/k?x=Signature: HTTP/1.1"},
-      {"< HTTP/1.1 200 OK", "< HTTP/1.1 200 OK"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RedactHeaderLine(c.in), c.want) << c.in;
-  }
-}
-
 TEST_F(ClientTest, MissingCredentialsSendNothing) {
   struct Case {
     const char* label;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
+
 namespace lumo::s3 {
 namespace {
 
@@ -24,15 +26,7 @@ std::string Expand(std::string s, const std::string& dir) {
 // A temporary directory holding "default" (the default file) and "other".
 class CredentialsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "lumo_credentials_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const char* name : {"default", "other"}) std::remove((dir_ + "/" + name).c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { dir_ = temp_.path(); }
   void Write(const char* name, const std::string& text) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
   }
@@ -47,6 +41,7 @@ class CredentialsTest : public ::testing::Test {
         },
         dir_ + "/default");
   }
+  TempDir temp_{"lumo_credentials"};
   std::string dir_;
 };
 

@@ -4,14 +4,10 @@
 import argparse
 import base64
 import hashlib
-import hmac
-import http
 import io
 import json
 import os
-import random
 import re
-import secrets
 import signal
 import ssl
 import sys
@@ -19,34 +15,24 @@ import threading
 import time
 import traceback
 import xml.etree.ElementTree as ET
-from datetime import datetime, timezone
-from urllib.parse import quote, unquote, unquote_to_bytes
+from urllib.parse import quote, unquote
 from xml.sax.saxutils import escape
 
 import http_loop
+import package_versions
+from faults import FaultInjection, flip_first_byte
+from large_objects import LargeObjects, complete_without_copies, read_rest_at_once
+from listings import LIST_QUERY_KEYS, Listings
+from moto_backend import MotoCalls, moto_bucket
+from s3_replies import (S3_NS, Reply, error_reply, header_map, parse_query, raw_reply,
+                        status_line, xml_reply)
+from sigv4_check import SigV4Verifier
 
 
 DEFAULT_ACCESS_KEY = "AKIDLUMOTEST"
 DEFAULT_SECRET_KEY = "lumo-test-secret-key"
 
-S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/"
 CONTROL_PREFIX = "/__lumo/"
-# moto keeps one S3 backend per partition (cn-* regions are a partition of
-# their own); every request reaches moto signed for this one region so that
-# all clients see the same buckets whatever region they signed for.
-MOTO_REGION = "us-east-1"
-MAX_SKEW_SECONDS = 15 * 60
-PRINTABLE_ASCII = "".join(chr(c) for c in range(32, 127))
-LIST_QUERY_KEYS = {"prefix", "marker", "max-keys", "delimiter", "encoding-type"}
-SHA256_HEX = re.compile(r"^[0-9a-f]{64}$")
-# Objects at least this large are read in place from moto's stored body, a
-# slice at a time, for GetObject and UploadPartCopy: moto would read the whole
-# body for every request, so that a ranged download of a large object cost
-# the service the object's size for every range.
-IN_PLACE_SIZE = 8 << 20
-SLICE_SIZE = 1 << 20
-BYTE_RANGE = re.compile(r"^bytes=(\d*)-(\d*)$")
-CREDENTIAL_REGION = re.compile(r"(Credential=[^/,\s]+/\d{8}/)[^/,\s]*(/)")
 
 DEFAULT_STATS_XML = (
     '<?xml version="1.0" encoding="UTF-8"?>\n'
@@ -61,276 +47,7 @@ DEFAULT_STATS_XML = (
 ET.register_namespace("", S3_NS)
 
 
-class Reply:
-    """An HTTP reply: status code, header pairs and the body (bytes, or an
-    iterator of bytes after a Content-Length header)."""
-
-    def __init__(self, status, headers=None, body=b""):
-        self.status = status
-        self.headers = list(headers or [])
-        self.body = body
-
-    def set_header(self, name, value):
-        """Replaces every header `name` with one of `value` (None removes it)."""
-        self.headers = [(k, v) for k, v in self.headers
-                        if k.lower() != name.lower()]
-        if value is not None:
-            self.headers.append((name, value))
-
-
-def flip_first_byte(data):
-    """data (bytes, or an iterator of bytes) with its first byte changed."""
-    if isinstance(data, (bytes, bytearray)):
-        return bytes([data[0] ^ 0xFF]) + data[1:] if data else data
-
-    def flipped():
-        first = True
-        for chunk in data:
-            if first and chunk:
-                chunk, first = bytes([chunk[0] ^ 0xFF]) + chunk[1:], False
-            yield chunk
-    return flipped()
-
-
-def status_line(code):
-    """Returns "<code> <reason phrase>" for a WSGI start_response."""
-    try:
-        return f"{code} {http.HTTPStatus(code).phrase}"
-    except ValueError:
-        return f"{code} Unknown"
-
-
-def request_id():
-    """Returns a fresh S3-style request id."""
-    return secrets.token_hex(8).upper()
-
-
-def xml_reply(status, xml_text, request_id_value=None):
-    """Returns an XML reply carrying S3's request-id headers."""
-    rid = request_id_value or request_id()
-    return Reply(status, [("Content-Type", "application/xml"),
-                          ("x-amz-request-id", rid),
-                          ("x-amz-id-2", secrets.token_hex(24))],
-                 xml_text.encode("utf-8"))
-
-
-def raw_reply(status, body, content_type):
-    """Returns a reply with S3's request-id headers and `body` (bytes) as given."""
-    return Reply(status, [("Content-Type", content_type),
-                          ("x-amz-request-id", request_id()),
-                          ("x-amz-id-2", secrets.token_hex(24))], body)
-
-
-def error_reply(status, code, message, method="GET", extra=None,
-                no_body=False):
-    """Returns an S3 XML error reply; HEAD requests and `no_body` get no body."""
-    rid = request_id()
-    parts = [f"<Code>{escape(code)}</Code>", f"<Message>{escape(message)}</Message>"]
-    for name, value in (extra or []):
-        parts.append(f"<{name}>{escape(value)}</{name}>")
-    parts.append(f"<RequestId>{rid}</RequestId>")
-    parts.append(f"<HostId>{secrets.token_hex(24)}</HostId>")
-    reply = xml_reply(status, '<?xml version="1.0" encoding="UTF-8"?>\n<Error>' +
-                      "".join(parts) + "</Error>", rid)
-    if method == "HEAD" or no_body:
-        reply.body = b""
-    return reply
-
-
-# C0 control characters that XML 1.0 does not allow even as references. Keys
-# may hold them; S3 writes them as character references.
-XML_CONTROLS = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f]")
-
-
-def moto_bucket(name):
-    """moto's bucket of that name (in any account or partition), or None."""
-    from moto.s3.models import s3_backends
-    for account_backends in list(s3_backends.values()):
-        for backend in account_backends.values():
-            found = backend.buckets.get(name)
-            if found is not None:
-                return found
-    return None
-
-
-# The owner moto gives every listed object.
-LISTED_OWNER = (("DisplayName", "webfile"),
-                ("ID", "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a"))
-
-
-def control_references(xml_text):
-    """The XML text with raw control characters written as &#xHH; references."""
-    return XML_CONTROLS.sub(lambda m: f"&#x{ord(m.group()):02X};", xml_text)
-
-
-def parse_query(raw_query):
-    """Splits a raw query string into decoded (name, value) pairs, in order."""
-    pairs = []
-    for piece in raw_query.split("&"):
-        if not piece:
-            continue
-        name, _, value = piece.partition("=")
-        pairs.append((unquote(name), unquote(value)))
-    return pairs
-
-
-def uri_encode(text, safe=""):
-    """Percent-encodes `text` as SigV4 does: all but A-Z a-z 0-9 - _ . ~."""
-    return quote(text.encode("utf-8") if isinstance(text, str) else text,
-                 safe=safe)
-
-
-def canonical_query(raw_query):
-    """Returns the SigV4 canonical query string of a raw query string."""
-    pairs = []
-    for piece in raw_query.split("&"):
-        if not piece:
-            continue
-        name, _, value = piece.partition("=")
-        pairs.append((uri_encode(unquote_to_bytes(name)),
-                      uri_encode(unquote_to_bytes(value))))
-    return "&".join(f"{k}={v}" for k, v in sorted(pairs))
-
-
-def header_text(wsgi_value):
-    """Returns a WSGI (latin-1) header value as the UTF-8 text the client sent."""
-    return wsgi_value.encode("latin-1").decode("utf-8", "surrogateescape")
-
-
-def header_map(environ):
-    """Returns the request headers of a WSGI environ by lower-case name."""
-    headers = {}
-    for key, value in environ.items():
-        if key.startswith("HTTP_"):
-            headers[key[5:].lower().replace("_", "-")] = header_text(value)
-        elif key in ("CONTENT_TYPE", "CONTENT_LENGTH") and value != "":
-            headers[key.lower().replace("_", "-")] = header_text(value)
-    return headers
-
-
-def hmac_sha256(key, text):
-    return hmac.new(key, text.encode("utf-8"), hashlib.sha256).digest()
-
-
-class SigV4Verifier:
-    """Checks the AWS Signature Version 4 header authentication of S3 requests."""
-
-    def __init__(self, access_key, secret_key):
-        self.access_key = access_key
-        self.secret_key = secret_key
-
-    def verify(self, method, raw_path, raw_query, headers, body):
-        """Returns (error Reply or None, signed region)."""
-        auth = headers.get("authorization")
-        if not auth:
-            return error_reply(403, "AccessDenied", "Access Denied", method), ""
-        match = re.match(r"^AWS4-HMAC-SHA256\s+(.*)$", auth.strip())
-        if not match:
-            return error_reply(400, "InvalidArgument",
-                               "Unsupported Authorization Type", method), ""
-        fields = {}
-        for part in match.group(1).split(","):
-            name, _, value = part.strip().partition("=")
-            fields[name] = value
-        scope = fields.get("Credential", "").split("/")
-        signed_names = fields.get("SignedHeaders", "")
-        provided = fields.get("Signature", "")
-        if len(scope) != 5 or not signed_names or not provided:
-            return error_reply(
-                400, "AuthorizationHeaderMalformed",
-                "The authorization header is malformed; the authorization "
-                "header requires three components: Credential, SignedHeaders, "
-                "and Signature.", method), ""
-        key_id, date, region, service, terminal = scope
-        if key_id != self.access_key:
-            return error_reply(
-                403, "InvalidAccessKeyId",
-                "The AWS Access Key Id you provided does not exist in our "
-                "records.", method, [("AWSAccessKeyId", key_id)]), region
-        amz_date = headers.get("x-amz-date", "")
-        try:
-            stamp = datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(
-                tzinfo=timezone.utc)
-        except ValueError:
-            return error_reply(
-                403, "AccessDenied",
-                "AWS authentication requires a valid Date or x-amz-date "
-                "header", method), region
-        if (date != amz_date[:8] or service != "s3" or
-                terminal != "aws4_request"):
-            return error_reply(
-                400, "AuthorizationHeaderMalformed",
-                "The authorization header is malformed; the credential scope "
-                f"'{'/'.join(scope[1:])}' does not match the request.",
-                method), region
-        skew = abs(time.time() - stamp.timestamp())
-        if skew > MAX_SKEW_SECONDS:
-            return error_reply(
-                403, "RequestTimeTooSkewed",
-                "The difference between the request time and the current "
-                "time is too large.", method,
-                [("RequestTime", amz_date),
-                 ("ServerTime", datetime.now(timezone.utc).strftime(
-                     "%Y-%m-%dT%H:%M:%SZ")),
-                 ("MaxAllowedSkewMilliseconds", str(MAX_SKEW_SECONDS * 1000))]
-            ), region
-        names = signed_names.split(";")
-        unsigned = sorted(n for n in headers
-                          if (n.startswith("x-amz-") or n == "host") and
-                          n not in names)
-        if unsigned:
-            return error_reply(
-                403, "AccessDenied",
-                "There were headers present in the request which were not "
-                "signed", method, [("HeadersNotSigned", ", ".join(unsigned))]
-            ), region
-        content_sha = headers.get("x-amz-content-sha256")
-        if content_sha is None:
-            return error_reply(
-                400, "InvalidRequest",
-                "Missing required header for this request: "
-                "x-amz-content-sha256", method), region
-        if content_sha not in ("UNSIGNED-PAYLOAD",
-                               "STREAMING-UNSIGNED-PAYLOAD-TRAILER"):
-            if not SHA256_HEX.match(content_sha):
-                return error_reply(
-                    400, "InvalidArgument",
-                    "x-amz-content-sha256 must be UNSIGNED-PAYLOAD or a valid "
-                    "sha256 value.", method), region
-            computed = hashlib.sha256(body).hexdigest()
-            if computed != content_sha:
-                return error_reply(
-                    400, "XAmzContentSHA256Mismatch",
-                    "The provided 'x-amz-content-sha256' header does not "
-                    "match what was computed.", method,
-                    [("ClientComputedContentSHA256", content_sha),
-                     ("S3ComputedContentSHA256", computed)]), region
-        canonical_headers = "".join(
-            f"{n}:{' '.join(headers.get(n, '').split())}\n" for n in names)
-        canonical = "\n".join([method, raw_path, canonical_query(raw_query),
-                               canonical_headers, signed_names, content_sha])
-        string_to_sign = "\n".join([
-            "AWS4-HMAC-SHA256", amz_date, "/".join(scope[1:]),
-            hashlib.sha256(canonical.encode("utf-8",
-                                            "surrogateescape")).hexdigest()])
-        key = ("AWS4" + self.secret_key).encode("utf-8")
-        for part in (date, region, service, terminal):
-            key = hmac_sha256(key, part)
-        expected = hmac.new(key, string_to_sign.encode("utf-8"),
-                            hashlib.sha256).hexdigest()
-        if not hmac.compare_digest(expected, provided):
-            return error_reply(
-                403, "SignatureDoesNotMatch",
-                "The request signature we calculated does not match the "
-                "signature you provided. Check your key and signing method.",
-                method,
-                [("AWSAccessKeyId", key_id), ("StringToSign", string_to_sign),
-                 ("SignatureProvided", provided),
-                 ("CanonicalRequest", canonical)]), region
-        return None, region
-
-
-class LumoApp:
+class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
     """The WSGI application: control endpoints, checks and lumo's additions over moto."""
 
     def __init__(self, moto_app, access_key, secret_key, delay_ms=0.0):
@@ -365,22 +82,6 @@ class LumoApp:
     def count_tls_connection(self, resumed):
         with self._lock:
             self._tls["resumed" if resumed else "full"] += 1
-
-    def _admitted(self):
-        """Takes a token of the throttle's bucket; False when none is left."""
-        with self._lock:
-            bucket = self._throttle
-            if bucket is None:
-                return True
-            now = time.monotonic()
-            bucket["tokens"] = min(bucket["burst"], bucket["tokens"]
-                                   + (now - bucket["at"]) * bucket["rate"])
-            bucket["at"] = now
-            if bucket["tokens"] < 1:
-                bucket["refused"] += 1
-                return False
-            bucket["tokens"] -= 1
-            return True
 
     def __call__(self, environ, start_response):
         body = self._read_body(environ)
@@ -502,72 +203,6 @@ class LumoApp:
                             if k in item and item[k] is not None})
         with self._lock:
             self._regions = regions
-
-    def _add_fault(self, data):
-        def given(name, default):
-            value = data.get(name)
-            return default if value is None else value
-
-        fault = {
-            "method": data.get("method"),
-            "path": re.compile(data["path"]) if data.get("path") else None,
-            "query": re.compile(data["query"]) if data.get("query") else None,
-            "status": int(given("status", 500)),
-            "code": str(given("code", "InternalError")),
-            "message": str(given("message",
-                                 "We encountered an internal error.")),
-            "count": int(given("count", 1)),
-            "drop": bool(data.get("drop")),
-            # The request is served as usual (with drop: first, and only its
-            # reply lost).
-            "serve": bool(data.get("serve")),
-            # Seconds the service spends on the request before its reply
-            # (holding the whole service, unless the request runs long).
-            "hold_s": float(given("hold_s", 0)),
-            "no_body": bool(data.get("no_body")),
-            # A raw body replaces the XML error body: any text, even "".
-            "body": None if data.get("body") is None else str(
-                data["body"]).encode("utf-8"),
-            "content_type": str(given("content_type", "application/xml")),
-            # Served as usual, with the bodies damaged after the signature check.
-            "corrupt": bool(data.get("corrupt")),
-            # With corrupt: the damaged body is stored even when it does not
-            # match its Content-MD5, as by a service that does not check it.
-            "ignore_content_md5": bool(data.get("ignore_content_md5")),
-            # Matching requests let through before the fault applies.
-            "skip": int(given("skip", 0)),
-            # Served as usual, but the reply's body is cut after this many
-            # bytes and the connection closed.
-            "cut_after": None if data.get("cut_after") is None else int(data["cut_after"]),
-            # The share of matching requests the fault hits, drawn from a
-            # generator of the given seed so that runs repeat.
-            "share": float(given("share", 1.0)),
-            "random": random.Random(int(given("seed", 0))),
-            # Headers added to the fault's reply, such as Retry-After.
-            "headers": [(str(k), str(v)) for k, v in (data.get("headers") or {}).items()],
-        }
-        with self._lock:
-            self._faults.append(fault)
-
-    def _take_fault(self, method, raw_path, raw_query):
-        with self._lock:
-            for fault in self._faults:
-                if fault["method"] and fault["method"].upper() != method:
-                    continue
-                if fault["path"] and not fault["path"].search(raw_path):
-                    continue
-                if fault["query"] and not fault["query"].search(raw_query):
-                    continue
-                if fault["skip"] > 0:
-                    fault["skip"] -= 1
-                    return None
-                if fault["share"] < 1.0 and fault["random"].random() >= fault["share"]:
-                    return None
-                fault["count"] -= 1
-                if fault["count"] <= 0:
-                    self._faults.remove(fault)
-                return fault
-        return None
 
     # S3 requests.
 
@@ -732,133 +367,6 @@ class LumoApp:
         return reply
 
     @staticmethod
-    def _stored_key(bucket, key):
-        """moto's current version of bucket/key, or None."""
-        found = moto_bucket(bucket)
-        return None if found is None else found.keys.get(key)
-
-    @staticmethod
-    def _copy_source(headers):
-        """(bucket, key) of the x-amz-copy-source header, or None when it
-        names a version or cannot be read."""
-        source = unquote(headers.get("x-amz-copy-source", ""))
-        if "?" in source or "/" not in source.lstrip("/"):
-            return None
-        bucket, key = source.lstrip("/").split("/", 1)
-        return bucket, key
-
-    def _refuse_too_large(self, bucket, names, headers, body):
-        """EntityTooLarge for a single PutObject or CopyObject above the set
-        limit; None otherwise."""
-        with self._lock:
-            limit = self._single_request_limit
-        if limit is None or names:
-            return None
-        if "x-amz-copy-source" in headers:
-            source = self._copy_source(headers)
-            stored = source and self._stored_key(*source)
-            size = stored.size if stored else 0
-        else:
-            size = len(body)
-        if size <= limit:
-            return None
-        return error_reply(400, "EntityTooLarge",
-                           "Your proposed upload exceeds the maximum allowed size",
-                           extra=[("ProposedSize", str(size)),
-                                  ("MaxSizeAllowed", str(limit))])
-
-    @staticmethod
-    def _read_slices(stored, first, last):
-        """The bytes first..last of a stored object, a slice at a time."""
-        position = first
-        while position <= last:
-            with stored.lock:
-                stored._value_buffer.seek(position)
-                chunk = stored._value_buffer.read(min(SLICE_SIZE, last + 1 - position))
-            if not chunk:
-                raise IOError("the stored object ended early")
-            position += len(chunk)
-            yield chunk
-
-    @staticmethod
-    def _byte_range(text, size):
-        """(first, last) of a single "bytes=a-b" range within size bytes, or
-        None for anything else (moto answers those)."""
-        match = BYTE_RANGE.match(text.strip())
-        if not match or not (match.group(1) or match.group(2)):
-            return None
-        if match.group(1):
-            first = int(match.group(1))
-            last = int(match.group(2)) if match.group(2) else size - 1
-        else:
-            first, last = max(0, size - int(match.group(2))), size - 1
-        last = min(last, size - 1)
-        return (first, last) if first <= last else None
-
-    def _upload_part_copy(self, moto_env, raw_path, raw_query, headers):
-        """UploadPartCopy from a large object as UploadPart of the source's
-        range, read in place; None to let moto answer."""
-        source = self._copy_source(headers)
-        stored = source and self._stored_key(*source)
-        if not stored or stored.size < IN_PLACE_SIZE:
-            return None
-        wanted = headers.get("x-amz-copy-source-if-match")
-        if wanted is not None and wanted.strip('"') != stored.etag.strip('"'):
-            return error_reply(412, "PreconditionFailed",
-                               "At least one of the pre-conditions you specified did not hold",
-                               extra=[("Condition", "x-amz-copy-source-If-Match")])
-        span = (0, stored.size - 1)
-        if "x-amz-copy-source-range" in headers:
-            span = self._byte_range(headers["x-amz-copy-source-range"], stored.size)
-            if span is None:
-                return None
-        data = b"".join(self._read_slices(stored, *span))
-        env = self._sub_environ(moto_env, "PUT", raw_path, raw_query)
-        for name in list(env):
-            if name.startswith("HTTP_X_AMZ_COPY_SOURCE") or name == "HTTP_CONTENT_MD5":
-                env.pop(name)
-        env["wsgi.input"] = io.BytesIO(data)
-        env["CONTENT_LENGTH"] = str(len(data))
-        reply = self._call_moto(env)
-        if reply.status != 200:
-            return reply
-        etag = next((v for k, v in reply.headers if k.lower() == "etag"), "")
-        modified = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
-        return xml_reply(200, '<?xml version="1.0" encoding="UTF-8"?>\n'
-                         f"<CopyPartResult><LastModified>{modified}</LastModified>"
-                         f"<ETag>{escape(etag)}</ETag></CopyPartResult>")
-
-    def _get_in_place(self, moto_env, raw_path, bucket, key, headers):
-        """GetObject of a large object, read in place a slice at a time
-        (moto's HEAD gives the headers and checks the conditions); None to
-        let moto answer."""
-        stored = self._stored_key(bucket, key)
-        if stored is None or stored.size < IN_PLACE_SIZE or \
-                any(name.startswith("x-amz-server-side-encryption-customer") for name in headers):
-            return None
-        span = (0, stored.size - 1)
-        if "range" in headers:
-            span = self._byte_range(headers["range"], stored.size)
-            if span is None:
-                return None
-        env = self._sub_environ(moto_env, "HEAD", raw_path)
-        env.pop("HTTP_RANGE", None)  # the conditions stay, copied with the rest
-        head = self._call_moto(env)
-        if head.status != 200:
-            return None  # moto's GET answers with its error body
-        reply = Reply(206 if "range" in headers else 200, head.headers)
-        reply.set_header("Content-Length", str(span[1] + 1 - span[0]))
-        if "range" in headers:
-            reply.set_header("Content-Range", f"bytes {span[0]}-{span[1]}/{stored.size}")
-            # A checksum of the whole object does not describe a range; S3
-            # sends none with one.
-            for name, _ in list(reply.headers):
-                if name.lower().startswith("x-amz-checksum-"):
-                    reply.set_header(name, None)
-        reply.body = self._read_slices(stored, *span)
-        return reply
-
-    @staticmethod
     def _upload_exists(bucket, upload_id):
         found = moto_bucket(bucket)
         return found is not None and upload_id in found.multiparts
@@ -920,199 +428,6 @@ class LumoApp:
         reply.set_header("X-Amz-Storage-Class", storage)
         return reply
 
-    def _list_entries(self, moto_env, raw_path, bucket, prefix, marker, delimiter,
-                      max_keys):
-        """Returns (moto's error Reply or None, the page's entries): up to
-        max_keys + 1 (name, moto's key, or None for a common prefix) after
-        the marker, in order.
-
-        Read from moto's key store itself: moto's own listing renders and
-        sorts every key of the bucket for each page, which makes each page of
-        a large bucket cost as much as hundreds of requests. Keys up to the
-        marker never reach the page, nor do their common prefixes, which sort
-        before them.
-        """
-        found = moto_bucket(bucket)
-        if found is None:  # moto's own answer: NoSuchBucket
-            return self._call_moto(self._sub_environ(moto_env, "GET", raw_path,
-                                                     "max-keys=0")), None
-        from moto.s3.models import FakeDeleteMarker
-        names = sorted(name for name in dict.keys(found.keys)
-                       if name > marker and name.startswith(prefix))
-        entries = []
-        for key_name in names:
-            name, key = key_name, found.keys.get(key_name)
-            if key is None or isinstance(key, FakeDeleteMarker):
-                continue
-            if delimiter:
-                cut = key_name.find(delimiter, len(prefix))
-                if cut >= 0:
-                    name, key = key_name[:cut + len(delimiter)], None
-            if name <= marker or (entries and entries[-1][0] == name):
-                continue
-            entries.append((name, key))
-            if len(entries) > max_keys:
-                break
-        return None, entries
-
-    def _list_objects(self, moto_env, bucket, raw_path, params):
-        """ListObjects (v1) with S3's paging over moto's key list."""
-        prefix = params.get("prefix", "")
-        marker = params.get("marker", "")
-        delimiter = params.get("delimiter", "")
-        url_encoded = params.get("encoding-type") == "url"
-        max_keys_text = params.get("max-keys", "1000")
-        if not re.fullmatch(r"\d{1,10}", max_keys_text) or int(
-                max_keys_text) > 2**31 - 1:
-            return error_reply(400, "InvalidArgument",
-                               "Provided max-keys not an integer or within "
-                               "integer range",
-                               extra=[("ArgumentName", "max-keys"),
-                                      ("ArgumentValue", max_keys_text)])
-        max_keys = min(int(max_keys_text), 1000)
-        error, entries = self._list_entries(moto_env, raw_path, bucket, prefix,
-                                            marker, delimiter, max_keys)
-        if error:
-            return error
-        page = entries[:max_keys]
-        truncated = len(entries) > max_keys > 0
-
-        def text(value):
-            return uri_encode(value, "/") if url_encoded else value
-
-        # Written as text: a page of 1,000 keys is a few milliseconds this way
-        # and tens of them through ElementTree. Empty elements as
-        # ElementTree writes them ("<Prefix />").
-        parts = [f'<ListBucketResult xmlns="{S3_NS}">']
-
-        def add(tag, value):
-            parts.append(f"<{tag}>{escape(value)}</{tag}>" if value else f"<{tag} />")
-
-        add("Name", bucket)
-        add("Prefix", text(prefix))
-        add("Marker", text(marker))
-        with self._lock:
-            omit_next_marker = self._omit_next_marker
-            omit_is_truncated = self._omit_is_truncated
-        if truncated and not omit_next_marker:
-            add("NextMarker", text(page[-1][0]))
-        add("MaxKeys", str(max_keys))
-        if delimiter:
-            add("Delimiter", text(delimiter))
-        if not omit_is_truncated:
-            add("IsTruncated", "true" if truncated else "false")
-        if url_encoded:
-            add("EncodingType", "url")
-        for name, key in page:
-            if key is not None:
-                parts.append("<Contents>")
-                add("Key", text(name))
-                add("LastModified", key.last_modified_ISO8601)
-                add("ETag", key.etag)
-                add("Size", str(key.size))
-                add("StorageClass", key.storage_class)
-                parts.append("<Owner>")
-                for tag, value in LISTED_OWNER:
-                    add(tag, value)
-                parts.append("</Owner></Contents>")
-        for name, key in page:
-            if key is None:
-                parts.append("<CommonPrefixes>")
-                add("Prefix", text(name))
-                parts.append("</CommonPrefixes>")
-        parts.append("</ListBucketResult>")
-        return xml_reply(200, '<?xml version="1.0" encoding="UTF-8"?>\n' +
-                         control_references("".join(parts)))
-
-    # Calls into moto.
-
-    @staticmethod
-    def _moto_environ(environ, body):
-        env = dict(environ)
-        env["wsgi.input"] = io.BytesIO(body)
-        env["CONTENT_LENGTH"] = str(len(body))
-        env.pop("wsgi.input_terminated", None)
-        env.pop("HTTP_TRANSFER_ENCODING", None)
-        if "HTTP_AUTHORIZATION" in env:
-            env["HTTP_AUTHORIZATION"] = CREDENTIAL_REGION.sub(
-                rf"\g<1>{MOTO_REGION}\g<2>", env["HTTP_AUTHORIZATION"])
-        if "HTTP_X_AMZ_COPY_SOURCE" in env:
-            # moto reads header bytes as latin-1; S3 reads UTF-8 text, and
-            # still percent-decodes the copy source.
-            env["HTTP_X_AMZ_COPY_SOURCE"] = quote(
-                env["HTTP_X_AMZ_COPY_SOURCE"].encode("latin-1"),
-                safe=PRINTABLE_ASCII)
-        return env
-
-    @staticmethod
-    def _sub_environ(moto_env, method, raw_path, raw_query=""):
-        env = dict(moto_env)
-        env["REQUEST_METHOD"] = method
-        env["PATH_INFO"] = unquote_to_bytes(raw_path).decode("latin-1")
-        env["QUERY_STRING"] = raw_query
-        uri = raw_path + ("?" + raw_query if raw_query else "")
-        env["RAW_URI"] = env["REQUEST_URI"] = uri
-        env["wsgi.input"] = io.BytesIO(b"")
-        env["CONTENT_LENGTH"] = "0"
-        env.pop("CONTENT_TYPE", None)
-        return env
-
-    def _call_moto(self, env):
-        captured = {}
-
-        def start_response(status, headers, exc_info=None):
-            captured["status"] = int(status.split(None, 1)[0])
-            captured["headers"] = headers
-            return lambda data: None
-
-        result = self._moto(env, start_response)
-        try:
-            body = b"".join(result)
-        finally:
-            if hasattr(result, "close"):
-                result.close()
-        return Reply(captured["status"], captured["headers"], body)
-
-
-def read_rest_at_once(stream):
-    """werkzeug's LimitedStream.readall, in one read of the stream below
-    instead of 64 KiB reads appended to a growing buffer: the io.BytesIO of
-    our bodies then gives its bytes without a copy (a copy of a body of
-    hundreds of MiB costs a second here)."""
-    if stream.is_exhausted:
-        stream.on_exhausted()
-        return b""
-    data = stream._stream.read(stream.limit - stream._pos)
-    stream._pos += len(data)
-    return data
-
-
-def complete_without_copies(original):
-    """moto's FakeMultipart.complete, for an upload without additional
-    checksums, joining the parts once instead of appending each to a growing
-    buffer and copying the whole again for a checksum nobody asked for
-    (seconds for an object of hundreds of MiB)."""
-    from moto.s3.exceptions import EntityTooSmall, InvalidPart, MalformedXML
-    from moto.s3.models import S3_UPLOAD_PART_MIN_SIZE
-
-    def complete(self, body):
-        if self.metadata.get("x-amz-checksum-algorithm"):
-            return original(self, body)
-        pieces, md5s, last = [], bytearray(), None
-        for number, etag in body:
-            part = self.parts.get(number)
-            if part is None or part.etag.replace('"', "") != etag.replace('"', ""):
-                raise InvalidPart()
-            if last is not None and last.contentsize < S3_UPLOAD_PART_MIN_SIZE:
-                raise EntityTooSmall()
-            md5s += bytes.fromhex(part.etag.replace('"', ""))
-            pieces.append(part.value)
-            last = part
-        if not pieces:
-            raise MalformedXML
-        return b"".join(pieces), f"{hashlib.md5(md5s).hexdigest()}-{len(pieces)}", None
-    return complete
-
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
@@ -1135,6 +450,8 @@ def main(argv=None):
     if args.bandwidth_mib < 0:
         parser.error("--bandwidth-mib must not be negative")
 
+    # Checked before moto is imported: the patches below rely on the pinned versions.
+    package_versions.check_or_exit("lumo_server")
     from moto.server import create_backend_app
     import werkzeug.wsgi
     werkzeug.wsgi.LimitedStream.readall = read_rest_at_once

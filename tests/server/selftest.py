@@ -4,6 +4,8 @@
 import datetime
 import hashlib
 import http.client
+import importlib.metadata
+import io
 import os
 import socket
 import subprocess
@@ -22,6 +24,7 @@ from botocore.awsrequest import AWSRequest  # noqa: E402
 from botocore.credentials import Credentials  # noqa: E402
 
 import lumo_service  # noqa: E402
+import package_versions  # noqa: E402
 from lumo_service import ACCESS_KEY, SECRET_KEY, LumoService  # noqa: E402
 
 S3_NS = "{http://s3.amazonaws.com/doc/2006-03-01/}"
@@ -144,6 +147,35 @@ class LifecycleTest(unittest.TestCase):
             port = service.port
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+class PackageVersionsTest(unittest.TestCase):
+    """The service starts only on the moto and werkzeug it patches."""
+
+    def test_moto_and_werkzeug_are_pinned_and_installed_as_pinned(self):
+        pins = package_versions.pinned()
+        self.assertLessEqual({"moto", "werkzeug"}, set(pins))
+        self.assertEqual(package_versions.mismatches(pins), [])
+
+    def test_other_versions_stop_the_start_with_both_named(self):
+        installed = {"moto": "9.9.9"}
+
+        def version(name):
+            if name not in installed:
+                raise importlib.metadata.PackageNotFoundError(name)
+            return installed[name]
+
+        with mock.patch("importlib.metadata.version", version), \
+                mock.patch("sys.stderr", new_callable=io.StringIO) as stderr, \
+                self.assertRaises(SystemExit) as caught:
+            package_versions.check_or_exit("lumo_server")
+        self.assertEqual(caught.exception.code, 1)
+        pins = package_versions.pinned()
+        self.assertIn(f"moto {pins['moto']} is pinned, but moto 9.9.9 is installed",
+                      stderr.getvalue())
+        self.assertIn(f"werkzeug {pins['werkzeug']} is pinned, but werkzeug is not installed",
+                      stderr.getvalue())
+        self.assertIn("pip install -r", stderr.getvalue())
 
 
 class S3BehaviourTest(ServiceTest):
