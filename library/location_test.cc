@@ -15,6 +15,7 @@
 #include "library/errors.h"
 #include "library/testing/unexpected_api.h"
 #include "platform/s3/client.h"
+#include "platform/testing/temp_dir.h"
 
 namespace lumo {
 namespace {
@@ -203,9 +204,8 @@ TEST(GuessMIMETypeTest, Table) {
 }
 
 TEST(IsLocalPathExistTest, FollowsLinks) {
-  char tmpl[] = "/tmp/lumo-helpers-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir scratch("lumo_location");
+  const std::string& dir = scratch.path();
   const std::string file = dir + "/file";
   std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr) << file;
@@ -228,7 +228,6 @@ TEST(IsLocalPathExistTest, FollowsLinks) {
   for (const auto& c : cases) {
     EXPECT_EQ(LocalPathExists(c.path), c.want) << c.path;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Only a not-found answer means absent and only a success present; every

@@ -7,9 +7,10 @@
 # Run as root, it runs the tests of the tree as they are, without a copy or a
 # build of its own: that user reads the checkout and the tree, and writes only
 # to a scratch directory of its own (its home, TMPDIR, and ctest's records,
-# which go to a copy of the tree's CTestTestfile.cmake files there). So every
-# directory above the checkout must be open to other users, as /tmp and /work
-# are; the script names the first that is not.
+# which go to a copy of the tree's CTestTestfile.cmake files there). That
+# needs every directory above the checkout open to other users, as /tmp and
+# /work are; when one is not, the checkout is copied and built by that user
+# instead.
 #
 # The local lumo test service runs on Debian's /usr/bin/python3 with the Python
 # packages scripts/setup.sh copied into build/tools/pylib, since root's own
@@ -69,17 +70,31 @@ as_user() {
 }
 as_user test -w "$work" || fail "uid $uid cannot write to $work: set TMPDIR to a directory" \
   "every user can reach"
-# The first directory on the way to each place the tests read that the user
-# cannot pass or read.
+# A checkout the user cannot reach (under /root, say) is copied into the
+# scratch directory and built there by the user, as a tree of its own: slower,
+# but the tests still run unprivileged wherever the checkout lies.
+reachable=1
 for place in "$repo/tests/e2e/run_module.py" "$build/main/lumocli" "$pylib/MANIFEST"; do
-  as_user test -r "$place" && continue
-  blocked=$place
-  while [[ $blocked != / ]] && ! as_user test -x "$(dirname "$blocked")"; do
-    blocked=$(dirname "$blocked")
-  done
-  fail "uid $uid cannot read $place (blocked at $blocked): put the checkout and" \
-    "$build where every user can read them"
+  as_user test -r "$place" || reachable=0
 done
+if ((reachable == 0)); then
+  echo "unprivileged_e2e: uid $uid cannot read the checkout or $build: copying the" \
+    "checkout into $work and building the end-to-end tests there"
+  src=$work/src
+  mkdir -p "$src/build/tools"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$src"
+  if [[ -d .git ]]; then cp -a .git "$src/.git"; fi
+  cp -a build/tools/s3rver "$pylib" "$src/build/tools/"
+  chown -R "$uid:$gid" "$src"
+  pylib=$src/build/tools/pylib
+  as_user cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DLUMO_WERROR=ON >/dev/null
+  as_user cmake --build "$src/build" -j "$(nproc 2>/dev/null || echo 2)"
+  as_user "$src/scripts/run_ctest.sh" --test-dir "$src/build" -L e2e --output-on-failure \
+    --no-tests=error "$@"
+  exit
+fi
 
 echo "unprivileged_e2e: running the end-to-end tests of $build as $(getent passwd "$uid" \
   | cut -d: -f1) (uid $uid, gid $gid)"

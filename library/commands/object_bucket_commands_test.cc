@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/cli/cli.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
+#include "platform/testing/temp_dir.h"
 
 namespace lumo {
 namespace {
@@ -47,16 +49,13 @@ std::string ReadFile(const fs::path& path) {
 class ActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lumo-actions-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    scratch_ = std::make_unique<TempDir>("lumo_actions");
+    dir_ = scratch_->path();
     auto opened = log::Logger::Open((dir_ / "log").string());
     ASSERT_TRUE(opened.ok()) << opened.error.message();
     logger_ = std::move(opened.value);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { scratch_.reset(); }
 
   // Runs "lumocli <args...>"; returns the exit status.
   int Run(std::vector<std::string> args) {
@@ -86,6 +85,8 @@ class ActionsTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  std::unique_ptr<TempDir> scratch_;
 
   fs::path dir_;
   std::unique_ptr<log::Logger> logger_;

@@ -14,6 +14,7 @@
 
 #include "library/config/region_catalogue.h"
 #include "library/errors.h"
+#include "platform/testing/temp_dir.h"
 
 namespace lumo {
 namespace {
@@ -21,15 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-class TempDir {
+// A scratch directory for configuration files.
+class ConfigDir : public TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lumo_config_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  ConfigDir() : TempDir("lumo_config") {}
+  std::string File(const std::string& name) const { return Path(name); }
   void Write(const std::string& name, const std::string& text) const {
     std::ofstream(File(name), std::ios::binary) << text;
   }
@@ -39,9 +36,6 @@ class TempDir {
     ss << in.rdbuf();
     return ss.str();
   }
-
- private:
-  std::string path_;
 };
 
 Timestamp MustParse(const std::string& text) {
@@ -80,7 +74,7 @@ const std::vector<RegionData> kBuiltInRegions = {
     {"cn-north-1", "https://s3-cn-north-1.vessacloud.com"}};
 
 TEST(ClientConfigTest, BindsToConfigJsonAndKeepsBuiltInsWhenFileIsMissing) {
-  TempDir dir;
+  ConfigDir dir;
   ClientConfig config = NewClientConfigWithLocalPath(dir.path() + "/./sub/..//");
   EXPECT_EQ(config.filename(), dir.File("config.json"));
   EXPECT_FALSE(config.Refresh());
@@ -111,7 +105,7 @@ TEST(ClientConfigTest, ReadsKeysWithoutRegardToCase) {
       {R"({"bucket": "k\u00e9y \"q\""})", "https://s3-cn-east-1.vessacloud.com", "cn-east-1",
        "k\xc3\xa9y \"q\"", "", false},
   };
-  TempDir dir;
+  ConfigDir dir;
   for (const auto& c : cases) {
     dir.Write("config.json", c.file);
     ClientConfig config = NewClientConfigWithLocalPath(dir.path());
@@ -145,7 +139,7 @@ TEST(ClientConfigTest, UndecodableFileRestoresBuiltInsAndSaysWhy) {
        "parse error at line 1, column 16: syntax error while parsing object key"},
       {R"({"bucket": "b"} x)", "parse error"},
   };
-  TempDir dir;
+  ConfigDir dir;
   for (const auto& c : cases) {
     dir.Write("config.json", c.file);
     ClientConfig config = NewClientConfigWithLocalPath(dir.path());
@@ -163,7 +157,7 @@ TEST(ClientConfigTest, UndecodableFileRestoresBuiltInsAndSaysWhy) {
 }
 
 TEST(ClientConfigTest, UnreadableFileIsAnErrorWithoutReset) {
-  TempDir dir;
+  ConfigDir dir;
   fs::create_directory(dir.File("config.json"));
   ClientConfig config = NewClientConfigWithLocalPath(dir.path());
   config.Bucket = "kept";
@@ -173,7 +167,7 @@ TEST(ClientConfigTest, UnreadableFileIsAnErrorWithoutReset) {
 }
 
 TEST(ClientConfigTest, FlushWritesSevenKeysInOrderWithEqualFirstStamps) {
-  TempDir dir;
+  ConfigDir dir;
   ClientConfig config = NewClientConfigWithLocalPath(dir.path());
   config.Bucket = "a<b>&\"c\"";
   config.Auditlog = "/var/log/lumo\tx";
@@ -222,7 +216,7 @@ TEST(ClientConfigTest, FlushWritesSevenKeysInOrderWithEqualFirstStamps) {
 }
 
 TEST(ClientConfigTest, LaterFlushKeepsCreatedAtAndMovesUpdatedAt) {
-  TempDir dir;
+  ConfigDir dir;
   dir.Write("config.json",
             "{\"created_at\": \"2016-10-21T09:05:33.5+08:00\", \"updated_at\": "
             "\"2016-10-22T00:00:00Z\", \"bucket\": \"this one is longer than the new file\"}");
@@ -243,7 +237,7 @@ TEST(ClientConfigTest, LaterFlushKeepsCreatedAtAndMovesUpdatedAt) {
 }
 
 TEST(ClientConfigTest, FlushIntoMissingDirectoryFailsButKeepsStamps) {
-  TempDir dir;
+  ConfigDir dir;
   ClientConfig config = NewClientConfigWithLocalPath(dir.File("absent"));
   Error err = config.Flush();
   EXPECT_EQ(err.message(),
@@ -254,7 +248,7 @@ TEST(ClientConfigTest, FlushIntoMissingDirectoryFailsButKeepsStamps) {
 }
 
 TEST(RegionCatalogueTest, BuiltInCatalogueWhenFileIsMissingOrHasOnlyTimes) {
-  TempDir dir;
+  ConfigDir dir;
   RegionCatalogue missing = NewRegionCatalogueWithLocalPath(dir.path());
   EXPECT_EQ(missing.filename(), dir.File("global.json"));
   EXPECT_FALSE(missing.Refresh());
@@ -272,7 +266,7 @@ TEST(RegionCatalogueTest, BuiltInCatalogueWhenFileIsMissingOrHasOnlyTimes) {
 }
 
 TEST(RegionCatalogueTest, RegionsOfFileReplaceTheListInOrder) {
-  TempDir dir;
+  ConfigDir dir;
   dir.Write("global.json", R"({"Regions": [
       {"name": "eu-1", "host": "https://eu"},
       {"Name": "us-2", "HOST": "https://us"},
@@ -329,7 +323,7 @@ TEST(RegionCatalogueTest, HostByRegionAndHasRegion) {
 }
 
 TEST(RegionCatalogueTest, NullRegionsEmptyTheCatalogueAndAreWrittenAsNull) {
-  TempDir dir;
+  ConfigDir dir;
   dir.Write("global.json", R"({"regions": null})");
   RegionCatalogue config = NewRegionCatalogueWithLocalPath(dir.path());
   ASSERT_FALSE(config.Refresh());
@@ -350,7 +344,7 @@ TEST(RegionCatalogueTest, NullRegionsEmptyTheCatalogueAndAreWrittenAsNull) {
 }
 
 TEST(RegionCatalogueTest, FlushLayoutAndLaterFlushKeepsCreatedAt) {
-  TempDir dir;
+  ConfigDir dir;
   RegionCatalogue config = NewRegionCatalogueWithLocalPath(dir.path());
   config.Regions = {{"cn-east-1", "https://s3-cn-east-1.vessacloud.com"}, {std::nullopt, "x&y"}};
   ASSERT_FALSE(config.Flush());
@@ -400,7 +394,7 @@ TEST(RegionCatalogueTest, UndecodableFileRestoresBuiltInCatalogue) {
       {R"({"regions": [)", "parse error"},
       {"42", "top level: expected an object, got number"},
   };
-  TempDir dir;
+  ConfigDir dir;
   for (const auto& c : cases) {
     dir.Write("global.json", c.file);
     RegionCatalogue config = NewRegionCatalogueWithLocalPath(dir.path());
@@ -414,7 +408,7 @@ TEST(RegionCatalogueTest, UndecodableFileRestoresBuiltInCatalogue) {
 }
 
 TEST(CredentialsTest, ExistingFileOfAnyContentPasses) {
-  TempDir dir;
+  ConfigDir dir;
   for (const char* content : {"", "not an ini file [[[", "[default]\naws_access_key_id = A\n"}) {
     dir.Write("credentials", content);
     EXPECT_FALSE(EnsureCredentialsFile(dir.File("credentials"))) << content;
@@ -422,7 +416,7 @@ TEST(CredentialsTest, ExistingFileOfAnyContentPasses) {
 }
 
 TEST(CredentialsTest, MissingFileGivesGuidanceWithSample) {
-  TempDir dir;
+  ConfigDir dir;
   const std::string path = dir.File(".aws/credentials");
   Error err = EnsureCredentialsFile(path);
   const std::string sample =
@@ -434,7 +428,7 @@ TEST(CredentialsTest, MissingFileGivesGuidanceWithSample) {
 }
 
 TEST(CredentialsTest, OtherStatusFailuresAreReturnedAsTheyAre) {
-  TempDir dir;
+  ConfigDir dir;
   dir.Write("home", "a file, not a directory");
   const std::string path = dir.File("home/.aws/credentials");
   Error err = EnsureCredentialsFile(path);
@@ -462,7 +456,7 @@ TEST(AuditLoggerTest, FileNameFromLocalStartTime) {
 }
 
 TEST(AuditLoggerTest, DirectorySetWritesPlainLinesToTimedFile) {
-  TempDir dir;
+  ConfigDir dir;
   ClientConfig config;
   config.Auditlog = dir.path() + "/./";
   const std::string before = AuditLogName(system_clock::now());
@@ -501,7 +495,7 @@ TEST(AuditLoggerTest, DirectorySetWritesPlainLinesToTimedFile) {
 }
 
 TEST(AuditLoggerTest, MissingDirectoryGivesOpenError) {
-  TempDir dir;
+  ConfigDir dir;
   ClientConfig config;
   config.Auditlog = dir.File("absent");
   auto audit = config.NewAuditLogger();
@@ -516,7 +510,7 @@ TEST(AuditLoggerTest, MissingDirectoryGivesOpenError) {
 }
 
 TEST(AuditLoggerTest, NoDirectoryDiscardsEverythingAndCreatesNoFile) {
-  TempDir dir;
+  ConfigDir dir;
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   ClientConfig config;

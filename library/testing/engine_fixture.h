@@ -19,15 +19,15 @@
 #include "library/filter.h"
 #include "library/testing/fake_s3.h"
 #include "platform/log/logger.h"
+#include "platform/testing/temp_dir.h"
 
 namespace lumo {
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumo_engine_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tmp_ = pattern;
+    dir_ = std::make_unique<TempDir>("lumo_engine");
+    tmp_ = dir_->path();
     root_ = tmp_ + "/w";
     std::filesystem::create_directory(root_);
     old_umask_ = umask(022);
@@ -39,7 +39,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::current_path(cwd_);
     umask(old_umask_);
-    std::filesystem::remove_all(tmp_);
+    dir_.reset();
   }
 
   // An absolute path inside the work directory.
@@ -93,6 +93,8 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(built.ok()) << built.error.message();
     return std::move(built.filter);
   }
+
+  std::unique_ptr<TempDir> dir_;
 
   std::string tmp_;
   std::string root_;

@@ -268,9 +268,12 @@ class ChangingFileTest(EdgeTestCase):
             time.sleep(0.05)
 
     def test_a_file_rewritten_during_its_upload(self):
+        # "always" holds every PUT: a body that changed between its
+        # Content-MD5 and its sending is refused (BadDigest) and sent again at
+        # once, and a PUT not held could pass between two rewrites.
         cases = [
             ("once", 1, 0, b"changed!"),
-            ("always", 3, 1, None),
+            ("always", 50, 1, None),
         ]
         for label, holds, status, stored in cases:
             with self.subTest(label):
