@@ -76,9 +76,9 @@ std::string LocationText(std::string_view bucket, std::string_view key) {
   return text;
 }
 
-Result<Location> ParseLocation(std::string_view uri) {
-  if (Error err = CheckLocationText(uri)) return err;
-  Result<Url> url = ParseUrl(uri);
+Result<Location> ParseLocation(std::string_view text) {
+  if (Error err = CheckLocationText(text)) return err;
+  Result<Url> url = ParseUrl(text);
   if (!url.ok()) return url.error;
   return LocationOf(url.value);
 }
@@ -92,34 +92,34 @@ Error CheckLocationExists(s3::Api& client, const Location& location) {
   return Error();
 }
 
-Result<Location> ParseExistingLocation(s3::Api& client, std::string_view uri) {
-  Result<Location> loc = ParseLocation(uri);
+Result<Location> ParseExistingLocation(s3::Api& client, std::string_view text) {
+  Result<Location> loc = ParseLocation(text);
   if (!loc.ok()) return loc;
   if (Error err = CheckLocationExists(client, loc.value)) return err;
   return loc;
 }
 
-Result<std::string> ResolveBucket(std::string_view s) {
-  s = TrimSpace(s);
-  if (IsLocationText(s)) {
-    Result<Location> loc = ParseLocation(s);
+Result<std::string> ResolveBucket(std::string_view text) {
+  text = TrimSpace(text);
+  if (IsLocationText(text)) {
+    Result<Location> loc = ParseLocation(text);
     if (!loc.ok()) return loc.error;
     return std::move(loc.value.bucket);
   }
-  return std::string(s);
+  return std::string(text);
 }
 
 // Text that is not a location is a key: cleaned as a "/" path, where "."
 // (what "./", "a/.." and the like clean to) names no object and so gives an
 // empty key; keys climbing with ".." and names of dot-files are kept as
 // cleaned, since the service takes any key as it is.
-Result<Location> ResolveObject(std::string_view s) {
-  s = TrimSpace(s);
-  if (s.empty()) return Location();
-  if (IsLocationText(s)) {
-    return ParseLocation(s);
+Result<Location> ResolveObject(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return Location();
+  if (IsLocationText(text)) {
+    return ParseLocation(text);
   }
-  std::string key = CleanPath(s);
+  std::string key = CleanPath(text);
   if (key == ".") key.clear();
   return Location{"", std::move(key)};
 }
@@ -150,40 +150,40 @@ Result<bool> ObjectExists(s3::Api& client, std::string_view bucket, std::string_
   return Existence(client.HeadObject(in, &out));
 }
 
-Result<bool> LocationExists(s3::Api& client, std::string_view uri) {
-  Result<Location> loc = ParseLocation(uri);
+Result<bool> LocationExists(s3::Api& client, std::string_view text) {
+  Result<Location> loc = ParseLocation(text);
   if (!loc.ok()) return loc.error;
   if (loc.value.key.empty()) return BucketExists(client, loc.value.bucket);
   return ObjectExists(client, loc.value.bucket, loc.value.key);
 }
 
-bool BucketIsEmpty(s3::Api& client, std::string_view name) {
+bool BucketIsEmpty(s3::Api& client, std::string_view bucket) {
   s3::ListObjectsInput in;
-  in.Bucket = std::string(name);
+  in.Bucket = std::string(bucket);
   in.MaxKeys = 1;
   s3::ListObjectsOutput out;
   return client.ListObjects(in, &out).ok() && out.Contents.empty();
 }
 
-bool LocalPathExists(std::string_view filename) {
+bool LocalPathExists(std::string_view path) {
   struct stat st;
-  if (stat(std::string(filename).c_str(), &st) == 0) return true;
+  if (stat(std::string(path).c_str(), &st) == 0) return true;
   return errno == EEXIST;
 }
 
-Result<std::string> RegionOfBucket(s3::Api& client, std::string_view name) {
+Result<std::string> RegionOfBucket(s3::Api& client, std::string_view bucket) {
   s3::HeadBucketInput in;
-  in.Bucket = std::string(name);
+  in.Bucket = std::string(bucket);
   s3::HeadBucketOutput out;
   if (Error err = client.HeadBucket(in, &out)) return err;
   std::string region = out.meta.Header("X-Amz-Region");
   if (!region.empty()) return region;
-  return BucketLocation(client, name);
+  return BucketLocation(client, bucket);
 }
 
-Result<std::string> BucketLocation(s3::Api& client, std::string_view name) {
+Result<std::string> BucketLocation(s3::Api& client, std::string_view bucket) {
   s3::GetBucketLocationOutput location;
-  if (Error err = client.GetBucketLocation({.Bucket = std::string(name)}, &location)) return err;
+  if (Error err = client.GetBucketLocation({.Bucket = std::string(bucket)}, &location)) return err;
   std::string region = location.LocationConstraint.value_or("");
   return region.empty() ? std::string(kS3DefaultRegion) : region;
 }
