@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,13 +50,21 @@ std::string HeaderValue(const s3::HttpHeaders& headers, std::string_view name) {
 // parts taken as they arrive, its ranges then being exactly its parts.
 class FirstPartSink : public s3::BodySink {
  public:
-  FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in) : file_(file), in_(in) {}
+  // on_ranged, when set, is called from Begin once the object is known to
+  // come in ranges (size, ETag and part size are set by then); it must not
+  // block, since the reply waits for Begin.
+  FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, std::function<void()> on_ranged)
+      : file_(file), in_(in), on_ranged_(std::move(on_ranged)) {}
   static const Error& Enough() {
     static const Error enough = Error::New("first part received");
     return enough;
   }
 
   Error Begin(const s3::HttpHeaders& headers) override {
+    if (size_ > 0) {
+      // The ranges asked for already hold this reply's ETag and part size.
+      return Error::New(fmt::format("{}/{}: the first reply began again", in_.Bucket, in_.Key));
+    }
     const std::string length = HeaderValue(headers, "Content-Length");
     int64_t size = 0;
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
@@ -80,6 +90,7 @@ class FirstPartSink : public s3::BodySink {
     if (size > CurrentTransferSizes().threshold && !etag_.empty() && !file_.temp_path().empty()) {
       size_ = size;
       limit_ = digests_ != nullptr ? digests_->part_size() : PartSize(size);
+      if (on_ranged_) on_ranged_();
     }
     return Error();
   }
@@ -110,6 +121,7 @@ class FirstPartSink : public s3::BodySink {
  private:
   AtomicFile& file_;
   const s3::GetObjectInput& in_;
+  std::function<void()> on_ranged_;
   std::string etag_;
   std::optional<MultipartTag> tag_;
   std::vector<int64_t> candidates_;
@@ -208,55 +220,110 @@ Error CheckParts(const FirstPartSink& first, const s3::GetObjectInput& in, Atomi
       "BadDigest", 0);
 }
 
+// Asks for range i (1-based: range 0 is the first reply's part) of the
+// object the first reply began, writing it at its offset; *write_error
+// gets the first failure of a write to the file.
+Error GetRange(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file,
+               const FirstPartSink& first, int i, std::mutex& mu, Error* write_error) {
+  const int64_t size = first.size();
+  const int64_t part_size = first.part_size();
+  const int64_t from = part_size * i;
+  const int64_t to = std::min(size, from + part_size) - 1;
+  RangeSink sink(file, from, to, size, first.digests());
+  s3::GetObjectInput range = in;
+  range.Range = fmt::format("bytes={}-{}", from, to);
+  range.IfMatch = first.etag();
+  s3::GetObjectOutput got;
+  Error failed = client.GetObject(range, &sink, &got);
+  if (s3::IsPreconditionFailed(failed)) {
+    failed = Error::WithCode(
+        fmt::format("{}: the object changed during the download (its ETag is no longer {})",
+                    failed.message(), first.etag()),
+        failed.code(), failed.status());
+  }
+  if (!failed && sink.written() != to - from + 1) {
+    failed = Error::New(fmt::format("the range {}-{} brought {} bytes", from, to, sink.written()));
+  }
+  if (sink.write_error()) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!*write_error) *write_error = sink.write_error();
+  }
+  return failed;
+}
+
+// The number of ranges after the first part.
+int RangesAfterFirst(const FirstPartSink& first) {
+  const int64_t part_size = first.part_size();
+  return static_cast<int>((first.size() - part_size + part_size - 1) / part_size);
+}
+
 }  // namespace
 
 Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
                       s3::GetObjectOutput* out, Error* write_error) {
-  FirstPartSink first(file, in);
+  // The ranges go on a client of their own, with jobs - 1 connections beside
+  // the first reply's, so that they can start while the first part still
+  // streams on client. A client that makes no others gets its ranges after
+  // the first part, on itself.
+  std::unique_ptr<s3::Api> beside = jobs > 1 ? client.NewConnection() : nullptr;
+  s3::Api& ranges_client = beside != nullptr ? *beside : client;
+  TransferPool pool(ranges_client, beside != nullptr ? jobs - 1 : jobs);
+  std::mutex mu;  // guards *write_error for the ranges
+  std::atomic<bool> stop{false};
+  Error fed;  // the failure that ended the feeding, read after the feeder ended
+  std::thread feeder;
+  std::unique_ptr<FirstPartSink> first_ptr;
+  // Submits every range; runs on the feeder thread, or on this one after the
+  // first part when no feeder started.
+  auto feed = [&]() -> Error {
+    const FirstPartSink& first = *first_ptr;
+    const int ranges = RangesAfterFirst(first);
+    for (int i = 1; i <= ranges && !stop; ++i) {
+      if (Error err = pool.Submit([&, i]() -> Error {
+            if (stop) return Error();  // the first reply failed: nothing to add to
+            return GetRange(pool.client(), in, file, first, i, mu, write_error);
+          })) {
+        return err;
+      }
+    }
+    return Error();
+  };
+  first_ptr = std::make_unique<FirstPartSink>(file, in, [&] {
+    // Called inside the first reply's Begin: a thread of the run's budget
+    // feeds the pool, so that Begin returns at once. Without one, the ranges
+    // wait for the first part.
+    if (beside == nullptr || !TakeBudgetThread(jobs)) return;
+    try {
+      feeder = std::thread([&] {
+        fed = feed();
+        ReturnBudgetThread();
+      });
+    } catch (const std::system_error&) {
+      ReturnBudgetThread();
+    }
+  });
+  FirstPartSink& first = *first_ptr;
   Error err = client.GetObject(in, &first, out);
   *write_error = first.write_error();
-  if (!err && first.digests() != nullptr) {
-    // The whole object came in this reply, cut at its part boundaries.
-    return CheckParts(first, in, file, first.total());
+  const bool fetched_first_part = err == FirstPartSink::Enough();
+  if (!fetched_first_part) stop = true;
+  if (feeder.joinable()) {
+    feeder.join();
+  } else if (fetched_first_part) {
+    fed = feed();
   }
-  if (err != FirstPartSink::Enough()) return err;
-  err = Error();
+  Error ranged = pool.Finish();
+  if (!fetched_first_part) {
+    if (!err && first.digests() != nullptr) {
+      // The whole object came in this reply, cut at its part boundaries.
+      return CheckParts(first, in, file, first.total());
+    }
+    return err;
+  }
   s3::DecodeHeaders(out);
-
+  if (fed) return fed;
+  if (ranged) return ranged;
   const int64_t size = first.size();
-  const int64_t part_size = first.part_size();
-  const int ranges = static_cast<int>((size - part_size + part_size - 1) / part_size);
-  std::mutex mu;  // guards the first write failure
-  TransferPool pool(client, std::min(jobs, ranges));
-  for (int i = 0; i < ranges && !err; ++i) {
-    err = pool.Submit([&, i]() -> Error {
-      const int64_t from = part_size * (i + 1);
-      const int64_t to = std::min(size, from + part_size) - 1;
-      RangeSink sink(file, from, to, size, first.digests());
-      s3::GetObjectInput range = in;
-      range.Range = fmt::format("bytes={}-{}", from, to);
-      range.IfMatch = first.etag();
-      s3::GetObjectOutput got;
-      Error failed = pool.client().GetObject(range, &sink, &got);
-      if (s3::IsPreconditionFailed(failed)) {
-        failed = Error::WithCode(
-            fmt::format("{}: the object changed during the download (its ETag is no longer {})",
-                        failed.message(), first.etag()),
-            failed.code(), failed.status());
-      }
-      if (!failed && sink.written() != to - from + 1) {
-        failed =
-            Error::New(fmt::format("the range {}-{} brought {} bytes", from, to, sink.written()));
-      }
-      if (sink.write_error()) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!*write_error) *write_error = sink.write_error();
-      }
-      return failed;
-    });
-  }
-  if (Error finished = pool.Finish(); finished && !err) err = finished;
-  if (err) return err;
 
   if (first.digests() != nullptr) return CheckParts(first, in, file, size);
   if (std::optional<std::string> want = s3::EtagMd5(out->ETag, out->meta)) {

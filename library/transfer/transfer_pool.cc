@@ -27,6 +27,10 @@ bool ReserveWorker(int jobs) {
 
 int LiveWorkerThreads() { return live_workers.load(); }
 
+bool TakeBudgetThread(int jobs) { return ReserveWorker(jobs); }
+
+void ReturnBudgetThread() { --live_workers; }
+
 Result<int> JobsFromFlag(int64_t asked) {
   if (asked < 0 || asked > kMaxJobs) {
     return Error::New(

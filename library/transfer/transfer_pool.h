@@ -40,6 +40,12 @@ static_assert(kMaxJobs <= kMaxLiveAtomicFiles,
 inline constexpr int kThreadsPerJob = 2;
 // Worker threads alive now, in every pool.
 int LiveWorkerThreads();
+// Takes one thread from the budget of a run of jobs for work outside a pool
+// (the thread that feeds a ranged download its ranges), counted as a worker;
+// false when the run has its share already. Give it back with
+// ReturnBudgetThread once the thread has ended.
+bool TakeBudgetThread(int jobs);
+void ReturnBudgetThread();
 
 // The transfers in flight that a --jobs value asks for: 0 gives kDefaultJobs;
 // a value below 0 or above kMaxJobs is refused with the error to show.

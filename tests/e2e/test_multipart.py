@@ -239,6 +239,36 @@ class RangedGetTest(ObjectTestCase):
                 self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".")], [])
 
 
+class EarlyRangesTest(ObjectTestCase):
+    """On a link that caps each connection, the ranges of a large download
+    are on their way while the first reply still streams its first part."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not harness.namespaces_available():
+            return
+        from lumo_service import LumoService
+        cls.service = LumoService(bandwidth_mib=8)
+        cls.service.start()
+
+    def test_ranges_start_before_the_first_part_has_arrived(self):
+        data = os.urandom(MIB) * 48
+        self.s3.put_object(Bucket="bkt", Key="big.bin", Body=data)
+        self.service.clear_requests()
+        r = self.run_cli("object", "get", "lumo://bkt/big.bin", "--output", "out.bin",
+                         env={"LUMOCLI_MULTIPART_THRESHOLD_MIB": "16",
+                              "LUMOCLI_PART_SIZE_MIB": "16"})
+        self.assertEqual(r.status, 0, r.err)
+        self.assertTrue(self.read("out.bin") == data, "downloaded file differs")
+        first, *ranges = self.service.requests()
+        self.assertNotIn("range", first["headers"])
+        self.assertEqual(sorted(q["headers"]["range"] for q in ranges),
+                         [f"bytes={16 * MIB}-{32 * MIB - 1}", f"bytes={32 * MIB}-{48 * MIB - 1}"])
+        # 16 MiB at 8 MiB/s take two seconds on the first connection.
+        for q in ranges:
+            self.assertLess(q["arrived"], first["reply_ended"] - 1.0, q["headers"]["range"])
+
+
 class CopyTest(ObjectTestCase):
     """copy and sync move large files in parts and ranges too, on the
     connections of their transfers."""

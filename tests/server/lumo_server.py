@@ -211,7 +211,7 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
         headers = header_map(environ)
         entry = {"method": method, "path": raw_path, "query": raw_query,
                  "headers": headers, "conn": environ.get("REMOTE_PORT"),
-                 "body_size": len(body), "status": None}
+                 "body_size": len(body), "status": None, "arrived": time.monotonic()}
         with self._lock:
             self._log.append(entry)
         if not self._admitted():
@@ -265,6 +265,7 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
         if entry is not None:
             with self._lock:
                 entry["reply_size"] = size
+                entry["reply_ended"] = time.monotonic()
 
     def _s3(self, environ, method, raw_path, raw_query, headers, body, corrupt=False,
             check_md5=True):
