@@ -34,9 +34,9 @@ static_assert(kMaxJobs <= kMaxLiveAtomicFiles,
 // while fewer than 2 × J workers are alive, so a run of J jobs never has more
 // than 2 × J worker threads (at most 2 × kMaxJobs), whatever nests in it: J
 // for its transfers, J more shared by the pools of parts and ranges inside
-// them. More would only wait, since the requests in flight are bounded by the
-// J connections. A pool that gets no worker runs its tasks on the caller's
-// thread, one after the other.
+// them and the threads that feed ranged downloads (TakeBudgetThread). More would only wait, since
+// the requests in flight are bounded by the J connections. A pool that gets no worker runs its
+// tasks on the caller's thread, one after the other.
 inline constexpr int kThreadsPerJob = 2;
 // Worker threads alive now, in every pool.
 int LiveWorkerThreads();
