@@ -188,6 +188,10 @@ constexpr Entry kEnvironment[] = {
      "The file the keys are read from instead of ~/.aws/credentials; a leading ~ stands for "
      "$HOME. The start-up check still requires ~/.aws/credentials to exist."},
     {"HOME", "Expands a leading ~ in AWS_SHARED_CREDENTIALS_FILE."},
+    {"NO_COLOR",
+     "When set to a non-empty value, the log lines on standard error are written without "
+     "their colour sequences; otherwise they are coloured whether or not standard error is a "
+     "terminal. Audit files never have colours."},
     {"LUMOCLI_NO_PROGRESS",
      "When set, to any value, no progress line is shown. Otherwise object put, object get "
      "with --output, copy, sync and bucket clean show one on standard error when it is a "
