@@ -22,6 +22,10 @@ constexpr const char kIncludeUsage[] =
     "Don't exclude files or objects in the command that match the specified pattern.";
 constexpr const char kExcludeUsage[] =
     "Exclude all files or objects from the command that matches the specified pattern.";
+constexpr const char kCopyMimeUsage[] =
+    "content type of the objects uploaded or copied on the service: auto guesses it from each "
+    "key's extension, any other value is sent for every object; application/octet-stream when "
+    "empty";
 
 // "switch to a new region, available regions are " followed by the catalogue's
 // region names joined with " | ".
@@ -90,7 +94,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                 {"force", FlagKind::kBool, "overwrite destination if exists"},
                 {"jobs", FlagKind::kInt,
                  "transfers in flight at once in a recursive copy to, from or within lumo; "
-                 "0 means the default of 32, 1 copies one object at a time"}},
+                 "0 means the default of 32, 1 copies one object at a time"},
+                {"mime", FlagKind::kString, kCopyMimeUsage}},
       .action = commands::Copy(client, logger, s3config)};
 
   Command sync{.name = "sync",
@@ -107,7 +112,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                           "is not a plain MD5 (multipart upload) is compared by size alone"},
                          {"jobs", FlagKind::kInt,
                           "transfers in flight at once; 0 means the default of 32, 1 moves one "
-                          "at a time"}},
+                          "at a time"},
+                         {"mime", FlagKind::kString, kCopyMimeUsage}},
                .action = commands::Sync(client, logger, s3config)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};

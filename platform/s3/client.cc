@@ -627,7 +627,19 @@ Error Client::CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
   // Encoded like the request path, so that "%", "?", "#" and non-ASCII bytes
   // name the object they spell instead of being decoded or cut by the server.
   call.headers.emplace_back("x-amz-copy-source", UriEncode(in.CopySource, /*keep_slash=*/true));
-  if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
+  const std::pair<const char*, const std::optional<std::string>*> representation[] = {
+      {"Content-Type", &in.ContentType},
+      {"Cache-Control", &in.CacheControl},
+      {"Content-Disposition", &in.ContentDisposition},
+      {"Content-Encoding", &in.ContentEncoding},
+      {"Content-Language", &in.ContentLanguage},
+      {"x-amz-metadata-directive", &in.MetadataDirective}};
+  for (const auto& [name, value] : representation) {
+    if (*value) call.headers.emplace_back(name, **value);
+  }
+  for (const auto& [name, value] : in.Metadata) {
+    call.headers.emplace_back("x-amz-meta-" + name, value);
+  }
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
