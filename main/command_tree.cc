@@ -182,6 +182,12 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
        .aliases = {"rm"},
        .usage = "remove object from the bucket",
        .action = commands::ObjectRemove(client, logger, s3config)},
+      {.name = "presign",
+       .usage = "print a URL that downloads the object without credentials until it expires",
+       .flags = {{"expires", FlagKind::kInt,
+                  "seconds the URL stays valid, 1 to 604800 (seven days)",
+                  commands::kDefaultPresignExpiresS}},
+       .action = commands::ObjectPresign(client, logger, s3config)},
   };
 
   Command stats{.name = "stats",

@@ -6,6 +6,8 @@
 #ifndef LUMO_LIBRARY_COMMANDS_COMMANDS_H_
 #define LUMO_LIBRARY_COMMANDS_COMMANDS_H_
 
+#include <cstdint>
+
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
 #include "platform/cli/cli.h"
@@ -56,6 +58,11 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
 cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// object presign: prints a query-signed GET URL of the object, valid for
+// --expires seconds (kDefaultPresignExpiresS when not given), alone on the
+// output; no request is sent.
+inline constexpr int64_t kDefaultPresignExpiresS = 3600;
+cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 
 }  // namespace commands
 }  // namespace lumo

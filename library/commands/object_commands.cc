@@ -1,9 +1,12 @@
 // The object command actions: put, get, info and remove of one object.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,8 @@
 #include "platform/s3/client.h"
 #include "platform/s3/http.h"
 #include "platform/s3/records.h"
+#include "platform/s3/signer.h"
+#include "platform/text.h"
 #include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
@@ -308,6 +313,42 @@ cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig&
                               *reply = s3::ToString(out);
                               return err;
                             });
+}
+
+cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const Location& target = named.value;
+    if (target.bucket.empty() || target.key.empty()) {
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
+    }
+    const int64_t expires = ctx.Int("expires");
+    if (expires < 1 || expires > s3::kMaxPresignExpiresS) {
+      return RefuseUsage(
+          ctx, logger,
+          Error::New(fmt::format("invalid --expires {}: a presigned URL lasts 1 to {} seconds "
+                                 "(seven days)",
+                                 expires, s3::kMaxPresignExpiresS)));
+    }
+    logger.Infof("Presigning object lumo://{}/{} for {} seconds", target.bucket,
+                 EscapeControls(target.key), expires);
+    Result<std::string> url = client.PresignGetObject(target.bucket, target.key, expires,
+                                                      std::chrono::system_clock::now());
+    if (url.error) {
+      logger.Errorf("s3client.PresignGetObject(lumo://{}/{}): {}", target.bucket,
+                    EscapeControls(target.key), url.error.message());
+      return url.error;
+    }
+    const std::string line = url.value + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fflush(stdout) != 0) {
+      Error err = Error::FromErrno("write", "/dev/stdout", errno);
+      logger.Error(err.message());
+      return err;
+    }
+    return Error();
+  };
 }
 
 cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config) {

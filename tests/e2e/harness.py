@@ -249,8 +249,12 @@ class Home:
     def config(self):
         return json.loads(self.read(".aws/config.json"))
 
-    def run(self, *args, cwd=None, env=None, timeout=120, tmpfs=None, preexec_fn=None):
+    def run(self, *args, cwd=None, env=None, timeout=120, tmpfs=None, preexec_fn=None,
+            stdin=None):
         """Runs lumocli with the given arguments; returns a Run.
+
+        stdin: bytes written to the program's standard input through a pipe,
+        or an open file (or descriptor) it reads; the null device when None.
 
         tmpfs=(dir, size) mounts a file system of that size (such as "64k")
         holding a copy of the existing directory dir over it, for this run
@@ -274,8 +278,10 @@ class Home:
                       f'{{ "$@"; rc=$?; mkdir -p {q_after} && cp -a {q_dir}/. {q_after}/; '
                       f'exit $rc; }}')
         cmd = [*_UNSHARE, "sh", "-c", script, self._passwd, *_as_caller([LUMOCLI, *args])]
+        feed = {"input": stdin} if isinstance(stdin, bytes) else {
+            "stdin": subprocess.DEVNULL if stdin is None else stdin}
         p = subprocess.run(cmd, capture_output=True, cwd=cwd or self.path, env=clean_env,
-                           timeout=timeout, preexec_fn=preexec_fn)
+                           timeout=timeout, preexec_fn=preexec_fn, **feed)
         return Run(p.returncode, p.stdout, p.stderr)
 
     def start(self, *args, cwd=None):
