@@ -152,6 +152,11 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                  {"older-than", FlagKind::kString,
                   "only uploads started longer ago than this, such as 30m, 12h or 7d"}},
        .action = commands::BucketUploads(client, logger, s3config)},
+      {.name = "du",
+       .usage = "count the objects under a location and sum their sizes",
+       .flags = {{"delimiter", FlagKind::kString,
+                  "also sum by the common prefixes this string ends, such as /"}},
+       .action = commands::BucketDu(client, logger, s3config)},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};

@@ -52,6 +52,11 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
 // (key, upload id, start time, one a line on the output); with --abort
 // aborts each, and with --older-than only those started longer ago than that.
 cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// bucket du: the number and total size of the objects under the location,
+// one line on the output (objects, bytes, binary units, location,
+// tab-separated), after a line for each common prefix with --delimiter; one
+// listing of every page, memory flat in the number of keys.
+cli::Action BucketDu(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 
 // object put, get, info, remove.
 cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config);
