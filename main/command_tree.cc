@@ -1,6 +1,9 @@
 // The application record and the whole command tree of lumocli.
 #include "main/command_tree.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +11,8 @@
 #include "library/commands/commands.h"
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
+#include "library/transfer/stream_upload.h"
+#include "library/transfer/transfer_sizes.h"
 #include "main/version.h"
 
 namespace lumo {
@@ -39,6 +44,19 @@ std::string SwitchUsage(const RegionCatalogue& catalogue) {
     usage += names[i];
   }
   return usage;
+}
+
+// The help of object put --input, with the sizes of the run: a stream is sent
+// in parts above the threshold and held in a bounded set of part buffers.
+std::string InputUsage() {
+  const TransferSizes& sizes = CurrentTransferSizes();
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  return fmt::format(
+      "creates a new object from file of local path; - reads standard input to its end, sent "
+      "in parts of {} MiB when longer than {} MiB, holding at most {} parts ({} MiB) in memory; "
+      "./- is a file named -",
+      sizes.min_part / kMiB, sizes.threshold / kMiB, StreamBuffers(),
+      StreamBuffers() * sizes.min_part / kMiB);
 }
 
 // The version text: the project version, then the commit when built from a
@@ -163,7 +181,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
   object.subcommands = {
       {.name = "put",
        .usage = "upload a new object to the bucket",
-       .flags = {{"input", FlagKind::kString, "creates a new object from file of local path"},
+       .flags = {{"input", FlagKind::kString, InputUsage()},
                  {"content", FlagKind::kString, "creates a new object from raw string content"},
                  {"key", FlagKind::kString,
                   "assigns the name of the object, file basename will be used if empty"},

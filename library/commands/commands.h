@@ -58,7 +58,9 @@ cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConf
 // listing of every page, memory flat in the number of keys.
 cli::Action BucketDu(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 
-// object put, get, info, remove.
+// object put, get, info, remove. put reads standard input to its end for
+// the input kStdinInput.
+inline constexpr char kStdinInput[] = "-";
 cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config);

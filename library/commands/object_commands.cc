@@ -23,6 +23,7 @@
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/ranged_download.h"
+#include "library/transfer/stream_upload.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -120,11 +121,20 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     if (std::string key = ctx.String("key"); !key.empty()) {
       target.key = std::move(key);
     }
-    if (target.key.empty() && !source.empty()) {
+    // "-" is standard input, which gives no name; "./-" is a file named "-".
+    const bool from_stdin = source == kStdinInput;
+    if (target.key.empty() && !source.empty() && !from_stdin) {
       target.key = BasePath(source);
     }
     if (target.key.empty()) {
       return RefuseUsage(ctx, logger, ErrObjectKeyEmpty);
+    }
+    if (from_stdin && isatty(STDIN_FILENO) == 1) {
+      Error err = Error::New(
+          "standard input is a terminal: --input - uploads what a pipe or a redirection gives, "
+          "as in: tar c dir | lumocli object put --input - lumo://bucket/dir.tar");
+      logger.Warn(err.message());
+      return err;
     }
     const std::string& bucket = target.bucket;
     const std::string& key = target.key;
@@ -142,8 +152,24 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       }
     }
 
+    const std::string content_type = ContentTypeOf(key, ctx.String("mime"));
+    if (from_stdin) {
+      Result<s3::PutObjectOutput> put = PutStream(client, {.bucket = bucket,
+                                                           .key = key,
+                                                           .content_type = content_type,
+                                                           .fd = STDIN_FILENO,
+                                                           .name = "standard input"});
+      if (put.error) {
+        logger.Errorf("s3client.PubObject(lumo://{}/{}, os.Stdin): {}", bucket, key,
+                      put.error.message());
+        return put.error;
+      }
+      logger.Info("OK\n" + s3::ToString(put.value));
+      return Error();
+    }
+
     // The file is streamed from its descriptor; the content flag is held in
-    // memory as given. Standard input is never read.
+    // memory as given.
     std::string label = "os.Stdin";
     int fd = -1;
     if (!source.empty()) {
@@ -157,7 +183,6 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       label = source;
     }
     UniqueFd closer(fd);
-    const std::string content_type = ContentTypeOf(key, ctx.String("mime"));
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ProgressDisplay progress(logger);

@@ -104,9 +104,16 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
   }
   if (!err && before_complete) err = before_complete();
   if (err) return AbortUpload(client, bucket, key, upload_id, err);
+  return CompleteUpload(client, bucket, key, upload_id, std::move(done));
+}
+
+Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const std::string& bucket,
+                                                         const std::string& key,
+                                                         const std::string& upload_id,
+                                                         std::vector<s3::CompletedPart> done) {
   const std::optional<std::string> etag = MultipartEtag(done);
   s3::CompleteMultipartUploadOutput completed;
-  err = client.CompleteMultipartUpload(
+  Error err = client.CompleteMultipartUpload(
       {.Bucket = bucket, .Key = key, .UploadId = upload_id, .Parts = std::move(done)}, &completed);
   if (s3::IsNoSuchUpload(err) && etag) {
     // A completion retried after its reply was lost finds the upload gone

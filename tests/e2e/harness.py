@@ -284,15 +284,18 @@ class Home:
                            timeout=timeout, preexec_fn=preexec_fn, **feed)
         return Run(p.returncode, p.stdout, p.stderr)
 
-    def start(self, *args, cwd=None):
+    def start(self, *args, cwd=None, env=None, stdin=None):
         """Starts lumocli as run() does, without waiting for it: a Popen with
-        piped output, which receives the signals sent to it."""
-        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-        env.update(HOME=self.path, TZ="UTC", **self.env_defaults)
+        piped output, which receives the signals sent to it. stdin: as for
+        Popen (subprocess.PIPE gives p.stdin to write to); inherited when None."""
+        run_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        run_env.update(HOME=self.path, TZ="UTC", **self.env_defaults)
+        run_env.update(env or {})
+        env = run_env
         cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
                self._passwd, *_as_caller([LUMOCLI, *args])]
         return subprocess.Popen(cmd, cwd=cwd or self.path, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, stdin=stdin)
 
     def start_on_terminal(self, *args, cwd=None, env=None, columns=80, rows=24):
         """Starts lumocli as start() does, but with standard error on a new
