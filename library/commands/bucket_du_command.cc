@@ -1,9 +1,7 @@
 // The bucket du action: the number and total size of the objects under a
 // prefix, with --delimiter also by common prefix, from one streamed listing.
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -28,34 +26,14 @@ std::string UsageLine(std::string_view bucket, const PrefixUsage& usage) {
                      BinarySize(usage.bytes), bucket, EscapeControls(usage.prefix));
 }
 
-// Writes text to standard output whole; the write's error.
-Error WriteOut(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("write", "/dev/stdout", errno);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 }  // namespace
 
 cli::Action BucketDu(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    std::string bucket;
-    std::string prefix;
-    const std::string first = FirstArgTrimmed(ctx);
-    if (IsLocationText(first)) {
-      Result<Location> loc = ParseLocation(first);
-      if (loc.error) return RefuseLocation(logger, loc.error);
-      bucket = loc.value.bucket;
-      prefix = loc.value.key;
-    } else {
-      const Result<std::string> named = BucketArgOrDefault(ctx, &config);
-      if (!named.ok()) return RefuseLocation(logger, named.error);
-      bucket = named.value;
-    }
+    const Result<Location> named = BucketAndPrefixArg(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const std::string& bucket = named.value.bucket;
+    const std::string& prefix = named.value.key;
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     const std::string delimiter = ctx.String("delimiter");
     logger.Infof("Measuring objects of lumo://{}/{}", bucket, EscapeControls(prefix));
@@ -64,14 +42,14 @@ cli::Action BucketDu(s3::Api& client, log::Logger& logger, const ClientConfig& c
     if (!prefix.empty()) list.Prefix = prefix;
     Error written;
     Result<PrefixUsage> total = SumListing(client, list, delimiter, [&](const PrefixUsage& usage) {
-      if (!written) written = WriteOut(UsageLine(bucket, usage));
+      if (!written) written = WriteStdout(UsageLine(bucket, usage));
     });
     if (total.error) {
       logger.Errorf("s3client.ListObjects(lumo://{}/{}): {}", bucket, EscapeControls(prefix),
                     total.error.message());
       return total.error;
     }
-    if (!written) written = WriteOut(UsageLine(bucket, total.value));
+    if (!written) written = WriteStdout(UsageLine(bucket, total.value));
     if (written) {
       logger.Error(written.message());
       return written;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,18 +48,8 @@ namespace {
 class StdoutSink : public s3::BodySink {
  public:
   Error Write(std::string_view chunk) override {
-    while (!chunk.empty()) {
-      ssize_t n = write(STDOUT_FILENO, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        error_ = Error::FromErrno("write", "/dev/stdout", errno);
-        return error_;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return Error();
+    error_ = WriteStdout(chunk);
+    return error_;
   }
   // The write failure that stopped the transfer, if any.
   const Error& error() const { return error_; }
@@ -365,10 +354,7 @@ cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConf
                     EscapeControls(target.key), url.error.message());
       return url.error;
     }
-    const std::string line = url.value + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-        std::fflush(stdout) != 0) {
-      Error err = Error::FromErrno("write", "/dev/stdout", errno);
+    if (Error err = WriteStdout(url.value + "\n")) {
       logger.Error(err.message());
       return err;
     }

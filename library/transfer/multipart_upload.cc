@@ -257,10 +257,14 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
                   return out.ETag;
                 });
   if (!completed.ok()) return completed.error;
+  return PutOutputOf(std::move(completed.value));
+}
+
+s3::PutObjectOutput PutOutputOf(s3::CompleteMultipartUploadOutput completed) {
   s3::PutObjectOutput out;
-  out.ETag = completed.value.ETag;
-  out.VersionId = completed.value.VersionId;
-  out.meta = std::move(completed.value.meta);
+  out.ETag = std::move(completed.ETag);
+  out.VersionId = std::move(completed.VersionId);
+  out.meta = std::move(completed.meta);
   return out;
 }
 

@@ -82,6 +82,9 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
     const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part,
     const std::function<Error()>& before_complete = {});
 
+// The reply a PutObject would have given for the object completed.
+s3::PutObjectOutput PutOutputOf(s3::CompleteMultipartUploadOutput completed);
+
 // Completes the upload with the parts sent, done in order of their
 // numbers: a completion retried after its reply was lost whose retry finds
 // the upload gone counts as done when the object has the ETag the parts

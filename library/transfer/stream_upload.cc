@@ -234,11 +234,7 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const StreamUpload& strea
   Result<s3::CompleteMultipartUploadOutput> completed =
       CompleteUpload(client, stream.bucket, stream.key, upload_id, std::move(done));
   if (!completed.ok()) return completed.error;
-  s3::PutObjectOutput out;
-  out.ETag = completed.value.ETag;
-  out.VersionId = completed.value.VersionId;
-  out.meta = std::move(completed.value.meta);
-  return out;
+  return PutOutputOf(std::move(completed.value));
 }
 
 }  // namespace lumo

@@ -128,6 +128,14 @@ class Run:
         return LOG_LINE.sub("", self.err)
 
 
+def curl_get(url):
+    """(HTTP status, body) of a plain GET of url by curl, without credentials."""
+    p = subprocess.run(["curl", "-sS", "-g", "-o", "-", "-w", "\n%{http_code}", url],
+                       capture_output=True, timeout=30, check=True)
+    body, _, status = p.stdout.rpartition(b"\n")
+    return int(status), body
+
+
 def set_terminal_size(fd, columns, rows):
     """Gives the terminal fd is on that many columns and rows."""
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))

@@ -1,7 +1,6 @@
 """object presign: a query-signed GET URL, fetched with curl from the local test service."""
 
 import re
-import subprocess
 import time
 import unittest
 from urllib.parse import parse_qs, urlsplit
@@ -9,14 +8,6 @@ from urllib.parse import parse_qs, urlsplit
 import harness
 
 URL_LINE = re.compile(r"^http://127\.0\.0\.1:\d+/[^\s]+\n$")
-
-
-def curl(url):
-    """(HTTP status, body) of a plain GET of url."""
-    p = subprocess.run(["curl", "-sS", "-g", "-o", "-", "-w", "\n%{http_code}", url],
-                       capture_output=True, timeout=30, check=True)
-    body, _, status = p.stdout.rpartition(b"\n")
-    return int(status), body
 
 
 class PresignTest(harness.ServiceTestCase):
@@ -38,7 +29,7 @@ class PresignTest(harness.ServiceTestCase):
         self.service.clear_requests()
         for key, written in zip(keys, ["hello.txt", "a b+c/ü%2541%3F%23=&.txt", "dir//x"]):
             url = self.presign("lumo://photos/" + written)
-            self.assertEqual(curl(url), (200, key.encode()), key)
+            self.assertEqual(harness.curl_get(url), (200, key.encode()), key)
             query = parse_qs(urlsplit(url).query)
             self.assertEqual(query["X-Amz-Expires"], ["3600"])
             self.assertEqual(query["X-Amz-SignedHeaders"], ["host"])
@@ -57,18 +48,19 @@ class PresignTest(harness.ServiceTestCase):
         self.assertRegex(r.out, URL_LINE)
         self.assertEqual(r.messages,
                          [("INFO", "Presigning object lumo://photos/k for 604800 seconds")])
-        self.assertEqual(curl(r.out.strip()), (200, b"v"))
+        self.assertEqual(harness.curl_get(r.out.strip()), (200, b"v"))
 
     def test_expired_and_tampered_urls_are_refused(self):
         self.service.put_object("photos", "k", b"v")
         url = self.presign("lumo://photos/k", "--expires", "1")
         time.sleep(2.2)
-        status, body = curl(url)
+        status, body = harness.curl_get(url)
         self.assertEqual(status, 403, body)
         self.assertIn(b"<Code>AccessDenied</Code>", body)
         self.assertIn(b"Request has expired", body)
         fresh = self.presign("lumo://photos/k")
-        status, body = curl(fresh.replace("X-Amz-Expires=3600", "X-Amz-Expires=3601"))
+        changed = fresh.replace("X-Amz-Expires=3600", "X-Amz-Expires=3601")
+        status, body = harness.curl_get(changed)
         self.assertEqual(status, 403, body)
         self.assertIn(b"SignatureDoesNotMatch", body)
 
@@ -78,7 +70,7 @@ class PresignTest(harness.ServiceTestCase):
                "AWS_SESSION_TOKEN": "tok/en+="}
         url = self.presign("lumo://photos/k", env=env)
         self.assertEqual(parse_qs(urlsplit(url).query)["X-Amz-Security-Token"], ["tok/en+="])
-        self.assertEqual(curl(url), (200, b"v"))
+        self.assertEqual(harness.curl_get(url), (200, b"v"))
 
     def test_refusals(self):
         cases = [

@@ -5,7 +5,6 @@ started once for the module."""
 
 import hashlib
 import os
-import subprocess
 import time
 import unittest
 from urllib.parse import parse_qs, urlsplit
@@ -15,14 +14,6 @@ from radosgw_service import Radosgw
 
 MIB = 1 << 20
 SMALL_PARTS = {"LUMOCLI_MULTIPART_THRESHOLD_MIB": "5", "LUMOCLI_PART_SIZE_MIB": "5"}
-
-
-def curl(url):
-    """(HTTP status, body) of a plain GET of url."""
-    p = subprocess.run(["curl", "-sS", "-g", "-o", "-", "-w", "\n%{http_code}", url],
-                       capture_output=True, timeout=30, check=True)
-    body, _, status = p.stdout.rpartition(b"\n")
-    return int(status), body
 
 
 class RadosgwFeaturesTest(harness.TestCase):
@@ -81,15 +72,15 @@ class RadosgwFeaturesTest(harness.TestCase):
         for key in ("hello.txt", "a b+c/ü.txt"):
             self.s3.put_object(Bucket="rgw", Key=key, Body=key.encode())
             url = self.run_ok("object", "presign", "lumo://rgw/" + key).out.strip()
-            self.assertEqual(curl(url), (200, key.encode()), key)
+            self.assertEqual(harness.curl_get(url), (200, key.encode()), key)
             self.assertEqual(parse_qs(urlsplit(url).query)["X-Amz-Expires"], ["3600"])
         url = self.run_ok("object", "presign", "lumo://rgw/hello.txt", "--expires", "1").out
         time.sleep(2.2)
-        status, body = curl(url.strip())
+        status, body = harness.curl_get(url.strip())
         self.assertEqual(status, 403, body)
         self.assertIn(b"AccessDenied", body)
         fresh = self.run_ok("object", "presign", "lumo://rgw/hello.txt").out.strip()
-        status, body = curl(fresh.replace("X-Amz-Expires=3600", "X-Amz-Expires=3000"))
+        status, body = harness.curl_get(fresh.replace("X-Amz-Expires=3600", "X-Amz-Expires=3000"))
         self.assertEqual(status, 403, body)
         self.assertIn(b"SignatureDoesNotMatch", body)
 
