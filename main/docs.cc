@@ -138,9 +138,9 @@ constexpr char kDescription[] =
     "lumocli is a command-line client for lumo, the Vessa cloud object-storage service, which "
     "speaks the S3 REST API and adds a region catalogue and the usage statistics of its line "
     "storage class. Each run performs one command: list buckets; show and change the "
-    "configuration; create, inspect, list, clean and remove buckets; put, get, inspect and "
-    "remove objects; copy between local paths and lumo://bucket/key locations in all four "
-    "directions; show line statistics.";
+    "configuration; create, inspect, list, measure, clean and remove buckets; put (from a file "
+    "or standard input), get, inspect, remove and share objects; copy between local paths and "
+    "lumo://bucket/key locations in all four directions; show line statistics.";
 
 constexpr char kStartUp[] =
     "Before it reads the command line, lumocli checks that the shared credentials file "
