@@ -1,4 +1,4 @@
-// The object command actions: put, get, info and remove of one object.
+// The object command actions: put, get, info, remove and presign of one object.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
