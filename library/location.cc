@@ -135,6 +135,12 @@ std::string ContentTypeOf(std::string_view key, std::string_view explicit_type) 
   return type->substr(0, type->find(';'));
 }
 
+std::string CopyContentType(std::string_view key, std::string_view mime) {
+  if (mime.empty()) return kOctetStream;
+  if (mime == kMimeAuto) return ContentTypeOf(key);
+  return std::string(mime);
+}
+
 Result<bool> BucketExists(s3::Api& client, std::string_view bucket) {
   s3::HeadBucketInput in;
   in.Bucket = std::string(bucket);

@@ -63,6 +63,13 @@ inline constexpr const char kOctetStream[] = "application/octet-stream";
 // "application/octet-stream".
 std::string ContentTypeOf(std::string_view key, std::string_view explicit_type = {});
 
+// The value of --mime that asks for the type of each key's extension.
+inline constexpr const char kMimeAuto[] = "auto";
+// The content type copy and sync send for key under --mime: an empty mime
+// gives "application/octet-stream", "auto" the type of the key's extension
+// (ContentTypeOf), any other value is sent as it is.
+std::string CopyContentType(std::string_view key, std::string_view mime);
+
 // Existence: only a not-found answer (status 404, or the code NotFound,
 // NoSuchBucket or NoSuchKey) means absent and only a success means present:
 // the value is false or true. Any other failure (403, 5xx, no connection) is

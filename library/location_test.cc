@@ -203,6 +203,29 @@ TEST(GuessMIMETypeTest, Table) {
   }
 }
 
+// --mime of copy and sync: octet-stream unless asked, the key's type for
+// "auto", else the value itself.
+TEST(CopyContentTypeTest, Table) {
+  struct Case {
+    const char* key;
+    const char* mime;
+    const char* want;
+  } cases[] = {
+      {"site/index.html", "", "application/octet-stream"},
+      {"site/index.html", "auto", "text/html"},
+      {"css/main.CSS", "auto", "text/css"},
+      {"logo.png", "auto", "image/png"},
+      {"data.nosuchext", "auto", "application/octet-stream"},
+      {"README", "auto", "application/octet-stream"},
+      {"dir.d/file", "auto", "application/octet-stream"},
+      {"logo.png", "text/plain", "text/plain"},
+      {"logo.png", "AUTO", "AUTO"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CopyContentType(c.key, c.mime), c.want) << c.key << " " << c.mime;
+  }
+}
+
 TEST(IsLocalPathExistTest, FollowsLinks) {
   const TempDir scratch("lumo_location");
   const std::string& dir = scratch.path();

@@ -1,6 +1,9 @@
 // The application record and the whole command tree of lumocli.
 #include "main/command_tree.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +11,8 @@
 #include "library/commands/commands.h"
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
+#include "library/transfer/stream_upload.h"
+#include "library/transfer/transfer_sizes.h"
 #include "main/version.h"
 
 namespace lumo {
@@ -22,6 +27,10 @@ constexpr const char kIncludeUsage[] =
     "Don't exclude files or objects in the command that match the specified pattern.";
 constexpr const char kExcludeUsage[] =
     "Exclude all files or objects from the command that matches the specified pattern.";
+constexpr const char kCopyMimeUsage[] =
+    "content type of the objects uploaded or copied on the service: auto guesses it from each "
+    "key's extension, any other value is sent for every object; application/octet-stream when "
+    "empty";
 
 // "switch to a new region, available regions are " followed by the catalogue's
 // region names joined with " | ".
@@ -35,6 +44,19 @@ std::string SwitchUsage(const RegionCatalogue& catalogue) {
     usage += names[i];
   }
   return usage;
+}
+
+// The help of object put --input, with the sizes of the run: a stream is sent
+// in parts above the threshold and held in a bounded set of part buffers.
+std::string InputUsage() {
+  const TransferSizes& sizes = CurrentTransferSizes();
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  return fmt::format(
+      "creates a new object from file of local path; - reads standard input to its end, sent "
+      "in parts of {} MiB when longer than {} MiB, holding at most {} parts ({} MiB) in memory; "
+      "./- is a file named -",
+      sizes.min_part / kMiB, sizes.threshold / kMiB, StreamBuffers(),
+      StreamBuffers() * sizes.min_part / kMiB);
 }
 
 // The version text: the project version, then the commit when built from a
@@ -90,7 +112,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                 {"force", FlagKind::kBool, "overwrite destination if exists"},
                 {"jobs", FlagKind::kInt,
                  "transfers in flight at once in a recursive copy to, from or within lumo; "
-                 "0 means the default of 32, 1 copies one object at a time"}},
+                 "0 means the default of 32, 1 copies one object at a time"},
+                {"mime", FlagKind::kString, kCopyMimeUsage}},
       .action = commands::Copy(client, logger, s3config)};
 
   Command sync{.name = "sync",
@@ -107,7 +130,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                           "is not a plain MD5 (multipart upload) is compared by size alone"},
                          {"jobs", FlagKind::kInt,
                           "transfers in flight at once; 0 means the default of 32, 1 moves one "
-                          "at a time"}},
+                          "at a time"},
+                         {"mime", FlagKind::kString, kCopyMimeUsage}},
                .action = commands::Sync(client, logger, s3config)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
@@ -146,13 +170,18 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                  {"older-than", FlagKind::kString,
                   "only uploads started longer ago than this, such as 30m, 12h or 7d"}},
        .action = commands::BucketUploads(client, logger, s3config)},
+      {.name = "du",
+       .usage = "count the objects under a location and sum their sizes",
+       .flags = {{"delimiter", FlagKind::kString,
+                  "also sum by the common prefixes this string ends, such as /"}},
+       .action = commands::BucketDu(client, logger, s3config)},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};
   object.subcommands = {
       {.name = "put",
        .usage = "upload a new object to the bucket",
-       .flags = {{"input", FlagKind::kString, "creates a new object from file of local path"},
+       .flags = {{"input", FlagKind::kString, InputUsage()},
                  {"content", FlagKind::kString, "creates a new object from raw string content"},
                  {"key", FlagKind::kString,
                   "assigns the name of the object, file basename will be used if empty"},
@@ -176,6 +205,12 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
        .aliases = {"rm"},
        .usage = "remove object from the bucket",
        .action = commands::ObjectRemove(client, logger, s3config)},
+      {.name = "presign",
+       .usage = "print a URL that downloads the object without credentials until it expires",
+       .flags = {{"expires", FlagKind::kInt,
+                  "seconds the URL stays valid, 1 to 604800 (seven days)",
+                  commands::kDefaultPresignExpiresS}},
+       .action = commands::ObjectPresign(client, logger, s3config)},
   };
 
   Command stats{.name = "stats",

@@ -138,9 +138,9 @@ constexpr char kDescription[] =
     "lumocli is a command-line client for lumo, the Vessa cloud object-storage service, which "
     "speaks the S3 REST API and adds a region catalogue and the usage statistics of its line "
     "storage class. Each run performs one command: list buckets; show and change the "
-    "configuration; create, inspect, list, clean and remove buckets; put, get, inspect and "
-    "remove objects; copy between local paths and lumo://bucket/key locations in all four "
-    "directions; show line statistics.";
+    "configuration; create, inspect, list, measure, clean and remove buckets; put (from a file "
+    "or standard input), get, inspect, remove and share objects; copy between local paths and "
+    "lumo://bucket/key locations in all four directions; show line statistics.";
 
 constexpr char kStartUp[] =
     "Before it reads the command line, lumocli checks that the shared credentials file "
@@ -188,6 +188,10 @@ constexpr Entry kEnvironment[] = {
      "The file the keys are read from instead of ~/.aws/credentials; a leading ~ stands for "
      "$HOME. The start-up check still requires ~/.aws/credentials to exist."},
     {"HOME", "Expands a leading ~ in AWS_SHARED_CREDENTIALS_FILE."},
+    {"NO_COLOR",
+     "When set to a non-empty value, the log lines on standard error are written without "
+     "their colour sequences; otherwise they are coloured whether or not standard error is a "
+     "terminal. Audit files never have colours."},
     {"LUMOCLI_NO_PROGRESS",
      "When set, to any value, no progress line is shown. Otherwise object put, object get "
      "with --output, copy, sync and bucket clean show one on standard error when it is a "

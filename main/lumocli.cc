@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   }
   lumo::log::Logger& s3logger = *opened.value;
   s3logger.SetFlags(lumo::log::kDate | lumo::log::kTime);
-  s3logger.SetColor(true);
+  s3logger.SetColor(
+      lumo::log::ConsoleColorWanted(lumo::s3::ProcessEnv(lumo::log::kNoColorVariable)));
   // The progress of long transfers, kept below the log lines on a terminal.
   s3logger.AllowStatusLine(
       lumo::ProgressWanted(lumo::IsTerminal(STDERR_FILENO), lumo::s3::ProcessEnv));

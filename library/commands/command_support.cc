@@ -1,6 +1,11 @@
 // What the command actions share.
 #include "library/commands/command_support.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
 #include "platform/text.h"
 
 namespace lumo {
@@ -20,6 +25,24 @@ Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const ClientC
   Result<Location> target = ResolveObject(args.empty() ? std::string_view() : args[0]);
   if (target.ok() && target.value.bucket.empty()) target.value.bucket = config.Bucket;
   return target;
+}
+
+Result<Location> BucketAndPrefixArg(const cli::Context& ctx, const ClientConfig& config) {
+  const std::string first = FirstArgTrimmed(ctx);
+  if (IsLocationText(first)) return ParseLocation(first);
+  Result<std::string> bucket = BucketArgOrDefault(ctx, &config);
+  if (bucket.error) return bucket.error;
+  return Location{std::move(bucket.value), ""};
+}
+
+Error WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("write", "/dev/stdout", errno);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
 }
 
 Error RefuseLocation(log::Logger& logger, const Error& err) {

@@ -28,6 +28,16 @@ Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConf
 // location's error when the argument is a location that cannot be read.
 Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const ClientConfig& config);
 
+// The bucket and key prefix named by the first positional argument: a
+// lumo:// location gives both; a bucket name, or none (the default bucket of
+// config), gives the bucket with an empty prefix. The location's error when
+// the argument is a location that cannot be read.
+Result<Location> BucketAndPrefixArg(const cli::Context& ctx, const ClientConfig& config);
+
+// Writes text whole to standard output (the bytes a command gives as its
+// result, apart from the log lines); the write's error.
+Error WriteStdout(std::string_view text);
+
 // Refuses a location that cannot be read: err's message as a warning, then err
 // to end the command with, before any request.
 Error RefuseLocation(log::Logger& logger, const Error& err);

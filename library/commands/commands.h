@@ -6,6 +6,8 @@
 #ifndef LUMO_LIBRARY_COMMANDS_COMMANDS_H_
 #define LUMO_LIBRARY_COMMANDS_COMMANDS_H_
 
+#include <cstdint>
+
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
 #include "platform/cli/cli.h"
@@ -50,12 +52,24 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
 // (key, upload id, start time, one a line on the output); with --abort
 // aborts each, and with --older-than only those started longer ago than that.
 cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// bucket du: the number and total size of the objects under the location,
+// one line on the output (objects, bytes, binary units, location,
+// tab-separated), after a line for each common prefix with --delimiter; one
+// listing of every page, memory flat in the number of keys.
+cli::Action BucketDu(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 
-// object put, get, info, remove.
+// object put, get, info, remove. put reads standard input to its end for
+// the input kStdinInput.
+inline constexpr char kStdinInput[] = "-";
 cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// object presign: prints a query-signed GET URL of the object, valid for
+// --expires seconds (kDefaultPresignExpiresS when not given), alone on the
+// output; no request is sent.
+inline constexpr int64_t kDefaultPresignExpiresS = 3600;
+cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 
 }  // namespace commands
 }  // namespace lumo

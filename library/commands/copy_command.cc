@@ -147,7 +147,8 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (src_remote && dst_remote) {
       std::string from = CleanLocationText(source), to = CleanLocationText(destination);
       auto r = CopyOnService(client, source.bucket, source.key, destination.bucket, destination.key,
-                             filter, auditlog, ConsoleReporter(logger), jobs);
+                             filter, auditlog, ConsoleReporter(logger), jobs, MeterProgress(),
+                             ctx.String("mime"));
       progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to,
@@ -169,7 +170,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     } else if (dst_remote) {
       std::string to = CleanLocationText(destination);
       auto r = Upload(client, src, destination.bucket, destination.key, recursive, filter, auditlog,
-                      ConsoleReporter(logger), jobs);
+                      ConsoleReporter(logger), jobs, MeterProgress(), ctx.String("mime"));
       progress.Stop();
       if (!r.ok()) {
         logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to,

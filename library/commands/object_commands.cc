@@ -1,9 +1,11 @@
-// The object command actions: put, get, info and remove of one object.
+// The object command actions: put, get, info, remove and presign of one object.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/ranged_download.h"
+#include "library/transfer/stream_upload.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -28,6 +31,8 @@
 #include "platform/s3/client.h"
 #include "platform/s3/http.h"
 #include "platform/s3/records.h"
+#include "platform/s3/signer.h"
+#include "platform/text.h"
 #include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
@@ -43,18 +48,8 @@ namespace {
 class StdoutSink : public s3::BodySink {
  public:
   Error Write(std::string_view chunk) override {
-    while (!chunk.empty()) {
-      ssize_t n = write(STDOUT_FILENO, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        error_ = Error::FromErrno("write", "/dev/stdout", errno);
-        return error_;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return Error();
+    error_ = WriteStdout(chunk);
+    return error_;
   }
   // The write failure that stopped the transfer, if any.
   const Error& error() const { return error_; }
@@ -115,11 +110,20 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     if (std::string key = ctx.String("key"); !key.empty()) {
       target.key = std::move(key);
     }
-    if (target.key.empty() && !source.empty()) {
+    // "-" is standard input, which gives no name; "./-" is a file named "-".
+    const bool from_stdin = source == kStdinInput;
+    if (target.key.empty() && !source.empty() && !from_stdin) {
       target.key = BasePath(source);
     }
     if (target.key.empty()) {
       return RefuseUsage(ctx, logger, ErrObjectKeyEmpty);
+    }
+    if (from_stdin && isatty(STDIN_FILENO) == 1) {
+      Error err = Error::New(
+          "standard input is a terminal: --input - uploads what a pipe or a redirection gives, "
+          "as in: tar c dir | lumocli object put --input - lumo://bucket/dir.tar");
+      logger.Warn(err.message());
+      return err;
     }
     const std::string& bucket = target.bucket;
     const std::string& key = target.key;
@@ -137,8 +141,24 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       }
     }
 
+    const std::string content_type = ContentTypeOf(key, ctx.String("mime"));
+    if (from_stdin) {
+      Result<s3::PutObjectOutput> put = PutStream(client, {.bucket = bucket,
+                                                           .key = key,
+                                                           .content_type = content_type,
+                                                           .fd = STDIN_FILENO,
+                                                           .name = "standard input"});
+      if (put.error) {
+        logger.Errorf("s3client.PubObject(lumo://{}/{}, os.Stdin): {}", bucket, key,
+                      put.error.message());
+        return put.error;
+      }
+      logger.Info("OK\n" + s3::ToString(put.value));
+      return Error();
+    }
+
     // The file is streamed from its descriptor; the content flag is held in
-    // memory as given. Standard input is never read.
+    // memory as given.
     std::string label = "os.Stdin";
     int fd = -1;
     if (!source.empty()) {
@@ -152,7 +172,6 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       label = source;
     }
     UniqueFd closer(fd);
-    const std::string content_type = ContentTypeOf(key, ctx.String("mime"));
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ProgressDisplay progress(logger);
@@ -308,6 +327,39 @@ cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig&
                               *reply = s3::ToString(out);
                               return err;
                             });
+}
+
+cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const Location& target = named.value;
+    if (target.bucket.empty() || target.key.empty()) {
+      return RefuseUsage(ctx, logger, ErrEmptyBucketName);
+    }
+    const int64_t expires = ctx.Int("expires");
+    if (expires < 1 || expires > s3::kMaxPresignExpiresS) {
+      return RefuseUsage(
+          ctx, logger,
+          Error::New(fmt::format("invalid --expires {}: a presigned URL lasts 1 to {} seconds "
+                                 "(seven days)",
+                                 expires, s3::kMaxPresignExpiresS)));
+    }
+    logger.Infof("Presigning object lumo://{}/{} for {} seconds", target.bucket,
+                 EscapeControls(target.key), expires);
+    Result<std::string> url = client.PresignGetObject(target.bucket, target.key, expires,
+                                                      std::chrono::system_clock::now());
+    if (url.error) {
+      logger.Errorf("s3client.PresignGetObject(lumo://{}/{}): {}", target.bucket,
+                    EscapeControls(target.key), url.error.message());
+      return url.error;
+    }
+    if (Error err = WriteStdout(url.value + "\n")) {
+      logger.Error(err.message());
+      return err;
+    }
+    return Error();
+  };
 }
 
 cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config) {

@@ -111,6 +111,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     options.dry_run = ctx.Bool("dry-run");
     options.checksum = ctx.Bool("checksum");
     options.jobs = jobs.value;
+    options.mime = ctx.String("mime");
     // A dry run only lists; a copy on the service moves no bytes through
     // here, and its line counts objects.
     std::optional<ProgressDisplay> progress;

@@ -18,13 +18,15 @@ namespace lumo {
 Result<int64_t> CopyOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                               std::string_view dstbucket, std::string_view dstkey,
                               const FilterFunc& filter, log::Logger& auditlog,
-                              const SkipReporter& report, int jobs, EntryProgress& progress) {
+                              const SkipReporter& report, int jobs, EntryProgress& progress,
+                              std::string_view mime) {
   const CopyWarner warn = [&report](const std::string& text) {
     if (report) report(CopySkip{true, text});
   };
   if (!srckey.empty()) {
     return CopyObjectOnService(client, srcbucket, srckey, dstbucket,
-                               dstkey.empty() ? srckey : dstkey, auditlog, progress, jobs, warn);
+                               dstkey.empty() ? srckey : dstkey, auditlog, progress, jobs, warn,
+                               mime);
   }
   if (!dstkey.empty()) {
     return Error::New(LocationText(srcbucket) + " is a bucket and " +
@@ -36,7 +38,7 @@ Result<int64_t> CopyOnService(s3::Api& client, std::string_view srcbucket, std::
       pool.client(), srcbucket, filter, auditlog, progress, [&](const std::string& key) {
         return pool.Submit([&, key] {
           Error err = CopyObjectOnService(pool.client(), srcbucket, key, dstbucket, key, auditlog,
-                                          progress, pool.jobs(), warn);
+                                          progress, pool.jobs(), warn, mime);
           if (err && pool.jobs() > 1 && report) {
             const std::string from = LocationText(srcbucket, key);
             const std::string to = LocationText(dstbucket, key);

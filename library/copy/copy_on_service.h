@@ -28,12 +28,14 @@ class FilterFunc;
 // plain loop. With more than one, the failure that ends the run may come from
 // any of the transfers in flight, so each failed transfer is also audited and
 // reported with its object. Entries are planned and ended on progress. The
-// count result is always 0.
+// count result is always 0. Each copy's content type is chosen by mime as
+// CopyObjectOnService chooses it.
 Result<int64_t> CopyOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                               std::string_view dstbucket, std::string_view dstkey,
                               const FilterFunc& filter, log::Logger& auditlog,
                               const SkipReporter& report = SkipReporter(), int jobs = 1,
-                              EntryProgress& progress = MeterProgress());
+                              EntryProgress& progress = MeterProgress(),
+                              std::string_view mime = {});
 
 }  // namespace lumo
 

@@ -25,7 +25,7 @@ namespace lumo {
 Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_view dstbucket,
                        std::string_view dstkey, bool recursive, const FilterFunc& filter,
                        log::Logger& auditlog, const SkipReporter& report, int jobs,
-                       EntryProgress& progress) {
+                       EntryProgress& progress, std::string_view mime) {
   Result<std::string> abs = AbsolutePath(srcpath);
   if (abs.error) {
     return abs.error;
@@ -49,7 +49,7 @@ Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_vi
     }
     progress.Planned(1, st.st_size);
     progress.PlanEnded();
-    return UploadFile(client, absfile, dstbucket, key, auditlog, progress, false, jobs);
+    return UploadFile(client, absfile, dstbucket, key, auditlog, progress, false, jobs, mime);
   }
 
   if (!recursive) {
@@ -96,7 +96,7 @@ Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_vi
         return pool.Submit([&, rel] {
           const std::string file = JoinPath(abspath, rel);
           Error err = UploadFile(pool.client(), file, dstbucket, rel, auditlog, progress,
-                                 concurrent, pool.jobs());
+                                 concurrent, pool.jobs(), mime);
           if (err && concurrent && report) {
             report(CopySkip{false, CopyFailureText(file, LocationText(dstbucket, rel), err)});
           }

@@ -30,11 +30,13 @@ class FilterFunc;
 // A tree upload passes over the temporary files of downloads and, with an
 // error audit line and a warning to report each, special files (fifos,
 // sockets, devices) and names that are not valid UTF-8, then ends with an
-// error counting them; a single file with such a name is refused.
+// error counting them; a single file with such a name is refused. Each
+// object's content type is CopyContentType(key, mime).
 Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_view dstbucket,
                        std::string_view dstkey, bool recursive, const FilterFunc& filter,
                        log::Logger& auditlog, const SkipReporter& report = SkipReporter(),
-                       int jobs = 1, EntryProgress& progress = MeterProgress());
+                       int jobs = 1, EntryProgress& progress = MeterProgress(),
+                       std::string_view mime = {});
 
 }  // namespace lumo
 

@@ -265,12 +265,12 @@ struct Run {
     Error err;
     if (src.local) {
       err = UploadFile(client, from, dst.bucket, dst.prefix + entry.name, auditlog, progress, true,
-                       jobs);
+                       jobs, options.mime);
     } else if (!dst.local) {
       err = CopyObjectOnService(
           client, src.bucket, src.prefix + entry.name, dst.bucket, dst.prefix + entry.name,
           auditlog, progress, jobs,
-          [this](const std::string& text) { Note(SyncNote::Level::kWarning, text); });
+          [this](const std::string& text) { Note(SyncNote::Level::kWarning, text); }, options.mime);
     } else {
       // The key must name a path of its own inside the directory, reached
       // without a symbolic link; others are passed over, never written.

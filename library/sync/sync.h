@@ -58,6 +58,7 @@ struct SyncOptions {
   bool dry_run = false;       // only report what would be done
   bool checksum = false;      // size and MD5 decide instead of size and time
   int jobs = 1;               // transfers in flight at once
+  std::string mime{};         // content types of what is sent: see CopyContentType
 };
 
 struct SyncCounts {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "library/filter.h"
@@ -102,6 +104,48 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
       auditlog.Infof("OK! {{NextMarker: {}, IsTruncated: {}}}", pages.next_marker(), true);
     }
   }
+}
+
+Result<PrefixUsage> SumListing(s3::Api& client, s3::ListObjectsInput first,
+                               std::string_view delimiter,
+                               const std::function<void(const PrefixUsage&)>& on_prefix) {
+  PrefixUsage total{.prefix = first.Prefix.value_or("")};
+  PrefixUsage group;  // the common prefix being summed, while open
+  bool open = false;
+  const auto close_group = [&] {
+    if (open) on_prefix(group);
+    open = false;
+  };
+  ListingPages pages(client, std::move(first));
+  s3::ListObjectsOutput page;
+  for (;;) {
+    Result<bool> got = pages.Next(&page);
+    if (got.error) return got.error;
+    if (!got.value) break;
+    for (const s3::Object& object : page.Contents) {
+      const std::string_view key = object.Key ? std::string_view(*object.Key) : "";
+      const int64_t size = object.Size.value_or(0);
+      ++total.objects;
+      total.bytes += size;
+      if (delimiter.empty()) continue;
+      const size_t at = key.starts_with(total.prefix) ? key.find(delimiter, total.prefix.size())
+                                                      : std::string::npos;
+      if (at == std::string::npos) {
+        close_group();  // a key of the prefix itself: the group before it has ended
+        continue;
+      }
+      const std::string_view common = key.substr(0, at + delimiter.size());
+      if (open && group.prefix != common) close_group();
+      if (!open) {
+        group = PrefixUsage{.prefix = std::string(common)};
+        open = true;
+      }
+      ++group.objects;
+      group.bytes += size;
+    }
+  }
+  close_group();
+  return total;
 }
 
 }  // namespace lumo

@@ -2,6 +2,7 @@
 #ifndef LUMO_LIBRARY_TRANSFER_LISTING_H_
 #define LUMO_LIBRARY_TRANSFER_LISTING_H_
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +66,25 @@ class ListingPages {
 Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
                          log::Logger& auditlog, EntryProgress& progress,
                          const std::function<Error(const std::string& key)>& visit);
+
+// The objects below a prefix and their total size in bytes.
+struct PrefixUsage {
+  std::string prefix;
+  int64_t objects = 0;
+  int64_t bytes = 0;
+};
+
+// Counts the objects of the listing that first asks for (every page, one at
+// a time, so memory stays flat in the number of keys) and sums their sizes:
+// the result is the whole listing's under first's prefix. With a delimiter,
+// the keys that hold it after the prefix are also summed by their common
+// prefix (the key up to and including that delimiter), and each common
+// prefix is given to on_prefix once its last key has been listed, in listing
+// order; keys sorted byte-wise keep each common prefix's keys together. The
+// listing's failure when a page cannot be had.
+Result<PrefixUsage> SumListing(s3::Api& client, s3::ListObjectsInput first,
+                               std::string_view delimiter,
+                               const std::function<void(const PrefixUsage&)>& on_prefix);
 
 }  // namespace lumo
 

@@ -99,5 +99,52 @@ TEST(ListingPagesTest, GivesEachPageOnceThenStopsAtTheFirstFailure) {
   EXPECT_EQ(fake.calls().size(), calls);
 }
 
+// Totals and common prefixes, with pages of 2 keys so that common prefixes
+// straddle pages and keys of the prefix itself fall between them.
+TEST(SumListingTest, TotalsAndCommonPrefixesAcrossPages) {
+  FakeS3 fake;
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"a.txt", "1"},    {"d/a/1", "22"}, {"d/a/2", "333"}, {"d/a/3/x", "4444"},
+      {"d/b", "55555"},  {"d/c/1", "6"},  {"d/c/2", "77"},  {"d/e/", ""},
+      {"d/z", "999999"}, {"d2/q", "88"},  {"e/x", "1"},
+  };
+  for (const auto& [key, data] : objects) fake.Store("b", key, data);
+  struct Case {
+    std::string prefix, delimiter;
+    int64_t objects, bytes;
+    std::vector<std::string> groups;  // "prefix objects bytes", in order
+  } cases[] = {
+      {"", "", 11, 27, {}},
+      {"d/", "", 8, 23, {}},
+      {"d/", "/", 8, 23, {"d/a/ 3 9", "d/c/ 2 3", "d/e/ 1 0"}},
+      {"", "/", 11, 27, {"d/ 8 23", "d2/ 1 2", "e/ 1 1"}},
+      {"d/a", "/", 3, 9, {"d/a/ 3 9"}},
+      {"d/", "a/", 8, 23, {"d/a/ 3 9"}},
+      {"nothing/", "/", 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    s3::ListObjectsInput first{.Bucket = "b", .MaxKeys = 2};
+    if (!c.prefix.empty()) first.Prefix = c.prefix;
+    std::vector<std::string> groups;
+    Result<PrefixUsage> total = SumListing(fake, first, c.delimiter, [&](const PrefixUsage& u) {
+      groups.push_back(fmt::format("{} {} {}", u.prefix, u.objects, u.bytes));
+    });
+    ASSERT_FALSE(total.error) << c.prefix << total.error.message();
+    EXPECT_EQ(total.value.prefix, c.prefix);
+    EXPECT_EQ(total.value.objects, c.objects) << c.prefix << " " << c.delimiter;
+    EXPECT_EQ(total.value.bytes, c.bytes) << c.prefix << " " << c.delimiter;
+    EXPECT_EQ(groups, c.groups) << c.prefix << " " << c.delimiter;
+  }
+  // The service is asked for every key: no delimiter goes with the requests.
+  for (const FakeS3::Call& call : fake.calls()) EXPECT_FALSE(call.delimiter) << call.op;
+}
+
+TEST(SumListingTest, AFailedPageIsTheError) {
+  FakeS3 fake;
+  Result<PrefixUsage> total =
+      SumListing(fake, {.Bucket = "missing"}, "/", [](const PrefixUsage&) { FAIL(); });
+  EXPECT_TRUE(total.error);
+}
+
 }  // namespace
 }  // namespace lumo

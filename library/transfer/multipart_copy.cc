@@ -44,14 +44,15 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
                                   copy.src_bucket, copy.src_key));
   }
   const int64_t size = *source.ContentLength;
-  s3::CreateMultipartUploadInput create{.Bucket = copy.dst_bucket,
-                                        .Key = copy.dst_key,
-                                        .ContentType = source.ContentType,
-                                        .CacheControl = source.CacheControl,
-                                        .ContentDisposition = source.ContentDisposition,
-                                        .ContentEncoding = source.ContentEncoding,
-                                        .ContentLanguage = source.ContentLanguage,
-                                        .Metadata = source.Metadata};
+  s3::CreateMultipartUploadInput create{
+      .Bucket = copy.dst_bucket,
+      .Key = copy.dst_key,
+      .ContentType = copy.content_type ? copy.content_type : source.ContentType,
+      .CacheControl = source.CacheControl,
+      .ContentDisposition = source.ContentDisposition,
+      .ContentEncoding = source.ContentEncoding,
+      .ContentLanguage = source.ContentLanguage,
+      .Metadata = source.Metadata};
   s3::CreateMultipartUploadOutput created;
   if (Error err = client.CreateMultipartUpload(create, &created)) return err;
 

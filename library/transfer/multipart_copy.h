@@ -4,6 +4,7 @@
 #define LUMO_LIBRARY_TRANSFER_MULTIPART_COPY_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -14,6 +15,8 @@ namespace lumo {
 // An object to be copied on the service from src_bucket/src_key.
 struct ObjectCopy {
   std::string src_bucket, src_key, dst_bucket, dst_key;
+  // The copy's content type; when unset, the source's.
+  std::optional<std::string> content_type{};
   // Told, as a warning to show, of a choice the copy made; may be empty.
   std::function<void(const std::string&)> warn;
 };

@@ -104,9 +104,16 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
   }
   if (!err && before_complete) err = before_complete();
   if (err) return AbortUpload(client, bucket, key, upload_id, err);
+  return CompleteUpload(client, bucket, key, upload_id, std::move(done));
+}
+
+Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const std::string& bucket,
+                                                         const std::string& key,
+                                                         const std::string& upload_id,
+                                                         std::vector<s3::CompletedPart> done) {
   const std::optional<std::string> etag = MultipartEtag(done);
   s3::CompleteMultipartUploadOutput completed;
-  err = client.CompleteMultipartUpload(
+  Error err = client.CompleteMultipartUpload(
       {.Bucket = bucket, .Key = key, .UploadId = upload_id, .Parts = std::move(done)}, &completed);
   if (s3::IsNoSuchUpload(err) && etag) {
     // A completion retried after its reply was lost finds the upload gone
@@ -250,10 +257,14 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
                   return out.ETag;
                 });
   if (!completed.ok()) return completed.error;
+  return PutOutputOf(std::move(completed.value));
+}
+
+s3::PutObjectOutput PutOutputOf(s3::CompleteMultipartUploadOutput completed) {
   s3::PutObjectOutput out;
-  out.ETag = completed.value.ETag;
-  out.VersionId = completed.value.VersionId;
-  out.meta = std::move(completed.value.meta);
+  out.ETag = std::move(completed.ETag);
+  out.VersionId = std::move(completed.VersionId);
+  out.meta = std::move(completed.meta);
   return out;
 }
 

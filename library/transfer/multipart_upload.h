@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -80,6 +81,19 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
     const std::string& upload_id, int parts, int jobs,
     const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part,
     const std::function<Error()>& before_complete = {});
+
+// The reply a PutObject would have given for the object completed.
+s3::PutObjectOutput PutOutputOf(s3::CompleteMultipartUploadOutput completed);
+
+// Completes the upload with the parts sent, done in order of their
+// numbers: a completion retried after its reply was lost whose retry finds
+// the upload gone counts as done when the object has the ETag the parts
+// give; an empty ETag in the reply is taken from the object's HeadObject.
+// A failure aborts the upload and is returned (as AbortUpload gives it).
+Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const std::string& bucket,
+                                                         const std::string& key,
+                                                         const std::string& upload_id,
+                                                         std::vector<s3::CompletedPart> done);
 
 }  // namespace lumo
 

@@ -100,7 +100,7 @@ std::string UnsendableReason(std::string_view rel, mode_t mode) {
 
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
                  const std::string& key, log::Logger& auditlog, EntryProgress& progress,
-                 bool audit_open_failure, int jobs) {
+                 bool audit_open_failure, int jobs, std::string_view mime) {
   const std::string dst = LocationText(bucket, key);
   // O_NONBLOCK: opening a named pipe must not wait for a writer; the client
   // then refuses it as a body that is not a regular file.
@@ -113,7 +113,7 @@ Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view b
     }
     return err;
   }
-  const std::string content_type = std::string(kOctetStream);
+  const std::string content_type = CopyContentType(key, mime);
   Result<s3::PutObjectOutput> put = PutFile(
       client,
       {.bucket = std::string(bucket), .key = key, .content_type = content_type, .fd = fd.get()},
@@ -223,14 +223,27 @@ Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view 
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
                           log::Logger& auditlog, EntryProgress& progress, int jobs,
-                          const CopyWarner& warn) {
+                          const CopyWarner& warn, std::string_view mime) {
   s3::CopyObjectInput in;
   in.Bucket = std::string(dstbucket);
   in.Key = std::string(dstkey);
   in.CopySource = fmt::format("/{}/{}", srcbucket, srckey);
-  in.ContentType = kOctetStream;
+  in.ContentType = CopyContentType(dstkey, mime);
+  Error err;
+  if (!mime.empty()) {
+    // A new type needs the directive REPLACE, which also drops what it is not
+    // given: the source's other headers and metadata are sent again.
+    s3::HeadObjectOutput head;
+    err = client.HeadObject({.Bucket = std::string(srcbucket), .Key = std::string(srckey)}, &head);
+    in.MetadataDirective = "REPLACE";
+    in.CacheControl = head.CacheControl;
+    in.ContentDisposition = head.ContentDisposition;
+    in.ContentEncoding = head.ContentEncoding;
+    in.ContentLanguage = head.ContentLanguage;
+    in.Metadata = std::move(head.Metadata);
+  }
   s3::CopyObjectOutput out;
-  Error err = client.CopyObject(in, &out);
+  if (!err) err = client.CopyObject(in, &out);
   if (s3::IsCopyTooLarge(err)) {
     // Too large for one request (above 5 GiB on S3): copied in ranges.
     err = CopyObjectInParts(client,
@@ -238,6 +251,7 @@ Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::stri
                              .src_key = std::string(srckey),
                              .dst_bucket = in.Bucket,
                              .dst_key = in.Key,
+                             .content_type = mime.empty() ? std::nullopt : in.ContentType,
                              .warn = warn},
                             jobs)
               .error;

@@ -29,10 +29,10 @@ class EntryProgress;
 // threshold; a file changed while read, or stored damaged, is sent once more
 // and then fails); the outcome is audited. A file that cannot be opened is
 // audited too when audit_open_failure is set. Every audited outcome ends the
-// entry on progress.
+// entry on progress. The object's content type is CopyContentType(key, mime).
 Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
                  const std::string& key, log::Logger& auditlog, EntryProgress& progress,
-                 bool audit_open_failure, int jobs = 1);
+                 bool audit_open_failure, int jobs = 1, std::string_view mime = {});
 
 // Downloads bucket/key to target through a temporary file beside it, which
 // gets the modification time mtime (seconds since the epoch) when given; an
@@ -55,17 +55,18 @@ Error RefuseSpecialTarget(const std::string& target);
 // left in the directory of target (see RemoveStaleTemporaryFiles).
 void CleanStaleTemporaryFiles(const std::string& target);
 
-// Copies srcbucket/srckey to dstbucket/dstkey on the service (CopyObject,
-// content type guessed from dstkey); an object the service refuses to copy
-// in one request for its size is copied in ranges, up to jobs at a time
-// (CopyObjectInParts). The outcome is audited and ends the entry on progress.
-// warn, when given, is told of a choice the ranged copy made (a warning to
-// show).
+// Copies srcbucket/srckey to dstbucket/dstkey on the service with CopyObject;
+// an object the service refuses to copy in one request for its size is
+// copied in ranges, up to jobs at a time (CopyObjectInParts). Without mime the
+// copy keeps the source's content type; with it the copy gets
+// CopyContentType(dstkey, mime) and the source's other headers and metadata
+// (from a HeadObject first). The outcome is audited and ends the entry on progress. warn, when
+// given, is told of a choice the ranged copy made (a warning to show).
 using CopyWarner = std::function<void(const std::string&)>;
 Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
                           std::string_view dstbucket, std::string_view dstkey,
                           log::Logger& auditlog, EntryProgress& progress, int jobs = 1,
-                          const CopyWarner& warn = {});
+                          const CopyWarner& warn = {}, std::string_view mime = {});
 
 // Why a local entry of a source tree is not sent, or "" when it can be: a
 // name that is not valid UTF-8 (no key can hold it), or not a regular file

@@ -252,7 +252,9 @@ std::string Context::String(std::string_view flag) const {
 
 int64_t Context::Int(std::string_view flag) const {
   const FlagValue* value = FindValue(state_.flags, state_.parsed, flag, FlagKind::kInt);
-  return value == nullptr ? 0 : value->number;
+  if (value == nullptr) return 0;
+  if (!value->set) return state_.flags[value - state_.parsed.values.data()].int_default;
+  return value->number;
 }
 
 bool Context::Bool(std::string_view flag) const {

@@ -23,6 +23,7 @@ struct Flag {
   std::string name{};  // forms separated by commas, e.g. "help, h"; each form accepted
   FlagKind kind{};
   std::string usage{};
+  int64_t int_default = 0;  // the value of an integer flag the command line does not give
 };
 
 class Context;

@@ -501,6 +501,29 @@ TEST(ContextTest, ReadsByFormAndKind) {
   EXPECT_EQ(seen, (std::vector<std::string>{"f", "f", "5", "", "0", "0", "", "0", "a,b", "0"}));
 }
 
+// An integer flag the command line leaves out reads as its default; one
+// given reads as given, 0 included.
+TEST(ContextTest, IntegerDefaultOnlyWhenNotGiven) {
+  int64_t seen = -1;
+  App app{.name = "t"};
+  app.commands = {
+      {.name = "get", .flags = {{"n", FlagKind::kInt, "", 3600}}, .action = [&seen](Context& c) {
+         seen = c.Int("n");
+         return Error();
+       }}};
+  struct Case {
+    std::vector<std::string> words;
+    int64_t want;
+  } cases[] = {{{"t", "get"}, 3600}, {{"t", "get", "-n", "0"}, 0}, {{"t", "get", "-n=7"}, 7}};
+  for (const auto& c : cases) {
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(cli::Run(app, c.words, {sink, sink}), 0) << c.words.size();
+    std::fclose(sink);
+    EXPECT_EQ(seen, c.want) << c.words.back();
+  }
+}
+
 }  // namespace
 // IsSet tells a flag given with its empty value apart from an absent one.
 TEST(ContextTest, IsSetSeesGivenFlagsWhateverTheirValue) {

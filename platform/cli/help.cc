@@ -1,6 +1,8 @@
 // Help texts: the three layouts, flag lines and column alignment.
 #include "platform/cli/help.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "platform/cli/flag_set.h"
@@ -57,9 +59,9 @@ std::string FlagLine(const Flag& flag) {
     line += (form.size() == 1 ? "-" : "--") + form;
     if (!placeholder.empty()) line += " " + placeholder;
   }
-  // Flags have no default but the empty value of their kind, which only an
-  // integer shows.
-  if (flag.kind == FlagKind::kInt) usage += " (default: 0)";
+  // Flags have no default but the empty value of their kind, or an
+  // integer's own default, which only an integer shows.
+  if (flag.kind == FlagKind::kInt) usage += fmt::format(" (default: {})", flag.int_default);
   return line + "\t" + std::string(TrimAsciiSpace(usage));
 }
 

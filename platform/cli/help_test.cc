@@ -29,6 +29,7 @@ TEST(FlagLineTest, Table) {
       {{"e", FlagKind::kString, "empty `` word"}, "-e value\tempty  word"},
       {{"quiet", FlagKind::kBool, "no `output`"}, "--quiet\tno output"},
       {{"count", FlagKind::kInt, ""}, "--count value\t(default: 0)"},
+      {{"expires", FlagKind::kInt, "seconds", 3600}, "--expires value\tseconds (default: 3600)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FlagLine(c.flag), c.want) << c.flag.name;

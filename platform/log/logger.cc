@@ -88,6 +88,10 @@ const LevelInfo& Lookup(Level level) {
 std::string_view LevelName(Level level) { return Lookup(level).name; }
 int LevelColor(Level level) { return Lookup(level).color; }
 
+bool ConsoleColorWanted(const std::optional<std::string>& no_color) {
+  return !no_color || no_color->empty();
+}
+
 std::string FormatLine(Level level, int flags, bool color, std::string_view msg,
                        std::chrono::system_clock::time_point when) {
   std::string line;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,13 @@ inline constexpr int kDate = 1, kTime = 2, kMicroseconds = 4;
 std::string_view LevelName(Level level);
 // The ANSI foreground colour code of the level.
 int LevelColor(Level level);
+
+// The variable that turns the colours of console lines off when it holds any
+// non-empty value (the convention of no-color.org).
+inline constexpr char kNoColorVariable[] = "NO_COLOR";
+// True when console lines are coloured: no_color, the value of NO_COLOR
+// (nullopt when unset), is absent or empty.
+bool ConsoleColorWanted(const std::optional<std::string>& no_color);
 
 // One assembled line: the header that `flags` asks for, taken from `when` in
 // the local zone ("2016/10/21 09:05:33" and " - "), "[NAME] - ", the message,

@@ -103,6 +103,16 @@ TEST(FormatLineTest, MessageEndings) {
   }
 }
 
+TEST(ConsoleColorWantedTest, OnlyANonEmptyNoColorTurnsColoursOff) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool want;
+  } cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"0", false}, {" ", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConsoleColorWanted(c.no_color), c.want) << c.no_color.value_or("(unset)");
+  }
+}
+
 // A file logger with no header, for checking which lines get through.
 std::unique_ptr<Logger> OpenFile(const std::string& path) {
   auto opened = Logger::Open(path);

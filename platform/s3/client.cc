@@ -349,14 +349,19 @@ std::unique_ptr<Api> Client::NewConnection() {
   return other;
 }
 
+Error Client::LoadCredentialsOnce() {
+  State& s = *state_;
+  if (s.credentials) return Error();
+  Result<Credentials> creds = LoadCredentials(s.settings.getenv, s.settings.credentials_file);
+  if (creds.error) return creds.error;
+  s.credentials = std::move(creds.value);
+  return Error();
+}
+
 Error Client::Send(const Call& call, Reply* reply) {
   State& s = *state_;
   if (s.endpoint.error) return s.endpoint.error;
-  if (!s.credentials) {
-    Result<Credentials> creds = LoadCredentials(s.settings.getenv, s.settings.credentials_file);
-    if (creds.error) return creds.error;
-    s.credentials = std::move(creds.value);
-  }
+  if (Error err = LoadCredentialsOnce()) return err;
   const Credentials& creds = *s.credentials;
   for (const auto& [name, value] : call.headers) {
     // A line break would end the header early and smuggle in another one.
@@ -627,7 +632,19 @@ Error Client::CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
   // Encoded like the request path, so that "%", "?", "#" and non-ASCII bytes
   // name the object they spell instead of being decoded or cut by the server.
   call.headers.emplace_back("x-amz-copy-source", UriEncode(in.CopySource, /*keep_slash=*/true));
-  if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
+  const std::pair<const char*, const std::optional<std::string>*> representation[] = {
+      {"Content-Type", &in.ContentType},
+      {"Cache-Control", &in.CacheControl},
+      {"Content-Disposition", &in.ContentDisposition},
+      {"Content-Encoding", &in.ContentEncoding},
+      {"Content-Language", &in.ContentLanguage},
+      {"x-amz-metadata-directive", &in.MetadataDirective}};
+  for (const auto& [name, value] : representation) {
+    if (*value) call.headers.emplace_back(name, **value);
+  }
+  for (const auto& [name, value] : in.Metadata) {
+    call.headers.emplace_back("x-amz-meta-" + name, value);
+  }
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
@@ -799,6 +816,31 @@ Error Client::GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocat
 
 Error Api::ListMultipartUploads(const ListMultipartUploadsInput&, ListMultipartUploadsOutput*) {
   return MultipartNotImplemented();
+}
+
+Result<std::string> Api::PresignGetObject(const std::string&, const std::string&, int64_t,
+                                          std::chrono::system_clock::time_point) {
+  return Error::WithCode("NotImplemented: presigned URLs are not supported", "NotImplemented", 501);
+}
+
+Result<std::string> Client::PresignGetObject(const std::string& bucket, const std::string& key,
+                                             int64_t expires_s,
+                                             std::chrono::system_clock::time_point now) {
+  State& s = *state_;
+  if (bucket.empty()) return InvalidParameter("the bucket of a presigned URL");
+  if (key.empty()) return InvalidParameter("the key of a presigned URL");
+  if (expires_s < 1 || expires_s > kMaxPresignExpiresS) {
+    return Error::WithCode(
+        fmt::format("InvalidParameter: a presigned URL lasts 1 to {} seconds, not {}",
+                    kMaxPresignExpiresS, expires_s),
+        "InvalidParameter", 0);
+  }
+  if (s.endpoint.error) return s.endpoint.error;
+  if (Error err = LoadCredentialsOnce()) return err;
+  const std::string uri = CanonicalUri(bucket, key);
+  const SigningScope scope{AmzDate(now), s.settings.region, "s3"};
+  return s.endpoint.base_url + uri + "?" +
+         PresignedQuery("GET", uri, s.endpoint.host, scope, *s.credentials, expires_s);
 }
 
 Error Client::ListMultipartUploads(const ListMultipartUploadsInput& in,

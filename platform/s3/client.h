@@ -2,6 +2,8 @@
 #ifndef LUMO_PLATFORM_S3_CLIENT_H_
 #define LUMO_PLATFORM_S3_CLIENT_H_
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +71,14 @@ class Api {
   // 501, from a client of a service without multipart uploads.
   virtual Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                                      ListMultipartUploadsOutput* out);
+  // A URL that fetches bucket/key with a plain GET for expires_s seconds
+  // (1 to kMaxPresignExpiresS) after now, query-signed with the client's
+  // credentials; nothing is sent. An error when the credentials cannot be
+  // loaded or the endpoint is invalid; NotImplemented, status 501, from a
+  // client that cannot sign.
+  virtual Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
+                                               int64_t expires_s,
+                                               std::chrono::system_clock::time_point now);
   // Another client of the same service and settings with a connection of
   // its own, to send requests at the same time as this one from another
   // thread (one thread at a time per client); nullptr when this client
@@ -139,6 +149,9 @@ class Client : public Api {
   Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override;
   Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                              ListMultipartUploadsOutput* out) override;
+  Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
+                                       int64_t expires_s,
+                                       std::chrono::system_clock::time_point now) override;
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
 
@@ -150,6 +163,8 @@ class Client : public Api {
   struct Reply;
   // Signs and sends call with retries; fills reply. Returns the call's error.
   Error Send(const Call& call, Reply* reply);
+  // Loads the credentials at the first call and keeps them; their error.
+  Error LoadCredentialsOnce();
 
   struct State;
   std::unique_ptr<State> state_;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "platform/s3/crypto.h"
 #include "platform/s3/debug_dump.h"
+#include "platform/s3/signer.h"
 #include "platform/transfer_meter.h"
 
 namespace lumo::s3 {
@@ -1202,6 +1204,49 @@ TEST(ClientFailureTest, InvalidEndpoints) {
     EXPECT_NE(err.message().find("invalid endpoint URL"), std::string::npos)
         << endpoint << ": " << err.message();
   }
+}
+
+// A presigned URL: the endpoint's scheme and host, the path as requests
+// send it, the signed query (botocore's S3SigV4QueryAuth gave this URL for the
+// same inputs), and no request; a bad expiry or missing keys are refused.
+TEST(ClientPresignTest, UrlOfTheEndpointSignedInItsQuery) {
+  ClientSettings s;
+  s.endpoint = "http://127.0.0.1:9000";
+  s.region = "cn-east-1";
+  s.credentials_file = "/nonexistent/credentials";
+  s.getenv = [](const char* name) -> std::optional<std::string> {
+    const std::string n = name;
+    if (n == "AWS_ACCESS_KEY_ID") return "AKIDLUMOTEST";
+    if (n == "AWS_SECRET_ACCESS_KEY") return "lumoTestSecret/K7MDENG+bPxRfiCYEXAMPLEKEY";
+    if (n == "AWS_SESSION_TOKEN") return "tok/en+1=";
+    return std::nullopt;
+  };
+  Client client(s);
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 11;
+  when.tm_mday = 19;
+  when.tm_hour = 14;
+  when.tm_min = 31;
+  when.tm_sec = 15;
+  const auto now = std::chrono::system_clock::from_time_t(timegm(&when));
+  Result<std::string> url = client.PresignGetObject("photos", "a b/c+d~.txt", 3600, now);
+  ASSERT_FALSE(url.error) << url.error.message();
+  EXPECT_EQ(url.value,
+            "http://127.0.0.1:9000/photos/a%20b/c%2Bd~.txt?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+            "&X-Amz-Credential=AKIDLUMOTEST%2F20261219%2Fcn-east-1%2Fs3%2Faws4_request"
+            "&X-Amz-Date=20261219T143115Z&X-Amz-Expires=3600"
+            "&X-Amz-Security-Token=tok%2Fen%2B1%3D&X-Amz-SignedHeaders=host"
+            "&X-Amz-Signature=8e2636ebdd257023cc7d2012b879d209290ede3d20d17008d2dab4642abea641");
+  for (int64_t expires : {int64_t{0}, int64_t{-1}, kMaxPresignExpiresS + 1}) {
+    EXPECT_EQ(client.PresignGetObject("photos", "k", expires, now).error.code(), "InvalidParameter")
+        << expires;
+  }
+  EXPECT_FALSE(client.PresignGetObject("photos", "k", kMaxPresignExpiresS, now).error);
+  ClientSettings keyless = s;
+  keyless.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  Client without(keyless);
+  EXPECT_TRUE(without.PresignGetObject("photos", "k", 60, now).error);
 }
 
 }  // namespace

@@ -181,6 +181,12 @@ struct CopyObjectInput {
   std::string Bucket{}, Key{};
   std::string CopySource{};  // "/bucket/key" as plain text; sent percent-encoded per segment
   std::optional<std::string> ContentType{};
+  // "REPLACE": the copy takes the headers and metadata below instead of the
+  // source's (a service ignores them otherwise); unset: the source's are kept.
+  std::optional<std::string> MetadataDirective{};
+  std::optional<std::string> CacheControl{}, ContentDisposition{}, ContentEncoding{},
+      ContentLanguage{};
+  s3::Metadata Metadata{};
 };
 struct CopyObjectResult {
   std::optional<std::string> ETag{};

@@ -183,9 +183,15 @@ void Fields(const DeleteObjectOutput& r, F&& f) {
 template <typename F>
 void Fields(const CopyObjectInput& r, F&& f) {
   f("Bucket", r.Bucket);
+  f("CacheControl", r.CacheControl);
+  f("ContentDisposition", r.ContentDisposition);
+  f("ContentEncoding", r.ContentEncoding);
+  f("ContentLanguage", r.ContentLanguage);
   f("ContentType", r.ContentType);
   f("CopySource", r.CopySource);
   f("Key", r.Key);
+  f("Metadata", r.Metadata);
+  f("MetadataDirective", r.MetadataDirective);
 }
 template <typename F>
 void Fields(const CopyObjectResult& r, F&& f) {

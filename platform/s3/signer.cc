@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "platform/s3/crypto.h"
 #include "platform/text.h"
@@ -166,6 +167,27 @@ std::string AuthorizationHeader(const SigningRequest& req, const SigningScope& s
   out.append(", SignedHeaders=").append(SignedHeaders(req));
   out.append(", Signature=").append(Signature(req, scope, creds));
   return out;
+}
+
+std::string PresignedQuery(std::string_view method, std::string_view canonical_uri,
+                           std::string_view host, const SigningScope& scope,
+                           const Credentials& creds, int64_t expires_s) {
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"X-Amz-Algorithm", std::string(kAlgorithm)},
+      {"X-Amz-Credential", creds.access_key_id + "/" + CredentialScope(scope)},
+      {"X-Amz-Date", scope.amz_date},
+      {"X-Amz-Expires", std::to_string(expires_s)},
+      {"X-Amz-SignedHeaders", "host"},
+  };
+  if (!creds.session_token.empty())
+    params.emplace_back("X-Amz-Security-Token", creds.session_token);
+  const std::string query = CanonicalQuery(params);
+  const SigningRequest req{std::string(method),
+                           std::string(canonical_uri),
+                           query,
+                           {{"host", std::string(host)}},
+                           "UNSIGNED-PAYLOAD"};
+  return query + "&X-Amz-Signature=" + Signature(req, scope, creds);
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {

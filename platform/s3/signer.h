@@ -3,6 +3,7 @@
 #define LUMO_PLATFORM_S3_SIGNER_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,19 @@ std::string Signature(const SigningRequest& req, const SigningScope& scope,
 // SignedHeaders=..., Signature=...".
 std::string AuthorizationHeader(const SigningRequest& req, const SigningScope& scope,
                                 const Credentials& creds);
+
+// The longest validity of a query-signed URL: seven days, as S3 allows.
+inline constexpr int64_t kMaxPresignExpiresS = 604800;
+
+// The query string of a query-signed (presigned) request for method on
+// canonical_uri, fetched with the Host header host: X-Amz-Algorithm,
+// X-Amz-Credential, X-Amz-Date (scope.amz_date), X-Amz-Expires (expires_s),
+// X-Amz-SignedHeaders=host and, when creds has a session token,
+// X-Amz-Security-Token, in canonical order, then X-Amz-Signature over them
+// with the payload UNSIGNED-PAYLOAD.
+std::string PresignedQuery(std::string_view method, std::string_view canonical_uri,
+                           std::string_view host, const SigningScope& scope,
+                           const Credentials& creds, int64_t expires_s);
 
 // t in UTC as "YYYYMMDDTHHMMSSZ", fractions of a second dropped.
 std::string AmzDate(std::chrono::system_clock::time_point t);

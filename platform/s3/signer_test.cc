@@ -129,6 +129,33 @@ TEST(SignerTest, PublishedPayloadHashesAndSigningKey) {
             "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
 }
 
+// AWS's published query-string example for S3: GET /test.txt of examplebucket,
+// valid for 86400 seconds.
+TEST(PresignedQueryTest, PublishedVector) {
+  const SigningScope scope{"20130524T000000Z", "us-east-1", "s3"};
+  const Credentials creds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
+  EXPECT_EQ(
+      PresignedQuery("GET", "/test.txt", "examplebucket.s3.amazonaws.com", scope, creds, 86400),
+      "X-Amz-Algorithm=AWS4-HMAC-SHA256"
+      "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
+      "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
+      "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+}
+
+// Computed by botocore's S3SigV4QueryAuth for http://127.0.0.1:9000/photos/a%20b/c%2Bd~.txt
+// with a session token: the token is signed as part of the query.
+TEST(PresignedQueryTest, MatchesBotocoreWithSessionToken) {
+  const SigningScope scope{"20261219T143115Z", "cn-east-1", "s3"};
+  const Credentials creds{"AKIDLUMOTEST", "lumoTestSecret/K7MDENG+bPxRfiCYEXAMPLEKEY", "tok/en+1="};
+  EXPECT_EQ(PresignedQuery("GET", CanonicalUri("photos", "a b/c+d~.txt"), "127.0.0.1:9000", scope,
+                           creds, 3600),
+            "X-Amz-Algorithm=AWS4-HMAC-SHA256"
+            "&X-Amz-Credential=AKIDLUMOTEST%2F20261219%2Fcn-east-1%2Fs3%2Faws4_request"
+            "&X-Amz-Date=20261219T143115Z&X-Amz-Expires=3600"
+            "&X-Amz-Security-Token=tok%2Fen%2B1%3D&X-Amz-SignedHeaders=host"
+            "&X-Amz-Signature=8e2636ebdd257023cc7d2012b879d209290ede3d20d17008d2dab4642abea641");
+}
+
 TEST(SignerTest, PublishedAuthorizationHeaderLayout) {
   SigningRequest req{"GET",
                      "/",

@@ -128,6 +128,14 @@ class Run:
         return LOG_LINE.sub("", self.err)
 
 
+def curl_get(url):
+    """(HTTP status, body) of a plain GET of url by curl, without credentials."""
+    p = subprocess.run(["curl", "-sS", "-g", "-o", "-", "-w", "\n%{http_code}", url],
+                       capture_output=True, timeout=30, check=True)
+    body, _, status = p.stdout.rpartition(b"\n")
+    return int(status), body
+
+
 def set_terminal_size(fd, columns, rows):
     """Gives the terminal fd is on that many columns and rows."""
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
@@ -249,8 +257,12 @@ class Home:
     def config(self):
         return json.loads(self.read(".aws/config.json"))
 
-    def run(self, *args, cwd=None, env=None, timeout=120, tmpfs=None, preexec_fn=None):
+    def run(self, *args, cwd=None, env=None, timeout=120, tmpfs=None, preexec_fn=None,
+            stdin=None):
         """Runs lumocli with the given arguments; returns a Run.
+
+        stdin: bytes written to the program's standard input through a pipe,
+        or an open file (or descriptor) it reads; the null device when None.
 
         tmpfs=(dir, size) mounts a file system of that size (such as "64k")
         holding a copy of the existing directory dir over it, for this run
@@ -274,19 +286,24 @@ class Home:
                       f'{{ "$@"; rc=$?; mkdir -p {q_after} && cp -a {q_dir}/. {q_after}/; '
                       f'exit $rc; }}')
         cmd = [*_UNSHARE, "sh", "-c", script, self._passwd, *_as_caller([LUMOCLI, *args])]
+        feed = {"input": stdin} if isinstance(stdin, bytes) else {
+            "stdin": subprocess.DEVNULL if stdin is None else stdin}
         p = subprocess.run(cmd, capture_output=True, cwd=cwd or self.path, env=clean_env,
-                           timeout=timeout, preexec_fn=preexec_fn)
+                           timeout=timeout, preexec_fn=preexec_fn, **feed)
         return Run(p.returncode, p.stdout, p.stderr)
 
-    def start(self, *args, cwd=None):
+    def start(self, *args, cwd=None, env=None, stdin=None):
         """Starts lumocli as run() does, without waiting for it: a Popen with
-        piped output, which receives the signals sent to it."""
-        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-        env.update(HOME=self.path, TZ="UTC", **self.env_defaults)
+        piped output, which receives the signals sent to it. stdin: as for
+        Popen (subprocess.PIPE gives p.stdin to write to); inherited when None."""
+        run_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        run_env.update(HOME=self.path, TZ="UTC", **self.env_defaults)
+        run_env.update(env or {})
+        env = run_env
         cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
                self._passwd, *_as_caller([LUMOCLI, *args])]
         return subprocess.Popen(cmd, cwd=cwd or self.path, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, stdin=stdin)
 
     def start_on_terminal(self, *args, cwd=None, env=None, columns=80, rows=24):
         """Starts lumocli as start() does, but with standard error on a new

@@ -28,12 +28,13 @@ printf '%s\n' "$options"
 ((${#COMPREPLY[@]} == 0)) || printf '%s\0' "${COMPREPLY[@]}"
 '''
 
-BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "help",
-                "h"]
+BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "du",
+                "help", "h"]
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
              "h"]
 GET_FLAGS = ["--output", "--range", "--force", "--help"]
-COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--help"]
+COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--mime",
+              "--help"]
 
 
 def comp_words(line):
@@ -80,7 +81,9 @@ class CompletionTest(unittest.TestCase):
             ("lumocli bucket ", BUCKET_WORDS, False),
             ("lumocli bucket r", ["remove", "rm"], False),
             ("lumocli config s", ["switch"], False),
-            ("lumocli object ", ["put", "get", "info", "remove", "rm", "help", "h"], False),
+            ("lumocli object ", ["put", "get", "info", "remove", "rm", "presign", "help", "h"],
+             False),
+            ("lumocli object presign --", ["--expires", "--help"], False),
             ("lumocli z", [], False),
             # Flags of the level reached, through aliases too.
             ("lumocli --", ["--help", "--version"], False),

@@ -41,6 +41,7 @@ COMMANDS:
      remove, rm  remove the bucket
      clean       clean up objects with supplied prefix in the bucket
      uploads     list unfinished multipart uploads under a location; --abort aborts them
+     du          count the objects under a location and sum their sizes
 
 OPTIONS:
    --help, -h  show help

@@ -156,6 +156,8 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
                     self._bucket_region[str(data["bucket"])] = data.get("region")
             elif name == "fault":
                 self._add_fault(data or {})
+            elif name == "seed":
+                self._seed(data)
             elif name == "options":
                 with self._lock:
                     if "omit_next_marker" in data:
@@ -193,6 +195,27 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
                 from moto.s3.models import s3_backends
                 for account_backends in list(s3_backends.values()):
                     account_backends.reset()
+
+    @staticmethod
+    def _seed(data):
+        """Stores `count` objects of `size` bytes in an existing bucket straight
+        into moto's store (no request each, for listings of many keys): keys
+        prefix + a 7-digit number from `start` on, or with group_size
+        prefix + "gNNNNN/" + number, group_size keys a group."""
+        from moto.s3.models import s3_backends
+        bucket, prefix = str(data["bucket"]), str(data.get("prefix", ""))
+        count, size = int(data["count"]), int(data.get("size", 0))
+        group_size = data.get("group_size")
+        backend = next((b for account in list(s3_backends.values()) for b in account.values()
+                        if bucket in b.buckets), None)
+        if backend is None:
+            raise KeyError(f"no bucket {bucket}")
+        body = b"x" * size
+        start = int(data.get("start", 0))
+        for i in range(start, start + count):
+            group = f"g{i // int(group_size):05d}/" if group_size else ""
+            backend.put_object(bucket, f"{prefix}{group}{i:07d}", body,
+                               disable_notification=True)
 
     def _set_regions(self, data):
         regions = []

@@ -266,6 +266,15 @@ class LumoService:
         """Creates bucket `name` through the S3 API."""
         self.s3().create_bucket(Bucket=name)
 
+    def seed_objects(self, bucket, count, prefix="", size=0, group_size=None):
+        """Stores `count` objects of `size` bytes in the existing `bucket` without a
+        request each: keys prefix + a 7-digit number from 0000000, or with
+        group_size prefix + "gNNNNN/" + the number, group_size keys a group."""
+        for start in range(0, count, 20000):  # each call well inside the control timeout
+            self._control("POST", "seed", {"bucket": bucket, "prefix": prefix, "start": start,
+                                           "count": min(20000, count - start), "size": size,
+                                           "group_size": group_size})
+
     def put_object(self, bucket, key, data):
         """Stores `data` (bytes) as `key` in `bucket` through the S3 API."""
         self.s3().put_object(Bucket=bucket, Key=key, Body=data)

@@ -324,6 +324,48 @@ class SignatureTest(ServiceTest):
             if want_code:
                 self.assertEqual(error_code(reply), want_code, label)
 
+    def test_query_signed_requests(self):
+        """Presigned URLs made by botocore: the signature, the key and the expiry decide."""
+        SERVICE.put_object("sig-bucket", "a b+c.txt", b"shared")
+        path = "/sig-bucket/a%20b%2Bc.txt"
+
+        def presign(expires=60, secret_key=SECRET_KEY, access_key=ACCESS_KEY, age_s=0,
+                    token=None):
+            request = AWSRequest(method="GET", url=SERVICE.endpoint + path)
+            when = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(
+                seconds=age_s)
+            with mock.patch.object(botocore.auth, "get_current_datetime",
+                                   return_value=when.replace(tzinfo=None)):
+                botocore.auth.S3SigV4QueryAuth(Credentials(access_key, secret_key, token), "s3",
+                                               "cn-east-1", expires=expires).add_auth(request)
+            return request.url[len(SERVICE.endpoint):]
+
+        valid = presign()
+        cases = {
+            "valid": (valid, 200, None),
+            "session token": (presign(token="tok"), 200, None),
+            "wrong secret": (presign(secret_key="nope"), 403, "SignatureDoesNotMatch"),
+            "unknown key": (presign(access_key="AKIDOTHER"), 403, "InvalidAccessKeyId"),
+            "expired": (presign(expires=60, age_s=120), 403, "AccessDenied"),
+            "signed long ago, not expired": (presign(expires=3600, age_s=1800), 200, None),
+            "expiry changed after signing": (valid.replace("X-Amz-Expires=60",
+                                                           "X-Amz-Expires=61"),
+                                             403, "SignatureDoesNotMatch"),
+            "other key": (valid.replace("a%20b", "a%20c"), 403, "SignatureDoesNotMatch"),
+            "over seven days": (presign(expires=604801), 400,
+                                "AuthorizationQueryParametersError"),
+            "no expiry": ("&".join(p for p in valid.split("&")
+                                   if not p.startswith("X-Amz-Expires=")),
+                          400, "AuthorizationQueryParametersError"),
+        }
+        for label, (target, want_status, want_code) in cases.items():
+            status, _, reply = send("GET", target)
+            self.assertEqual(status, want_status, (label, reply))
+            if want_code:
+                self.assertEqual(error_code(reply), want_code, (label, reply))
+            else:
+                self.assertEqual(reply, b"shared", label)
+
     def test_head_refusal_has_no_body(self):
         status, _, body = signed("HEAD", "/sig-bucket", secret_key="nope")
         self.assertEqual((status, body), (403, b""))

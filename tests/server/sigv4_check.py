@@ -46,6 +46,8 @@ class SigV4Verifier:
     def verify(self, method, raw_path, raw_query, headers, body):
         """Returns (error Reply or None, signed region)."""
         auth = headers.get("authorization")
+        if not auth and "X-Amz-Signature" in query_params(raw_query):
+            return self.verify_query(method, raw_path, raw_query, headers)
         if not auth:
             return error_reply(403, "AccessDenied", "Access Denied", method), ""
         match = re.match(r"^AWS4-HMAC-SHA256\s+(.*)$", auth.strip())
@@ -129,10 +131,18 @@ class SigV4Verifier:
                     "match what was computed.", method,
                     [("ClientComputedContentSHA256", content_sha),
                      ("S3ComputedContentSHA256", computed)]), region
+        return self._check_signature(method, raw_path, canonical_query(raw_query), headers,
+                                     names, content_sha, amz_date, scope, provided)
+
+    def _check_signature(self, method, raw_path, query, headers, names, payload_hash,
+                         amz_date, scope, provided):
+        """Returns (SignatureDoesNotMatch Reply or None, signed region)."""
+        key_id, date, region, service, terminal = scope
+        signed_names = ";".join(names)
         canonical_headers = "".join(
             f"{n}:{' '.join(headers.get(n, '').split())}\n" for n in names)
-        canonical = "\n".join([method, raw_path, canonical_query(raw_query),
-                               canonical_headers, signed_names, content_sha])
+        canonical = "\n".join([method, raw_path, query,
+                               canonical_headers, signed_names, payload_hash])
         string_to_sign = "\n".join([
             "AWS4-HMAC-SHA256", amz_date, "/".join(scope[1:]),
             hashlib.sha256(canonical.encode("utf-8",
@@ -152,3 +162,82 @@ class SigV4Verifier:
                  ("SignatureProvided", provided),
                  ("CanonicalRequest", canonical)]), region
         return None, region
+
+    def verify_query(self, method, raw_path, raw_query, headers):
+        """Checks a query-signed (presigned) request: the X-Amz-* parameters,
+        its expiry, and the signature over the query without X-Amz-Signature.
+        Returns (error Reply or None, signed region)."""
+        params = query_params(raw_query)
+
+        def malformed(message, region=""):
+            return error_reply(400, "AuthorizationQueryParametersError", message, method), region
+
+        needed = ("X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
+                  "X-Amz-SignedHeaders", "X-Amz-Signature")
+        if any(n not in params for n in needed):
+            return malformed("Query-string authentication version 4 requires the "
+                             "X-Amz-Algorithm, X-Amz-Credential, X-Amz-Signature, X-Amz-Date, "
+                             "X-Amz-SignedHeaders, and X-Amz-Expires parameters.")
+        if params["X-Amz-Algorithm"] != "AWS4-HMAC-SHA256":
+            return malformed("X-Amz-Algorithm only supports \"AWS4-HMAC-SHA256\"")
+        scope = params["X-Amz-Credential"].split("/")
+        if len(scope) != 5:
+            return malformed("Error parsing the X-Amz-Credential parameter.")
+        key_id, date, region, service, terminal = scope
+        if key_id != self.access_key:
+            return error_reply(
+                403, "InvalidAccessKeyId",
+                "The AWS Access Key Id you provided does not exist in our records.", method,
+                [("AWSAccessKeyId", key_id)]), region
+        amz_date = params["X-Amz-Date"]
+        try:
+            stamp = datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(tzinfo=timezone.utc)
+        except ValueError:
+            return malformed("X-Amz-Date must be in the ISO8601 Long Format "
+                             "\"yyyyMMdd'T'HHmmss'Z'\"", region)
+        if date != amz_date[:8] or service != "s3" or terminal != "aws4_request":
+            return malformed("Error parsing the X-Amz-Credential parameter; the credential "
+                             "scope does not match the request.", region)
+        expires = params["X-Amz-Expires"]
+        if not expires.isdigit():
+            return malformed("X-Amz-Expires should be a number", region)
+        if not 0 < int(expires) <= 604800:
+            return malformed("X-Amz-Expires must be less than a week (in seconds) that is "
+                             "604800", region)
+        now = time.time()
+        if stamp.timestamp() - now > MAX_SKEW_SECONDS:
+            return error_reply(403, "AccessDenied", "Request is not valid yet", method), region
+        if now > stamp.timestamp() + int(expires):
+            return error_reply(
+                403, "AccessDenied", "Request has expired", method,
+                [("X-Amz-Expires", expires),
+                 ("Expires", datetime.fromtimestamp(stamp.timestamp() + int(expires),
+                                                    timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")),
+                 ("ServerTime", datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"))]
+            ), region
+        names = params["X-Amz-SignedHeaders"].split(";")
+        if "host" not in names:
+            return malformed("X-Amz-SignedHeaders must contain host", region)
+        unsigned = sorted(n for n in headers if n.startswith("x-amz-") and n not in names)
+        if unsigned:
+            return error_reply(
+                403, "AccessDenied",
+                "There were headers present in the request which were not signed", method,
+                [("HeadersNotSigned", ", ".join(unsigned))]), region
+        query = canonical_query("&".join(
+            piece for piece in raw_query.split("&")
+            if unquote_to_bytes(piece.partition("=")[0]) != b"X-Amz-Signature"))
+        payload_hash = headers.get("x-amz-content-sha256", "UNSIGNED-PAYLOAD")
+        return self._check_signature(method, raw_path, query, headers, names, payload_hash,
+                                     amz_date, scope, params["X-Amz-Signature"])
+
+
+def query_params(raw_query):
+    """The parameters of a raw query string, decoded, by name (the last of a repeated name)."""
+    params = {}
+    for piece in raw_query.split("&"):
+        if piece:
+            name, _, value = piece.partition("=")
+            params[unquote_to_bytes(name).decode("utf-8", "replace")] = \
+                unquote_to_bytes(value).decode("utf-8", "replace")
+    return params

@@ -1,0 +1,240 @@
+// Uploads of a stream read to its end.
+#include "library/transfer/stream_upload.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "library/transfer/multipart_upload.h"
+#include "library/transfer/transfer_pool.h"
+#include "library/transfer/transfer_sizes.h"
+#include "platform/interrupt.h"
+#include "platform/s3/http.h"
+
+namespace lumo {
+namespace {
+
+constexpr size_t kReadPiece = size_t{1} << 20;
+constexpr int kPollMs = 200;  // how often a blocked read looks for an interrupt
+
+// Counts the part buffers alive; Take waits while all are.
+class BufferBudget {
+ public:
+  explicit BufferBudget(int buffers) : free_(buffers) {}
+  void Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int free_;
+};
+
+// One part's bytes, its budget slot given back when the buffer goes.
+class PartBuffer {
+ public:
+  PartBuffer(BufferBudget& budget, size_t capacity) : budget_(budget) {
+    budget_.Take();
+    data.reserve(capacity);
+  }
+  ~PartBuffer() { budget_.Give(); }
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
+  std::string data;
+
+ private:
+  BufferBudget& budget_;
+};
+
+Error Interrupted(const std::string& name) {
+  return Error::WithCode("Interrupted: the reading of " + name + " was stopped by a signal",
+                         "Interrupted", 0);
+}
+
+// Appends to *buf from fd until it holds want bytes or fd ends: true at the
+// end. Waits in poll, so that an interrupt stops a read that no byte comes
+// for. An end met after an interrupt is the interrupt: the writer of a pipe
+// often dies of the same signal, and what it wrote is then not the whole.
+Result<bool> Fill(int fd, std::string* buf, size_t want, const std::string& name) {
+  while (buf->size() < want) {
+    if (InterruptRequested()) return Interrupted(name);
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const int polled = poll(&ready, 1, kPollMs);
+    if (polled < 0 && errno != EINTR) return Error::FromErrno("poll", name, errno);
+    if (polled <= 0) continue;
+    const size_t old = buf->size();
+    buf->resize(old + std::min(kReadPiece, want - old));
+    const ssize_t got = read(fd, buf->data() + old, buf->size() - old);
+    const int err = errno;
+    buf->resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got == 0) {
+      if (InterruptRequested()) return Interrupted(name);
+      return true;
+    }
+    if (got < 0 && err != EINTR && err != EAGAIN) return Error::FromErrno("read", name, err);
+  }
+  return false;
+}
+
+// A body over the whole of the buffers, in order.
+class BuffersBody : public s3::BodySource {
+ public:
+  explicit BuffersBody(const std::vector<std::unique_ptr<PartBuffer>>& parts) : parts_(parts) {}
+  int64_t Size() const override {
+    int64_t size = 0;
+    for (const auto& part : parts_) size += static_cast<int64_t>(part->data.size());
+    return size;
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (index_ < parts_.size() && offset_ == parts_[index_]->data.size()) {
+      ++index_;
+      offset_ = 0;
+    }
+    if (index_ == parts_.size()) return size_t{0};
+    const std::string& data = parts_[index_]->data;
+    const size_t count = std::min(n, data.size() - offset_);
+    std::copy_n(data.data() + offset_, count, buf);
+    offset_ += count;
+    return count;
+  }
+  Error Rewind() override {
+    index_ = 0;
+    offset_ = 0;
+    return Error();
+  }
+  std::optional<std::string> Sha256Hex() override { return std::nullopt; }
+
+ private:
+  const std::vector<std::unique_ptr<PartBuffer>>& parts_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+};
+
+}  // namespace
+
+int StreamBuffers() {
+  const TransferSizes& sizes = CurrentTransferSizes();
+  const int64_t head = sizes.threshold / sizes.min_part + 1;  // buffers of threshold + 1 bytes
+  return static_cast<int>(std::max<int64_t>(kStreamPartsInFlight + 1, head));
+}
+
+Result<s3::PutObjectOutput> PutStream(s3::Api& client, const StreamUpload& stream) {
+  // An interrupt stops the reading and the parts in flight; the upload is
+  // then aborted before the process ends by the signal.
+  InterruptDeferral deferral;
+  const TransferSizes& sizes = CurrentTransferSizes();
+  const auto part_size = static_cast<size_t>(sizes.min_part);
+  BufferBudget budget(StreamBuffers());
+
+  // The stream up to the threshold and one byte more, in part buffers.
+  std::vector<std::unique_ptr<PartBuffer>> head;
+  int64_t total = 0;
+  bool ended = false;
+  while (!ended && total <= sizes.threshold) {
+    head.push_back(std::make_unique<PartBuffer>(budget, part_size));
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(part_size), sizes.threshold + 1 - total));
+    Result<bool> filled = Fill(stream.fd, &head.back()->data, want, stream.name);
+    if (filled.error) return filled.error;
+    ended = filled.value;
+    total += static_cast<int64_t>(head.back()->data.size());
+  }
+  if (ended && total <= sizes.threshold) {
+    BuffersBody body(head);
+    s3::PutObjectInput in{.Bucket = stream.bucket, .Key = stream.key, .Body = &body};
+    in.ContentType = stream.content_type;
+    s3::PutObjectOutput out;
+    if (Error err = client.PutObject(in, &out)) return err;
+    return out;
+  }
+
+  s3::CreateMultipartUploadOutput created;
+  if (Error err = client.CreateMultipartUpload(
+          {.Bucket = stream.bucket, .Key = stream.key, .ContentType = stream.content_type},
+          &created)) {
+    return err;
+  }
+  const std::string& upload_id = *created.UploadId;
+  std::vector<s3::CompletedPart> done(kMaxParts);
+  int parts = 0;
+  Error err;
+  {
+    TransferPool pool(client, kStreamPartsInFlight);
+    const auto send = [&](std::shared_ptr<PartBuffer> part) -> Error {
+      if (parts == kMaxParts) {
+        return Error::New(fmt::format(
+            "{} is longer than {} parts of {} bytes, the most one object may be made of",
+            stream.name, kMaxParts, part_size));
+      }
+      const int number = ++parts;
+      return pool.Submit([&, number, part = std::move(part)]() mutable -> Error {
+        // The buffer's slot is given back as soon as the part is sent.
+        const std::shared_ptr<PartBuffer> mine = std::move(part);
+        s3::StringBody body(std::move(mine->data));
+        s3::UploadPartOutput out;
+        if (Error failed = pool.client().UploadPart({.Bucket = stream.bucket,
+                                                     .Key = stream.key,
+                                                     .UploadId = upload_id,
+                                                     .PartNumber = number,
+                                                     .Body = &body},
+                                                    &out)) {
+          return failed;
+        }
+        if (!out.ETag) {
+          return Error::New(fmt::format("{}/{}: the service gave part {} no ETag", stream.bucket,
+                                        stream.key, number));
+        }
+        done[static_cast<size_t>(number - 1)] = {.PartNumber = number, .ETag = *out.ETag};
+        return Error();
+      });
+    };
+    // The head's buffers are full parts but the last, which is filled up
+    // first; then the rest of the stream, a part at a time.
+    std::shared_ptr<PartBuffer> reading(std::move(head.back()));
+    head.pop_back();
+    for (auto& full : head) {
+      if (!err) err = send(std::shared_ptr<PartBuffer>(std::move(full)));
+    }
+    head.clear();
+    while (!err) {
+      Result<bool> filled = Fill(stream.fd, &reading->data, part_size, stream.name);
+      if (filled.error) {
+        err = filled.error;
+        break;
+      }
+      if (!reading->data.empty()) err = send(std::move(reading));
+      reading.reset();
+      if (filled.value || err) break;
+      reading = std::make_shared<PartBuffer>(budget, part_size);
+    }
+    reading.reset();
+    if (Error finished = pool.Finish(); finished && !err) err = finished;
+  }
+  if (!err && InterruptRequested()) err = Interrupted(stream.name);
+  if (err) return AbortUpload(client, stream.bucket, stream.key, upload_id, err);
+  done.resize(static_cast<size_t>(parts));
+  Result<s3::CompleteMultipartUploadOutput> completed =
+      CompleteUpload(client, stream.bucket, stream.key, upload_id, std::move(done));
+  if (!completed.ok()) return completed.error;
+  return PutOutputOf(std::move(completed.value));
+}
+
+}  // namespace lumo
