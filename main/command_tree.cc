@@ -23,6 +23,13 @@ constexpr const char kIncludeUsage[] =
 constexpr const char kExcludeUsage[] =
     "Exclude all files or objects from the command that matches the specified pattern.";
 
+constexpr const char kFromUsage[] =
+    "only keys at or after this one, compared as bytes below the prefix (a local tree: its "
+    "relative paths); empty means from the first";
+constexpr const char kToUsage[] =
+    "only keys before this one, compared as bytes below the prefix (a local tree: its relative "
+    "paths); empty means to the last";
+
 // "switch to a new region, available regions are " followed by the catalogue's
 // region names joined with " | ".
 std::string SwitchUsage(const RegionCatalogue& catalogue) {
@@ -90,7 +97,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                 {"force", FlagKind::kBool, "overwrite destination if exists"},
                 {"jobs", FlagKind::kInt,
                  "transfers in flight at once in a recursive copy to, from or within lumo; "
-                 "0 means the default of 32, 1 copies one object at a time"}},
+                 "0 means the default of 32, 1 copies one object at a time"},
+                {"from", FlagKind::kString, kFromUsage},
+                {"to", FlagKind::kString, kToUsage}},
       .action = commands::Copy(client, logger, s3config)};
 
   Command sync{.name = "sync",
@@ -107,7 +116,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                           "is not a plain MD5 (multipart upload) is compared by size alone"},
                          {"jobs", FlagKind::kInt,
                           "transfers in flight at once; 0 means the default of 32, 1 moves one "
-                          "at a time"}},
+                          "at a time"},
+                         {"from", FlagKind::kString, kFromUsage},
+                         {"to", FlagKind::kString, kToUsage}},
                .action = commands::Sync(client, logger, s3config)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};

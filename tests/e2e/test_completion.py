@@ -33,7 +33,8 @@ BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uplo
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
              "h"]
 GET_FLAGS = ["--output", "--range", "--force", "--help"]
-COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--help"]
+COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--from",
+              "--to", "--help"]
 
 
 def comp_words(line):
@@ -96,10 +97,10 @@ class CompletionTest(unittest.TestCase):
             ("lumocli copy --x", [], False),
             # Flags before the command, flag values and the words after them.
             ("lumocli --help b", ["bucket"], False),
-            ("lumocli copy --prefix photos/ --f", ["--force"], False),
+            ("lumocli copy --prefix photos/ --f", ["--force", "--from"], False),
             ("lumocli copy --prefix --f", [], True),  # the word after --prefix is its value
             ("lumocli copy --prefix=photos/ --e", ["--exclude"], False),
-            ("lumocli copy --recursive --f", ["--force"], False),
+            ("lumocli copy --recursive --f", ["--force", "--from"], False),
             ("lumocli bucket list --max-keys 10 --w", ["--with-detail"], False),
             ("lumocli object get --output ", [], True),
             ("lumocli object get --output=", [], True),
