@@ -157,6 +157,13 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                  {"older-than", FlagKind::kString,
                   "only uploads started longer ago than this, such as 30m, 12h or 7d"}},
        .action = commands::BucketUploads(client, logger, s3config)},
+      {.name = "split",
+       .usage = "print the keys that cut a location into --parts ranges for --from and --to",
+       .flags = {{"parts", FlagKind::kInt, "the number of ranges, from 1 to 1000"},
+                 {"by", FlagKind::kString,
+                  "what the ranges hold about equally: count (objects, the default) or size "
+                  "(bytes)"}},
+       .action = commands::BucketSplit(client, logger, s3config)},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};

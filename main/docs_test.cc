@@ -243,8 +243,8 @@ TEST_F(DocsTest, ManPageListsEveryCommandAndFlag) {
       }
     }
   }
-  // 7 commands, 4 + 6 + 4 subcommands and the help command.
-  EXPECT_EQ(headings, 22);
+  // 7 commands, 4 + 7 + 4 subcommands and the help command.
+  EXPECT_EQ(headings, 23);
 }
 
 }  // namespace

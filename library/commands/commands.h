@@ -50,6 +50,10 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
 // (key, upload id, start time, one a line on the output); with --abort
 // aborts each, and with --older-than only those started longer ago than that.
 cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// bucket split --parts N [--by count|size]: lists the location once and
+// writes the N - 1 keys (below its prefix) that cut it into N ranges of about
+// the same number of objects or bytes, one a line on standard output.
+cli::Action BucketSplit(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 
 // object put, get, info, remove.
 cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config);

@@ -28,8 +28,8 @@ printf '%s\n' "$options"
 ((${#COMPREPLY[@]} == 0)) || printf '%s\0' "${COMPREPLY[@]}"
 '''
 
-BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "help",
-                "h"]
+BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "split",
+                "help", "h"]
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
              "h"]
 GET_FLAGS = ["--output", "--range", "--force", "--help"]

@@ -41,6 +41,7 @@ COMMANDS:
      remove, rm  remove the bucket
      clean       clean up objects with supplied prefix in the bucket
      uploads     list unfinished multipart uploads under a location; --abort aborts them
+     split       print the keys that cut a location into --parts ranges for --from and --to
 
 OPTIONS:
    --help, -h  show help
