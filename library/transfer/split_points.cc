@@ -2,6 +2,7 @@
 #include "library/transfer/split_points.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/text.h"
 
