@@ -51,21 +51,12 @@ Error WriteStdout(std::string_view text) {
 
 cli::Action BucketSplit(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    std::string bucket;
-    std::string prefix;
-    const std::string first = FirstArgTrimmed(ctx);
-    if (IsLocationText(first)) {
-      Result<Location> loc = ParseLocation(first);
-      if (loc.error) return RefuseLocation(logger, loc.error);
-      bucket = loc.value.bucket;
-      prefix = loc.value.key;
-      // The prefix is a directory, as sync takes it: "pre" and "pre/" alike.
-      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    } else {
-      const Result<std::string> named = BucketArgOrDefault(ctx, &config);
-      if (!named.ok()) return RefuseLocation(logger, named.error);
-      bucket = named.value;
-    }
+    const Result<BucketPrefix> named = BucketPrefixArg(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const std::string& bucket = named.value.bucket;
+    std::string prefix = named.value.prefix;
+    // The prefix is a directory, as sync takes it: "pre" and "pre/" alike.
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     const int64_t parts = ctx.Int("parts");
     if (!ctx.IsSet("parts") || parts < 1 || parts > kMostParts) {

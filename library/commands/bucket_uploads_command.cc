@@ -58,19 +58,10 @@ Result<int64_t> ParseDurationSeconds(std::string_view text) {
 
 cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
-    std::string bucket;
-    std::string prefix;
-    const std::string first = FirstArgTrimmed(ctx);
-    if (IsLocationText(first)) {
-      Result<Location> loc = ParseLocation(first);
-      if (loc.error) return RefuseLocation(logger, loc.error);
-      bucket = loc.value.bucket;
-      prefix = loc.value.key;
-    } else {
-      const Result<std::string> named = BucketArgOrDefault(ctx, &config);
-      if (!named.ok()) return RefuseLocation(logger, named.error);
-      bucket = named.value;
-    }
+    const Result<BucketPrefix> named = BucketPrefixArg(ctx, config);
+    if (!named.ok()) return RefuseLocation(logger, named.error);
+    const std::string& bucket = named.value.bucket;
+    const std::string& prefix = named.value.prefix;
     if (bucket.empty()) {
       return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }

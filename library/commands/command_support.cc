@@ -15,6 +15,18 @@ Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConf
   return bucket;
 }
 
+Result<BucketPrefix> BucketPrefixArg(const cli::Context& ctx, const ClientConfig& config) {
+  const std::string first = FirstArgTrimmed(ctx);
+  if (IsLocationText(first)) {
+    Result<Location> loc = ParseLocation(first);
+    if (loc.error) return loc.error;
+    return BucketPrefix{.bucket = loc.value.bucket, .prefix = loc.value.key};
+  }
+  const Result<std::string> named = BucketArgOrDefault(ctx, &config);
+  if (!named.ok()) return named.error;
+  return BucketPrefix{.bucket = named.value, .prefix = ""};
+}
+
 Result<KeyRange> RangeFromFlags(const cli::Context& ctx) {
   KeyRange range{.from = ctx.String("from"), .to = ctx.String("to")};
   if (Error err = CheckKeyRange(range)) return err;

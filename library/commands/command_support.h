@@ -24,6 +24,17 @@ std::string FirstArgTrimmed(const cli::Context& ctx);
 // location's error when the argument is a location that cannot be read.
 Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConfig* fallback);
 
+// A bucket and a key prefix in it.
+struct BucketPrefix {
+  std::string bucket;
+  std::string prefix;
+};
+// The bucket and prefix of the first positional argument: a location's
+// bucket and key, or else a bucket name, or the default bucket of config when
+// the argument names none, with no prefix. The bucket is "" when neither gives
+// one; the location's error when the argument cannot be read.
+Result<BucketPrefix> BucketPrefixArg(const cli::Context& ctx, const ClientConfig& config);
+
 // The object location of the first positional argument, its bucket taken
 // from the default bucket of config when the argument names none; the
 // location's error when the argument is a location that cannot be read.
