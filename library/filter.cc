@@ -3,6 +3,8 @@
 
 #include <re2/re2.h>
 
+#include <utility>
+
 namespace lumo {
 
 namespace {
@@ -26,6 +28,9 @@ bool Filter::IsFiltered(std::string_view name) const {
   if (!prefix_.empty() && name.substr(0, prefix_.size()) != prefix_) {
     return true;
   }
+  if (!range_.Contains(name.substr(prefix_.size()))) {
+    return true;
+  }
   if (include_.empty() && exclude_.empty()) {
     return false;
   }
@@ -41,10 +46,11 @@ FilterBuild NewFilter(const std::vector<std::string>& include,
 }
 
 FilterBuild NewFilterWithPrefix(std::string_view prefix, const std::vector<std::string>& include,
-                                const std::vector<std::string>& exclude) {
+                                const std::vector<std::string>& exclude, KeyRange range) {
   FilterBuild out;
   std::unique_ptr<Filter> filter(new Filter());
   filter->prefix_ = std::string(prefix);
+  filter->range_ = std::move(range);
   for (auto* list : {&include, &exclude}) {
     auto& compiled = list == &include ? filter->include_ : filter->exclude_;
     for (const std::string& pattern : *list) {

@@ -32,6 +32,13 @@ constexpr const char kCopyMimeUsage[] =
     "key's extension, any other value is sent for every object; application/octet-stream when "
     "empty";
 
+constexpr const char kFromUsage[] =
+    "only keys at or after this one, compared as bytes below the prefix (a local tree: its "
+    "relative paths); empty means from the first";
+constexpr const char kToUsage[] =
+    "only keys before this one, compared as bytes below the prefix (a local tree: its relative "
+    "paths); empty means to the last";
+
 // "switch to a new region, available regions are " followed by the catalogue's
 // region names joined with " | ".
 std::string SwitchUsage(const RegionCatalogue& catalogue) {
@@ -113,7 +120,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                 {"jobs", FlagKind::kInt,
                  "transfers in flight at once in a recursive copy to, from or within lumo; "
                  "0 means the default of 32, 1 copies one object at a time"},
-                {"mime", FlagKind::kString, kCopyMimeUsage}},
+                {"mime", FlagKind::kString, kCopyMimeUsage},
+                {"from", FlagKind::kString, kFromUsage},
+                {"to", FlagKind::kString, kToUsage}},
       .action = commands::Copy(client, logger, s3config)};
 
   Command sync{.name = "sync",
@@ -131,7 +140,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                          {"jobs", FlagKind::kInt,
                           "transfers in flight at once; 0 means the default of 32, 1 moves one "
                           "at a time"},
-                         {"mime", FlagKind::kString, kCopyMimeUsage}},
+                         {"mime", FlagKind::kString, kCopyMimeUsage},
+                         {"from", FlagKind::kString, kFromUsage},
+                         {"to", FlagKind::kString, kToUsage}},
                .action = commands::Sync(client, logger, s3config)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
@@ -175,6 +186,13 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
        .flags = {{"delimiter", FlagKind::kString,
                   "also sum by the common prefixes this string ends, such as /"}},
        .action = commands::BucketDu(client, logger, s3config)},
+      {.name = "split",
+       .usage = "print the keys that cut a location into --parts ranges for --from and --to",
+       .flags = {{"parts", FlagKind::kInt, "the number of ranges, from 1 to 1000"},
+                 {"by", FlagKind::kString,
+                  "what the ranges hold about equally: count (objects, the default) or size "
+                  "(bytes)"}},
+       .action = commands::BucketSplit(client, logger, s3config)},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};

@@ -243,8 +243,8 @@ TEST_F(DocsTest, ManPageListsEveryCommandAndFlag) {
       }
     }
   }
-  // 7 commands, 4 + 7 + 5 subcommands and the help command.
-  EXPECT_EQ(headings, 24);
+  // 7 commands, 4 + 8 + 5 subcommands and the help command.
+  EXPECT_EQ(headings, 25);
 }
 
 }  // namespace

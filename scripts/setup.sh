@@ -10,6 +10,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev libpugixml-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest media-types curl util-linux time clang-tidy python3
   dpkg-dev man-db bash-completion clang libclang-rt-14-dev
+  # GNU parallel, for the tested recipe that spreads key ranges over processes.
+  parallel
   # Two production S3 servers of the interoperability tests: Ceph's radosgw
   # (a one-node cluster) and OpenStack Swift with its S3 layer.
   ceph-mon ceph-osd radosgw ceph-common

@@ -20,6 +20,12 @@ Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConf
   return bucket;
 }
 
+Result<KeyRange> RangeFromFlags(const cli::Context& ctx) {
+  KeyRange range{.from = ctx.String("from"), .to = ctx.String("to")};
+  if (Error err = CheckKeyRange(range)) return err;
+  return range;
+}
+
 Result<Location> ObjectArgOrDefaultBucket(const cli::Context& ctx, const ClientConfig& config) {
   const auto& args = ctx.Args();
   Result<Location> target = ResolveObject(args.empty() ? std::string_view() : args[0]);

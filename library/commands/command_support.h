@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "library/config/client_config.h"
+#include "library/key_range.h"
 #include "library/location.h"
 #include "platform/cli/cli.h"
 #include "platform/error.h"
@@ -49,6 +50,10 @@ Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err);
 // is shown by name (command is always one of that level).
 Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err,
                   std::string_view command);
+
+// The range of the --from and --to flags (either may be empty), or the
+// error of CheckKeyRange.
+Result<KeyRange> RangeFromFlags(const cli::Context& ctx);
 
 // Writes config to its file and says "OK"; a failure is logged and returned.
 Error SaveConfig(ClientConfig& config, log::Logger& logger);

@@ -57,6 +57,10 @@ cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConf
 // tab-separated), after a line for each common prefix with --delimiter; one
 // listing of every page, memory flat in the number of keys.
 cli::Action BucketDu(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// bucket split --parts N [--by count|size]: lists the location once and
+// writes the N - 1 keys (below its prefix) that cut it into N ranges of about
+// the same number of objects or bytes, one a line on standard output.
+cli::Action BucketSplit(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 
 // object put, get, info, remove. put reads standard input to its end for
 // the input kStdinInput.

@@ -26,6 +26,15 @@ namespace lumo::commands {
 
 namespace {
 
+const Error ErrRangeWithoutKeys = Error::New(
+    "--from and --to select the keys of a copy of a bucket, or of a directory to lumo with "
+    "--recursive");
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // "lumo://" + bucket and key joined and cleaned, for console lines.
 std::string CleanLocationText(const Location& loc) {
   return LocationText(JoinPath(loc.bucket, loc.key));
@@ -84,6 +93,10 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       return RefuseUsage(ctx, logger, asked_jobs.error, "copy");
     }
     const int jobs = asked_jobs.value;
+    const Result<KeyRange> range = RangeFromFlags(ctx);
+    if (range.error) {
+      return RefuseUsage(ctx, logger, range.error, "copy");
+    }
 
     // Made before anything else is checked, so a refused run has its file too.
     auto audit = config.NewAuditLogger();
@@ -98,6 +111,14 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       logger.Errorf("copy({}, {}): {}", EscapeControls(src), EscapeControls(dst),
                     EscapeControls(err.message()));
       return err;
+    }
+
+    // Only a copy that walks keys, or files that become keys, has a range to
+    // select from.
+    if (!range.value.whole() &&
+        (src_remote ? !ParseLocation(src).value.key.empty()
+                    : !dst_remote || !ctx.Bool("recursive") || !IsDirectory(src))) {
+      return RefuseUsage(ctx, logger, ErrRangeWithoutKeys, "copy");
     }
 
     Location source;
@@ -135,7 +156,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
 
     const bool recursive = ctx.Bool("recursive");
     FilterBuild built = NewFilterWithPrefix(ctx.String("prefix"), ctx.StringList("include"),
-                                            ctx.StringList("exclude"));
+                                            ctx.StringList("exclude"), range.value);
     if (!built.ok()) {
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
       return built.error;

@@ -63,6 +63,10 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "sync");
     }
+    const Result<KeyRange> range = RangeFromFlags(ctx);
+    if (range.error) {
+      return RefuseUsage(ctx, logger, range.error, "sync");
+    }
     if (!IsLocationText(src) && !IsLocationText(dst)) {
       return RefuseUsage(ctx, logger, ErrLocalSync, "sync");
     }
@@ -95,7 +99,8 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       return err;
     }
 
-    FilterBuild built = NewFilter(ctx.StringList("include"), ctx.StringList("exclude"));
+    FilterBuild built =
+        NewFilterWithPrefix("", ctx.StringList("include"), ctx.StringList("exclude"), range.value);
     if (!built.ok()) {
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
       return built.error;

@@ -126,11 +126,12 @@ Result<bool> LocalTreeStream::Next(SyncEntry* entry) {
   return false;
 }
 
-ListingStream::ListingStream(s3::Api& client, std::string bucket, std::string prefix)
-    : bucket_(std::move(bucket)), prefix_(std::move(prefix)) {
+ListingStream::ListingStream(s3::Api& client, std::string bucket, std::string prefix,
+                             KeyRange range)
+    : bucket_(std::move(bucket)), prefix_(std::move(prefix)), range_(std::move(range)) {
   s3::ListObjectsInput first;
   first.Bucket = bucket_;
-  first.Marker = "";
+  first.Marker = range_.from.empty() ? "" : MarkerBefore(prefix_ + range_.from);
   first.MaxKeys = 1000;
   if (!prefix_.empty()) first.Prefix = prefix_;
   pages_ = std::make_unique<ListingPages>(client, std::move(first));
@@ -148,13 +149,22 @@ Result<bool> ListingStream::Next(SyncEntry* entry) {
           key.back() == '/') {
         continue;
       }
-      entry->name = key.substr(prefix_.size());
+      const std::string_view name = std::string_view(key).substr(prefix_.size());
+      if (range_.PastEnd(name)) {
+        page_ = s3::ListObjectsOutput();
+        index_ = 0;
+        pages_.reset();
+        return false;
+      }
+      if (!range_.Contains(name)) continue;
+      entry->name = std::string(name);
       entry->size = object.Size.value_or(0);
       entry->mtime = object.LastModified ? object.LastModified->unix_seconds : 0;
       entry->etag = object.ETag.value_or("");
       entry->unsendable.clear();
       return true;
     }
+    if (!pages_) return false;  // ended at the range's end
     Result<bool> got = pages_->Next(&page_);
     if (got.error) {
       return Error::New(std::string("s3client.ListObjects(") + LocationText(bucket_, prefix_) +

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/key_range.h"
 #include "platform/error.h"
 #include "platform/s3/records.h"
 
@@ -72,12 +73,15 @@ class LocalTreeStream : public EntryStream {
 
 // The objects whose keys begin with prefix, listed page by page (1,000 keys a
 // page) through client (borrowed), each named by its key without the prefix.
-// Keys ending in "/" (folder markers) are passed over. A listing failure, a
-// truncated page whose marker does not advance, or a key out of order is an
-// error.
+// Keys ending in "/" (folder markers) are passed over. With a range of names,
+// the listing begins at its start (MarkerBefore) and ends, asking for no
+// further page, at the first name past its end; names before its start are
+// passed over. A listing failure, a truncated page whose marker does not
+// advance, or a key out of order is an error.
 class ListingStream : public EntryStream {
  public:
-  ListingStream(s3::Api& client, std::string bucket, std::string prefix);
+  ListingStream(s3::Api& client, std::string bucket, std::string prefix,
+                KeyRange range = KeyRange());
   ~ListingStream() override;
   ListingStream(const ListingStream&) = delete;
   ListingStream& operator=(const ListingStream&) = delete;
@@ -86,6 +90,7 @@ class ListingStream : public EntryStream {
  private:
   std::string bucket_;
   std::string prefix_;
+  KeyRange range_;
   std::unique_ptr<ListingPages> pages_;
   s3::ListObjectsOutput page_;
   size_t index_ = 0;

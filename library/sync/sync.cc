@@ -228,9 +228,10 @@ class NameSpool {
   int64_t count_ = 0;
 };
 
-std::unique_ptr<EntryStream> StreamOf(s3::Api& client, const SyncSide& side, bool missing_ok) {
+std::unique_ptr<EntryStream> StreamOf(s3::Api& client, const SyncSide& side, bool missing_ok,
+                                      const KeyRange& range) {
   if (side.local) return std::make_unique<LocalTreeStream>(side.dir, missing_ok);
-  return std::make_unique<ListingStream>(client, side.bucket, side.prefix);
+  return std::make_unique<ListingStream>(client, side.bucket, side.prefix, range);
 }
 
 // The tallies of a run, kept by several threads.
@@ -361,8 +362,8 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
   }
 
   TransferPool pool(client, options.jobs);
-  std::unique_ptr<EntryStream> src_stream = StreamOf(pool.client(), src, false);
-  std::unique_ptr<EntryStream> dst_stream = StreamOf(pool.client(), dst, true);
+  std::unique_ptr<EntryStream> src_stream = StreamOf(pool.client(), src, false, filter.Range());
+  std::unique_ptr<EntryStream> dst_stream = StreamOf(pool.client(), dst, true, filter.Range());
   NameSpool deletions;
 
   Error err = MergeEntryStreams(

@@ -82,12 +82,12 @@ using SyncReporter = std::function<void(const SyncNote&)>;
 // options.jobs at once through client (borrowed); with delete_extra, the
 // destination's entries the source lacks are removed once every transfer has
 // succeeded, and never after any failure. The filter selects names on both
-// sides. Each transfer and removal is audited ("copy(%s, %s): OK!",
-// "remove(%s): OK!" or the error); failures and passed-over keys are also
-// reported. A transfer failure does not stop the others; counts holds the
-// tallies. Each transfer and removal is planned on progress as the sides are
-// compared, and ended there when it ends. Returns the
-// listing failure that stopped the run, or an error counting the failures.
+// sides; its range also bounds both listings, so that a ranged run lists,
+// moves and deletes only inside its range. Each transfer and removal is audited ("copy(%s, %s):
+// OK!", "remove(%s): OK!" or the error); failures and passed-over keys are also reported. A
+// transfer failure does not stop the others; counts holds the tallies. Each transfer and removal is
+// planned on progress as the sides are compared, and ended there when it ends. Returns the listing
+// failure that stopped the run, or an error counting the failures.
 Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const FilterFunc& filter,
               const SyncOptions& options, log::Logger& auditlog, const SyncReporter& report,
               SyncCounts* counts, EntryProgress& progress = MeterProgress());

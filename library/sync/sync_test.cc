@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/filter.h"
 #include "library/sync/entries.h"
 #include "library/testing/engine_fixture.h"
 #include "library/transfer/transfer_pool.h"
@@ -314,6 +316,50 @@ TEST_F(SyncTest, FailedTransferWithholdsEveryDeletion) {
               std::string::npos)
         << notes[0];
     EXPECT_EQ(notes[1], "Nothing deleted: 1 entry of lumo://b/p/ kept after the failure");
+    fs::remove_all(Path("src"));
+  }
+}
+
+// A ranged run with --delete moves and deletes only inside its range, on
+// either kind of source, and its listings begin at the range.
+TEST_F(SyncTest, RangedRunWithDeleteStaysInsideItsRange) {
+  for (bool local : {true, false}) {
+    const std::string label = local ? "from a directory" : "from a bucket";
+    s3_ = FakeS3();
+    for (const char* name : {"a", "b/1", "b/2", "c", "\xC3\xA9"}) {
+      if (local) {
+        Write(std::string("src/") + name, name);
+      } else {
+        s3_.Store("s", std::string("q/") + name, name);
+      }
+    }
+    for (const char* name : {"a.old", "b/0.old", "bz.old", "d.old"}) {
+      s3_.Store("b", std::string("p/") + name, "x");
+    }
+    FilterBuild built = NewFilterWithPrefix("", {}, {}, {.from = "a.", .to = "c"});
+    ASSERT_TRUE(built.ok());
+    SyncOptions options;
+    options.delete_extra = true;
+    SyncCounts counts;
+    const SyncSide src =
+        local ? SyncSide{true, Path("src"), "", ""} : SyncSide{false, "", "s", "q/"};
+    Error err = RunSync(s3_, src, {false, "", "b", "p/"}, *built.filter, options, *audit_,
+                        SyncReporter(), &counts);
+    ASSERT_FALSE(err) << label << ": " << err.message();
+    EXPECT_EQ(s3_.Keys("b"), (std::vector<std::string>{"p/b/1", "p/b/2", "p/d.old"})) << label;
+    EXPECT_EQ((std::vector<int64_t>{counts.transferred, counts.deleted}),
+              (std::vector<int64_t>{2, 3}))
+        << label;
+    std::vector<std::string> markers;
+    for (const FakeS3::Call& c : s3_.calls()) {
+      if (c.op == "ListObjects")
+        markers.push_back(c.prefix.value_or("") + " " + c.marker.value_or("<unset>"));
+    }
+    std::vector<std::string> want = {"p/ p/a-\xF4\x8F\xBF\xBF"};
+    if (!local) want.insert(want.begin(), "q/ q/a-\xF4\x8F\xBF\xBF");
+    std::sort(markers.begin(), markers.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(markers, want) << label;
     fs::remove_all(Path("src"));
   }
 }

@@ -74,10 +74,11 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
                          log::Logger& auditlog, EntryProgress& progress,
                          const std::function<Error(const std::string& key)>& visit) {
   const std::string prefix = filter.Prefix();
+  const KeyRange range = filter.Range();
   s3::ListObjectsInput list;
   list.Bucket = std::string(bucket);
-  list.Marker = "";
-  list.MaxKeys = 100;
+  list.Marker = range.from.empty() ? "" : MarkerBefore(prefix + range.from);
+  list.MaxKeys = 1000;
   if (!prefix.empty()) {
     list.Prefix = prefix;
   }
@@ -92,6 +93,12 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
     }
     for (const s3::Object& object : page.Contents) {
       const std::string key = object.Key.value_or("");
+      if (key.compare(0, prefix.size(), prefix) == 0 &&
+          range.PastEnd(std::string_view(key).substr(prefix.size()))) {
+        // Keys come in byte order: none after this one is in the range.
+        progress.PlanEnded();
+        return Error();
+      }
       if (key.empty() || filter.IsFiltered(key)) {
         continue;
       }

@@ -56,9 +56,11 @@ class ListingPages {
   Error pending_;
 };
 
-// Lists the bucket page by page (100 keys, the filter's prefix when it has
+// Lists the bucket page by page (1,000 keys, the filter's prefix when it has
 // one, the marker sent also when empty) and calls visit with every listed
-// key that is not empty and not filtered out, in reply order. After each page
+// key that is not empty and not filtered out, in reply order. With a range,
+// the listing begins at its start (MarkerBefore) and ends, asking for no
+// further page, at the first key past its end. After each page
 // that another follows, logs "OK! {NextMarker: ..., IsTruncated: true}" to
 // auditlog. Each key visited is planned on progress (one object of its listed
 // size), and the plan ends with the listing. Stops at

@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "library/filter.h"
 #include "library/testing/fake_s3.h"
+#include "library/transfer/progress.h"
+#include "platform/log/logger.h"
 
 namespace lumo {
 namespace {
@@ -144,6 +148,101 @@ TEST(SumListingTest, AFailedPageIsTheError) {
   Result<PrefixUsage> total =
       SumListing(fake, {.Bucket = "missing"}, "/", [](const PrefixUsage&) { FAIL(); });
   EXPECT_TRUE(total.error);
+}
+
+// Counts what a listing plans.
+class PlanCount : public EntryProgress {
+ public:
+  void Planned(int64_t entries, int64_t) override { planned += entries; }
+  void PlanEnded() override { ++ended; }
+  void Finished(int64_t) override {}
+  int64_t planned = 0;
+  int ended = 0;
+};
+
+// A range lists only its own keys, each once: the first request carries the
+// marker just before the range and none follows the page holding its end.
+// Ranges cut at any boundaries visit every key of the whole listing once.
+TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
+  FakeS3 fake;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2400; ++i) keys.push_back(fmt::format("p/{:04}", i));
+  for (const char* k : {"p/", "p/0100/x", "p/\xC3\xA9t\xC3\xA9", "p/\xE6\x97\xA5", "q/0001", "o"}) {
+    keys.push_back(k);
+  }
+  for (const std::string& k : keys) fake.Store("b", k, "x");
+  std::sort(keys.begin(), keys.end());
+  auto audit = log::Logger::Open("null");
+  ASSERT_TRUE(audit.ok());
+
+  auto list = [&](const std::string& prefix, KeyRange range, std::vector<std::string>* seen,
+                  std::vector<std::string>* markers) {
+    FilterBuild built = NewFilterWithPrefix(prefix, {}, {}, range);
+    EXPECT_TRUE(built.ok());
+    const size_t before = fake.calls().size();
+    const size_t seen_before = seen->size();
+    PlanCount plan;
+    Error err = ForEachSelectedKey(fake, "b", *built.filter, *audit.value, plan,
+                                   [&](const std::string& key) {
+                                     seen->push_back(key);
+                                     return Error();
+                                   });
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(plan.ended, 1);
+    EXPECT_EQ(plan.planned, static_cast<int64_t>(seen->size() - seen_before));
+    for (size_t i = before; i < fake.calls().size(); ++i) {
+      EXPECT_EQ(fake.calls()[i].max_keys, 1000);
+      markers->push_back(fake.calls()[i].marker.value_or("<unset>"));
+    }
+  };
+
+  struct Case {
+    const char* prefix;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"", "", ""},        {"p/", "", "0005"},     {"p/", "0100", "0101"},
+      {"p/", "1500", ""},  {"p/", "0999", "2000"}, {"p/", "\xC3\xA9", ""},
+      {"", "p/2399", "q"}, {"q/", "", ""},         {"p/", "0100/", "0100/y"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.prefix) + "[" + c.from + ", " + c.to + ")";
+    const std::string prefix = c.prefix;
+    const KeyRange range{.from = c.from, .to = c.to};
+    const std::string marker = range.from.empty() ? "" : MarkerBefore(prefix + range.from);
+    // What the service lists after the marker up to the first key past the
+    // end, which is the last one a range needs to see.
+    std::vector<std::string> want;
+    size_t served = 0;
+    for (const std::string& k : keys) {
+      if (k.compare(0, prefix.size(), prefix) != 0 || k <= marker) continue;
+      ++served;
+      const std::string_view name = std::string_view(k).substr(prefix.size());
+      if (range.PastEnd(name)) break;
+      if (range.Contains(name)) want.push_back(k);
+    }
+    std::vector<std::string> seen, markers;
+    list(prefix, range, &seen, &markers);
+    EXPECT_EQ(seen, want) << label;
+    ASSERT_FALSE(markers.empty()) << label;
+    EXPECT_EQ(markers.front(), marker) << label;
+    EXPECT_EQ(markers.size(), std::max<size_t>(1, (served + 999) / 1000)) << label;
+  }
+
+  // Eight ranges cut at arbitrary boundaries, the first and last open.
+  const std::vector<std::string> cuts = {"",     "0", "0100/",    "0777", "1",
+                                         "1999", "2", "\xC3\xA9", "\xE6", ""};
+  std::vector<std::string> all;
+  int requests = 0;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    std::vector<std::string> markers;
+    list("p/", {.from = cuts[i], .to = cuts[i + 1]}, &all, &markers);
+    requests += static_cast<int>(markers.size());
+  }
+  std::vector<std::string> whole, whole_markers;
+  list("p/", {}, &whole, &whole_markers);
+  EXPECT_EQ(all, whole);  // in order, so no key twice
+  EXPECT_LE(requests, static_cast<int>(whole_markers.size()) + static_cast<int>(cuts.size()) - 1);
 }
 
 }  // namespace

@@ -292,6 +292,22 @@ class Home:
                            timeout=timeout, preexec_fn=preexec_fn, **feed)
         return Run(p.returncode, p.stdout, p.stderr)
 
+    def run_shell(self, script, cwd=None, env=None, timeout=300):
+        """Runs a sh script as run() runs lumocli (this home, the caller's
+        identity), with the built lumocli first on PATH: for recipes that
+        start lumocli through other programs, such as GNU parallel."""
+        clean_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        clean_env.update(HOME=self.path, TZ="UTC", **self.env_defaults)
+        clean_env["PATH"] = os.path.dirname(os.path.abspath(LUMOCLI)) + os.pathsep + \
+            clean_env.get("PATH", "/usr/bin:/bin")
+        if env:
+            clean_env.update(env)
+        cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
+               self._passwd, *_as_caller(["sh", "-c", script])]
+        p = subprocess.run(cmd, capture_output=True, cwd=cwd or self.path, env=clean_env,
+                           timeout=timeout)
+        return Run(p.returncode, p.stdout, p.stderr)
+
     def start(self, *args, cwd=None, env=None, stdin=None):
         """Starts lumocli as run() does, without waiting for it: a Popen with
         piped output, which receives the signals sent to it. stdin: as for

@@ -263,6 +263,31 @@ class ServerInteropCase(harness.TestCase):
         self.assertEqual(self.keys("interop"), [k for k in s3_order(KEYS) if not
                                                 k.startswith("a")])
 
+    def test_key_ranges_and_their_markers(self):
+        # Ranges from bucket split, then one bound inside a non-ASCII name:
+        # each range's listing opens with a marker that ends in U+10FFFF.
+        self.seed("interop")
+        everything = {k: data(k) for k in KEYS}
+        r = self.run_ok("bucket", "split", "lumo://interop", "--parts", "3")
+        bounds = r.out.splitlines()
+        self.assertEqual(len(bounds), 2, r.out)
+        for cuts in (["", *bounds, ""], ["", "caf\u00e9/\u65e5", ""]):
+            with self.subTest(cuts=cuts):
+                out = os.path.join(self.work, "ranges-" + str(len(cuts)))
+                got = {}
+                for i, (lo, hi) in enumerate(zip(cuts, cuts[1:])):
+                    part = os.path.join(out, f"copy-{i}")
+                    self.run_ok("copy", f"--from={lo}", f"--to={hi}", "lumo://interop", part)
+                    piece = read_tree(part)
+                    self.assertEqual(set(piece), {k for k in KEYS
+                                                  if (not lo or k.encode() >= lo.encode())
+                                                  and (not hi or k.encode() < hi.encode())})
+                    got.update(piece)
+                    self.run_ok("sync", f"--from={lo}", f"--to={hi}", "lumo://interop/",
+                                os.path.join(out, "sync"))
+                self.assertEqual(got, everything)
+                self.assertEqual(read_tree(os.path.join(out, "sync")), everything)
+
     def ranged_copy_endpoint(self):
         """The endpoint through which a CopyObject of the large object is
         refused for its size, and a context that serves it for the test."""

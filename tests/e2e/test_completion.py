@@ -28,13 +28,13 @@ printf '%s\n' "$options"
 ((${#COMPREPLY[@]} == 0)) || printf '%s\0' "${COMPREPLY[@]}"
 '''
 
-BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "du",
+BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "du", "split",
                 "help", "h"]
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
              "h"]
 GET_FLAGS = ["--output", "--range", "--force", "--help"]
 COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--mime",
-              "--help"]
+              "--from", "--to", "--help"]
 
 
 def comp_words(line):
@@ -99,10 +99,10 @@ class CompletionTest(unittest.TestCase):
             ("lumocli copy --x", [], False),
             # Flags before the command, flag values and the words after them.
             ("lumocli --help b", ["bucket"], False),
-            ("lumocli copy --prefix photos/ --f", ["--force"], False),
+            ("lumocli copy --prefix photos/ --f", ["--force", "--from"], False),
             ("lumocli copy --prefix --f", [], True),  # the word after --prefix is its value
             ("lumocli copy --prefix=photos/ --e", ["--exclude"], False),
-            ("lumocli copy --recursive --f", ["--force"], False),
+            ("lumocli copy --recursive --f", ["--force", "--from"], False),
             ("lumocli bucket list --max-keys 10 --w", ["--with-detail"], False),
             ("lumocli object get --output ", [], True),
             ("lumocli object get --output=", [], True),

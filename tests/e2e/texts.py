@@ -42,6 +42,7 @@ COMMANDS:
      clean       clean up objects with supplied prefix in the bucket
      uploads     list unfinished multipart uploads under a location; --abort aborts them
      du          count the objects under a location and sum their sizes
+     split       print the keys that cut a location into --parts ranges for --from and --to
 
 OPTIONS:
    --help, -h  show help
