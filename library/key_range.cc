@@ -93,7 +93,7 @@ std::string MarkerBefore(std::string_view start) {
   // by one and followed by U+10FFFF, the greatest character: the only keys
   // after such a marker and before start begin with the marker itself, which
   // no real key does, and the range test drops them anyway. A last character
-  // U+0000 is simply dropped, which is exact.
+  // U+0000 or U+0001 is simply dropped (see below).
   size_t last = start.size() - 1;
   while (last > 0 && (static_cast<unsigned char>(start[last]) & 0xC0u) == 0x80u) --last;
   uint32_t cp = 0;
@@ -107,7 +107,10 @@ std::string MarkerBefore(std::string_view start) {
     return marker;
   }
   std::string marker(start.substr(0, last));
-  if (cp == 0) return marker;
+  // Without its last character U+0000 or U+0001 the text is exact: no key
+  // lies between it and start but ones holding U+0000, and a marker holding
+  // U+0000 may be refused.
+  if (cp <= 1) return marker;
   --cp;
   if (cp == 0xDFFF) cp = 0xD7FF;  // step over the surrogates
   AppendUtf8(cp, &marker);

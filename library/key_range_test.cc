@@ -75,6 +75,7 @@ TEST(KeyRangeTest, MarkerBeforeListsTheStartFirst) {
       {"x\xC2\x80", std::string("x\x7F\xF4\x8F\xBF\xBF")},            // U+0080 -> U+007F
       {"\xEE\x80\x80", std::string("\xED\x9F\xBF\xF4\x8F\xBF\xBF")},  // U+E000 -> U+D7FF
       {std::string("k\0", 2), "k"},                                   // exact
+      {"k\x01", "k"},                                                 // exact, no U+0000
       {"k\xFF", std::string("k\xFE\xFF")},                            // not UTF-8: byte-wise
   };
   for (const Case& c : cases) {

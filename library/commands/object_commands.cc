@@ -40,6 +40,18 @@ namespace lumo::commands {
 
 namespace {
 
+// Whether a "/"-separated segment of key is "." or "..".
+bool HasDotSegment(std::string_view key) {
+  for (size_t begin = 0;;) {
+    const size_t end = key.find('/', begin);
+    const std::string_view segment =
+        key.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    if (segment == "." || segment == "..") return true;
+    if (end == std::string_view::npos) return false;
+    begin = end + 1;
+  }
+}
+
 // The target named by the first positional argument; an empty bucket becomes
 // the default bucket (which may be empty too).
 
@@ -347,6 +359,12 @@ cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConf
     }
     logger.Infof("Presigning object lumo://{}/{} for {} seconds", target.bucket,
                  EscapeControls(target.key), expires);
+    if (HasDotSegment(target.key)) {
+      logger.Warn(
+          "the key holds a \".\" or \"..\" path segment, which browsers and curl (without "
+          "--path-as-is) take out of a URL before they fetch it: they would ask for another "
+          "key and be refused");
+    }
     Result<std::string> url = client.PresignGetObject(target.bucket, target.key, expires,
                                                       std::chrono::system_clock::now());
     if (url.error) {

@@ -68,6 +68,9 @@ Error LocalTreeStream::Enter(int dirfd, std::string rel) {
     struct stat st;
     if (fstatat(level->fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
+      // Gone since the directory was read (another run's temporary file,
+      // renamed into place): not part of the tree.
+      if (err == ENOENT) continue;
       closedir(dir);
       return Error::FromErrno("lstat", path + "/" + std::string(name), err);
     }

@@ -166,16 +166,17 @@ class PlanCount : public EntryProgress {
 TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
   FakeS3 fake;
   std::vector<std::string> keys;
+  keys.reserve(2406);
   for (int i = 0; i < 2400; ++i) keys.push_back(fmt::format("p/{:04}", i));
   for (const char* k : {"p/", "p/0100/x", "p/\xC3\xA9t\xC3\xA9", "p/\xE6\x97\xA5", "q/0001", "o"}) {
-    keys.push_back(k);
+    keys.emplace_back(k);
   }
   for (const std::string& k : keys) fake.Store("b", k, "x");
   std::sort(keys.begin(), keys.end());
   auto audit = log::Logger::Open("null");
   ASSERT_TRUE(audit.ok());
 
-  auto list = [&](const std::string& prefix, KeyRange range, std::vector<std::string>* seen,
+  auto list = [&](const std::string& prefix, const KeyRange& range, std::vector<std::string>* seen,
                   std::vector<std::string>* markers) {
     FilterBuild built = NewFilterWithPrefix(prefix, {}, {}, range);
     EXPECT_TRUE(built.ok());

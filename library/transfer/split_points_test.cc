@@ -26,6 +26,7 @@ std::vector<int64_t> RangeWeights(const std::vector<std::string>& keys,
 
 TEST(SplitPointsTest, RangesOfTenThousandKeysHoldAboutTheSameCount) {
   std::vector<std::string> keys;
+  keys.reserve(10000);
   for (int i = 0; i < 10000; ++i) keys.push_back(fmt::format("d{}/k{:05}", i % 7, i));
   std::sort(keys.begin(), keys.end());
   const std::vector<int64_t> ones(keys.size(), 1);

@@ -48,7 +48,12 @@ Endpoint ParseEndpoint(const std::string& url) {
     const std::string path = part(CURLUPART_PATH);
     const std::string port = part(CURLUPART_PORT);
     ep.host = part(CURLUPART_HOST);
-    if (!port.empty()) ep.host += ":" + port;
+    // A scheme's own port is left out, as clients leave it out of the Host
+    // header of a URL that names it: a presigned URL is signed for the host
+    // its fetcher will send.
+    const bool default_port =
+        (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+    if (!port.empty() && !default_port) ep.host += ":" + port;
     ep.base_url = scheme + "://" + ep.host;
     if (scheme != "http" && scheme != "https") {
       ep.error =

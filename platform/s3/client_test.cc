@@ -1238,6 +1238,21 @@ TEST(ClientPresignTest, UrlOfTheEndpointSignedInItsQuery) {
             "&X-Amz-Date=20261219T143115Z&X-Amz-Expires=3600"
             "&X-Amz-Security-Token=tok%2Fen%2B1%3D&X-Amz-SignedHeaders=host"
             "&X-Amz-Signature=8e2636ebdd257023cc7d2012b879d209290ede3d20d17008d2dab4642abea641");
+  // A URL that names its scheme's own port is fetched with a Host header
+  // without it: the same URL, signed for that host.
+  for (const char* endpoint : {"http://127.0.0.1:80", "https://127.0.0.1:443"}) {
+    ClientSettings named = s;
+    named.endpoint = endpoint;
+    ClientSettings plain = s;
+    plain.endpoint = std::string(endpoint).substr(0, std::string(endpoint).rfind(':'));
+    Client with_port(named);
+    Client without_port(plain);
+    Result<std::string> a = with_port.PresignGetObject("photos", "k", 60, now);
+    Result<std::string> b = without_port.PresignGetObject("photos", "k", 60, now);
+    ASSERT_FALSE(a.error) << endpoint << ": " << a.error.message();
+    EXPECT_EQ(a.value, b.value) << endpoint;
+    EXPECT_TRUE(a.value.starts_with(plain.endpoint + "/photos/k?")) << a.value;
+  }
   for (int64_t expires : {int64_t{0}, int64_t{-1}, kMaxPresignExpiresS + 1}) {
     EXPECT_EQ(client.PresignGetObject("photos", "k", expires, now).error.code(), "InvalidParameter")
         << expires;

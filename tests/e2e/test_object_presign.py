@@ -1,6 +1,7 @@
 """object presign: a query-signed GET URL, fetched with curl from the local test service."""
 
 import re
+import subprocess
 import time
 import unittest
 from urllib.parse import parse_qs, urlsplit
@@ -38,6 +39,23 @@ class PresignTest(harness.ServiceTestCase):
         # Nothing was sent by lumocli: the only requests are curl's GETs.
         self.assertEqual([(r["method"], "authorization" in r["headers"])
                           for r in self.service.requests()], [("GET", False)] * len(keys))
+
+    def test_a_key_with_dot_segments_is_signed_as_it_is_with_a_warning(self):
+        key = "x/../y"
+        self.service.put_object("photos", key, b"dots")
+        r = self.run_cli("object", "presign", "lumo://photos/" + key)
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(r.messages[-1][0], "WARN")
+        self.assertIn("--path-as-is", r.messages[-1][1])
+        url = r.out.strip()
+        # curl squashes the segments and asks for another key; kept, it is the object.
+        self.assertEqual(harness.curl_get(url)[0], 403)
+        p = subprocess.run(["curl", "-sS", "-g", "--path-as-is", url], capture_output=True,
+                           timeout=30, check=True)
+        self.assertEqual(p.stdout, b"dots")
+        # Dots inside a segment are no segment of their own: no warning.
+        r = self.run_cli("object", "presign", "lumo://photos/x..y/.z")
+        self.assertEqual([level for level, _ in r.messages], ["INFO"], r.err)
 
     def test_output_and_default_bucket(self):
         self.service.put_object("photos", "k", b"v")
