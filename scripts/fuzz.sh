@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang++ in build-fuzz and runs each
-# for the given number of seconds (default 20) over a scratch copy of its seed
-# corpus. A crashing input is kept as build-fuzz/crashes/<target>-<kind>-<hash>;
-# the exit status is non-zero when any target crashed or could not run.
+# for the given number of seconds (default 20), as many at once as there are
+# processors, over a scratch copy of its seed corpus. A crashing input is kept
+# as build-fuzz/crashes/<target>-<kind>-<hash>; the exit status is non-zero
+# when any target crashed or could not run.
 #
 #   scripts/fuzz.sh [seconds]
 #
@@ -55,16 +56,18 @@ for source in "$root"/fuzz/fuzz_*.cc; do
   targets+=("$(basename "$source" .cc)")
 done
 
-failed=0
-summary=()
-for target in "${targets[@]}"; do
-  binary=$build/fuzz/$target
-  corpus=$scratch/$target/corpus
-  log=$scratch/$target/log
+# Runs one target; writes its summary line to $scratch/<target>/summary and
+# exits non-zero when it crashed or could not run.
+run_target() {
+  local target=$1
+  local binary=$build/fuzz/$target
+  local corpus=$scratch/$target/corpus
+  local log=$scratch/$target/log
   mkdir -p "$corpus" "$scratch/$target/tmp"
   if [[ -d $root/fuzz/corpus/$target ]]; then
     cp -R "$root/fuzz/corpus/$target/." "$corpus/"
   fi
+  local before after status runs saved result
   before=$(find "$crashes" -maxdepth 1 -type f -name "$target-*" | wc -l)
 
   # -timeout turns a hang into a kept input; timeout(1) bounds the whole run
@@ -85,21 +88,44 @@ for target in "${targets[@]}"; do
   after=$(find "$crashes" -maxdepth 1 -type f -name "$target-*" | wc -l)
 
   if [[ $status -eq 0 && $after -eq $before ]]; then
-    summary+=("$target: ${runs:-0} runs in ${seconds}s, ok")
-  else
-    failed=1
-    cp "$log" "$crashes/$target.log"
-    if [[ -n $saved ]]; then
-      result="CRASH (exit $status)"
-    elif [[ $status -eq 124 || $status -eq 137 ]]; then
-      result="stopped by timeout(1) (exit $status)"
-    else
-      result="FAILED (exit $status)"
-    fi
-    summary+=("$target: ${runs:-0} runs, $result, input: ${saved:-none saved}, log: $crashes/$target.log")
-    echo "---- $target failed; the end of its log:" >&2
-    tail -n 60 "$log" >&2
+    echo "$target: ${runs:-0} runs in ${seconds}s, ok" >"$scratch/$target/summary"
+    return 0
   fi
+  cp "$log" "$crashes/$target.log"
+  if [[ -n $saved ]]; then
+    result="CRASH (exit $status)"
+  elif [[ $status -eq 124 || $status -eq 137 ]]; then
+    result="stopped by timeout(1) (exit $status)"
+  else
+    result="FAILED (exit $status)"
+  fi
+  echo "$target: ${runs:-0} runs, $result, input: ${saved:-none saved}, log: $crashes/$target.log" \
+    >"$scratch/$target/summary"
+  {
+    echo "---- $target failed; the end of its log:"
+    tail -n 60 "$log"
+  } >&2
+  return 1
+}
+
+# The targets run side by side, as many at once as there are processors:
+# each still fuzzes for its own number of seconds.
+failed=0
+running=()
+for target in "${targets[@]}"; do
+  if ((${#running[@]} >= jobs)); then
+    wait "${running[0]}" || failed=1
+    running=("${running[@]:1}")
+  fi
+  run_target "$target" &
+  running+=($!)
+done
+for pid in "${running[@]}"; do
+  wait "$pid" || failed=1
+done
+summary=()
+for target in "${targets[@]}"; do
+  summary+=("$(cat "$scratch/$target/summary" 2>/dev/null || echo "$target: no summary")")
 done
 
 echo "fuzz summary (${seconds}s per target):"
