@@ -114,9 +114,15 @@ TEST(Rfc3339Test, NowAndTimePointsTakeTheLocalOffset) {
   } cases[] = {{"UTC0", 0}, {"XYZ-3", 3 * 3600}, {"ABC+5:30", -(5 * 3600 + 30 * 60)}};
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
-    const time_t before = time(nullptr);
+    // The clock Now reads: time() may lag it by a tick around a second's end.
+    auto seconds = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const int64_t before = seconds();
     const Timestamp now = Timestamp::Now();
-    const time_t after = time(nullptr);
+    const int64_t after = seconds();
     EXPECT_EQ(now.utc_offset(), c.offset) << c.tz;
     EXPECT_GE(now.unix_seconds(), before) << c.tz;
     EXPECT_LE(now.unix_seconds(), after) << c.tz;

@@ -108,10 +108,15 @@ class BucketDuTest(harness.ServiceTestCase):
         report = os.path.join(self.home.root, "time.txt")
         saved = harness.LUMOCLI
         harness.LUMOCLI = "/usr/bin/time"
+        # Under AddressSanitizer freed memory waits in a quarantine that grows with
+        # the allocations made: without it the peak is the program's own.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
+                                      "thread_local_quarantine_size_kb=0"]))
         try:
             for prefix, count in (("small/", 1000), ("large/", 20000)):
                 r = self.home.run("-v", "-o", report, saved, "bucket", "du", "--delimiter", "/",
-                                  f"lumo://bkt/{prefix}", timeout=600)
+                                  f"lumo://bkt/{prefix}", timeout=600,
+                                  env={"ASAN_OPTIONS": asan})
                 self.assertEqual(r.status, 0, r.err)
                 self.assertEqual(r.out.splitlines()[-1],
                                  f"{count}\t{count}\t{binary_size(count)}\tlumo://bkt/{prefix}")
