@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 
 using ConcurrentCopyTest = EngineTest;
 
-constexpr int kObjects = 1100;  // more than one listing page of 1,000
+constexpr int kObjects = 150;  // more than one listing page of 100
 
-std::string Key(int i) { return fmt::format("d{}/k{:04}", i % 3, i); }
+std::string Key(int i) { return fmt::format("d{}/k{:03}", i % 3, i); }
 
 // How many times each key was the subject of op.
 std::map<std::string, int> CountsOf(const FakeS3& fake, const std::string& op) {

@@ -52,8 +52,8 @@ TEST_F(RemoteCopyTest, BucketToKeyedLocationIsRefused) {
 
 TEST_F(RemoteCopyTest, BucketWithPrefixAndExcludeInPages) {
   std::vector<std::string> want;
-  for (int i = 0; i < 2500; ++i) {
-    const std::string key = fmt::format("photos/{:04}{}", i, i % 10 == 0 ? ".tmp" : ".jpg");
+  for (int i = 0; i < 250; ++i) {
+    const std::string key = fmt::format("photos/{:03}{}", i, i % 10 == 0 ? ".tmp" : ".jpg");
     s3_.Store("src", key, key);
     if (i % 10 != 0) want.push_back(key);
   }
@@ -67,28 +67,28 @@ TEST_F(RemoteCopyTest, BucketWithPrefixAndExcludeInPages) {
   std::vector<std::string> markers;
   for (const FakeS3::Call& c : s3_.calls()) {
     if (c.op != "ListObjects") continue;
-    EXPECT_EQ(c.max_keys, 1000);
+    EXPECT_EQ(c.max_keys, 100);
     EXPECT_EQ(c.prefix, "photos/");
     markers.push_back(c.marker.value_or("<unset>"));
   }
-  EXPECT_EQ(markers, (std::vector<std::string>{"", "photos/0999.jpg", "photos/1999.jpg"}));
+  EXPECT_EQ(markers, (std::vector<std::string>{"", "photos/099.jpg", "photos/199.jpg"}));
   std::vector<std::string> pages;
   for (const std::string& line : AuditLines()) {
     if (line.find("NextMarker") != std::string::npos) pages.push_back(line);
   }
   EXPECT_EQ(pages, (std::vector<std::string>{
-                       "[INFO] - OK! {NextMarker: photos/0999.jpg, IsTruncated: true}",
-                       "[INFO] - OK! {NextMarker: photos/1999.jpg, IsTruncated: true}",
+                       "[INFO] - OK! {NextMarker: photos/099.jpg, IsTruncated: true}",
+                       "[INFO] - OK! {NextMarker: photos/199.jpg, IsTruncated: true}",
                    }));
 }
 
 TEST_F(RemoteCopyTest, NextMarkerOfTheServiceIsFollowed) {
-  for (int i = 0; i < 1150; ++i) s3_.Store("src", fmt::format("k{:04}", i), "");
+  for (int i = 0; i < 150; ++i) s3_.Store("src", fmt::format("k{:03}", i), "");
   s3_.AddBucket("dst");
   s3_.set_next_marker_always(true);
   s3_.set_list_hook([](const s3::ListObjectsInput&, s3::ListObjectsOutput* out) {
     // A service whose marker differs from the last key still leads the way.
-    if (out->NextMarker) out->NextMarker = "k1020";
+    if (out->NextMarker) out->NextMarker = "k120";
   });
   Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
   EXPECT_FALSE(r.error) << r.error.message();
@@ -96,8 +96,8 @@ TEST_F(RemoteCopyTest, NextMarkerOfTheServiceIsFollowed) {
   for (const FakeS3::Call& c : s3_.calls()) {
     if (c.op == "ListObjects") markers.push_back(*c.marker);
   }
-  EXPECT_EQ(markers, (std::vector<std::string>{"", "k1020"}));
-  EXPECT_EQ(s3_.calls().size(), 2u + 1000u + 129u);
+  EXPECT_EQ(markers, (std::vector<std::string>{"", "k120"}));
+  EXPECT_EQ(s3_.calls().size(), 2u + 100u + 29u);
 }
 
 TEST_F(RemoteCopyTest, BucketCopyStopsAtTheFirstRefusedObject) {

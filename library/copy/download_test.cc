@@ -93,10 +93,10 @@ TEST_F(DownloadTest, DirectoryAsTargetFailsBeforeAnyRequest) {
   EXPECT_TRUE(AuditLines().empty());
 }
 
-TEST_F(DownloadTest, BucketInPagesOfAThousandWithoutNextMarker) {
+TEST_F(DownloadTest, BucketInPagesOfAHundredWithoutNextMarker) {
   std::vector<std::string> keys;
-  for (int i = 0; i < 2500; ++i) {
-    keys.push_back(fmt::format("photos/{:04}.jpg", i));
+  for (int i = 0; i < 250; ++i) {
+    keys.push_back(fmt::format("photos/{:03}.jpg", i));
     s3_.Store("b", keys.back(), keys.back());
   }
   s3_.Store("b", "other/x", "x");
@@ -110,7 +110,7 @@ TEST_F(DownloadTest, BucketInPagesOfAThousandWithoutNextMarker) {
   for (const FakeS3::Call& c : s3_.calls()) {
     if (c.op == "ListObjects") {
       EXPECT_EQ(c.bucket, "b");
-      EXPECT_EQ(c.max_keys, 1000);
+      EXPECT_EQ(c.max_keys, 100);
       EXPECT_EQ(c.prefix, "photos/");
       EXPECT_EQ(c.delimiter, std::nullopt);
       ASSERT_TRUE(c.marker.has_value());  // also on the first page
@@ -119,7 +119,7 @@ TEST_F(DownloadTest, BucketInPagesOfAThousandWithoutNextMarker) {
       gets.push_back(c.key);
     }
   }
-  EXPECT_EQ(lists, (std::vector<std::string>{"", "photos/0999.jpg", "photos/1999.jpg"}));
+  EXPECT_EQ(lists, (std::vector<std::string>{"", "photos/099.jpg", "photos/199.jpg"}));
   EXPECT_EQ(gets, keys);
 
   std::vector<std::string> pages;
@@ -127,12 +127,12 @@ TEST_F(DownloadTest, BucketInPagesOfAThousandWithoutNextMarker) {
     if (line.find("NextMarker") != std::string::npos) pages.push_back(line);
   }
   EXPECT_EQ(pages, (std::vector<std::string>{
-                       "[INFO] - OK! {NextMarker: photos/0999.jpg, IsTruncated: true}",
-                       "[INFO] - OK! {NextMarker: photos/1999.jpg, IsTruncated: true}",
+                       "[INFO] - OK! {NextMarker: photos/099.jpg, IsTruncated: true}",
+                       "[INFO] - OK! {NextMarker: photos/199.jpg, IsTruncated: true}",
                    }));
-  EXPECT_EQ(AuditLines().size(), 2502u);
-  EXPECT_EQ(AuditLines()[1000], pages[0]);  // after the first page's objects
-  EXPECT_EQ(Read(Path("out/photos/2499.jpg")), "photos/2499.jpg");
+  EXPECT_EQ(AuditLines().size(), 252u);
+  EXPECT_EQ(AuditLines()[100], pages[0]);  // after the first page's objects
+  EXPECT_EQ(Read(Path("out/photos/249.jpg")), "photos/249.jpg");
   EXPECT_EQ(Mode(Path("out/photos")), 0755u);
   EXPECT_FALSE(fs::exists(Path("out/other")));
   EXPECT_FALSE(fs::exists(Path("out/photos/skip.tmp")));

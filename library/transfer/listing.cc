@@ -78,7 +78,7 @@ Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterF
   s3::ListObjectsInput list;
   list.Bucket = std::string(bucket);
   list.Marker = range.from.empty() ? "" : MarkerBefore(prefix + range.from);
-  list.MaxKeys = 1000;
+  list.MaxKeys = 100;
   if (!prefix.empty()) {
     list.Prefix = prefix;
   }

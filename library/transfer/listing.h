@@ -56,7 +56,7 @@ class ListingPages {
   Error pending_;
 };
 
-// Lists the bucket page by page (1,000 keys, the filter's prefix when it has
+// Lists the bucket page by page (100 keys, the filter's prefix when it has
 // one, the marker sent also when empty) and calls visit with every listed
 // key that is not empty and not filtered out, in reply order. With a range,
 // the listing begins at its start (MarkerBefore) and ends, asking for no

@@ -192,7 +192,7 @@ TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
     EXPECT_EQ(plan.ended, 1);
     EXPECT_EQ(plan.planned, static_cast<int64_t>(seen->size() - seen_before));
     for (size_t i = before; i < fake.calls().size(); ++i) {
-      EXPECT_EQ(fake.calls()[i].max_keys, 1000);
+      EXPECT_EQ(fake.calls()[i].max_keys, 100);
       markers->push_back(fake.calls()[i].marker.value_or("<unset>"));
     }
   };
@@ -227,7 +227,7 @@ TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
     EXPECT_EQ(seen, want) << label;
     ASSERT_FALSE(markers.empty()) << label;
     EXPECT_EQ(markers.front(), marker) << label;
-    EXPECT_EQ(markers.size(), std::max<size_t>(1, (served + 999) / 1000)) << label;
+    EXPECT_EQ(markers.size(), std::max<size_t>(1, (served + 99) / 100)) << label;
   }
 
   // Eight ranges cut at arbitrary boundaries, the first and last open.

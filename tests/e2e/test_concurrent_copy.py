@@ -15,11 +15,9 @@ from lumo_service import LumoService
 from test_copy_command import CopyTestCase, make_tree
 from test_no_silent_failures import tree
 
-# Mixed sizes, nested directories, more than one listing page of 1,000 (the
-# empty files make up the count cheaply).
+# Mixed sizes, nested directories, more than one listing page of 100.
 FILES = {f"d{i % 4}/sub{i % 3}/f{i:03d}.bin": bytes([i % 251]) * (i * 997 % 70_000)
          for i in range(160)}
-FILES.update({f"e/{i:04d}": b"" for i in range(900)})
 
 
 def without_bucket(lines, bucket):

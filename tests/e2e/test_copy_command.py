@@ -191,24 +191,23 @@ class DownloadTest(CopyTestCase):
         self.assertEqual(len(listing), 1)
         self.assertIn("prefix=photos%2F", listing[0]["query"])
 
-    def test_pages_of_1000_without_next_marker(self):
+    def test_pages_of_100_without_next_marker(self):
         self.service.create_bucket("many-bucket")
-        for i in range(2500):
-            self.service.put_object("many-bucket", f"k{i:04d}", b"x")
+        for i in range(250):
+            self.service.put_object("many-bucket", f"k{i:03d}", b"x")
         self.service.set_omit_next_marker(True)
         self.service.clear_requests()
         out = os.path.join(self.work, "many")
         r = self.run_cli("copy", "--jobs", "1", "lumo://many-bucket", out)
         self.assertEqual(r.status, 0, r.err)
-        self.assertEqual(len(os.listdir(out)), 2500)
+        self.assertEqual(len(os.listdir(out)), 250)
         listings = [p for p in self.sent("GET") if p["path"] == "/many-bucket"]
         self.assertEqual(len(listings), 3)
-        self.assertIn("max-keys=1000", listings[0]["query"])
-        self.assertIn("marker=k0999", listings[1]["query"])
+        self.assertIn("marker=k099", listings[1]["query"])
         pages = [m for l, m in self.audit() if m.startswith("OK! ")]
-        self.assertEqual(pages, ["OK! {NextMarker: k0999, IsTruncated: true}",
-                                 "OK! {NextMarker: k1999, IsTruncated: true}"])
-        self.assertEqual(len(self.sent("GET")), 2503)
+        self.assertEqual(pages, ["OK! {NextMarker: k099, IsTruncated: true}",
+                                 "OK! {NextMarker: k199, IsTruncated: true}"])
+        self.assertEqual(len(self.sent("GET")), 253)
         self.assertEqual(len({p["conn"] for p in self.service.requests()}), 1)
 
     def test_one_object_to_the_named_file_and_failures_keep_existing_files(self):

@@ -206,14 +206,17 @@ class RangesMakeTheWholeTest(KeyRangeTestCase):
         copies = [urllib.parse.unquote(r["path"]) for r in self.lumocli("PUT")]
         self.assertEqual(sorted(copies), sorted(f"/dst/{k}" for k in self.keys("src")))
         # A range of keys that pays for pages of its own: the first listing
-        # of [k1, k2) begins after k0999 and none asks past k1999.
+        # of [k1, k2) begins after k0999 and none asks past k1999; its 1,000
+        # keys take 10 pages of 100, and one more at most for the page cut
+        # by the range's start.
         self.service.clear_requests()
         r = self.run_cli("copy", "--force", "--from", "k1", "--to", "k2", "lumo://src",
                          "lumo://dst")
         self.assertEqual(r.status, 0, r.err)
         markers = [q["marker"][0] for q in self.listings("src")]
-        self.assertEqual(len(markers), 2, markers)
+        self.assertLessEqual(len(markers), 11, markers)
         self.assertTrue("k0999" < markers[0] < "k1000", markers)
+        self.assertTrue(all(m < "k1999" for m in markers), markers)
 
 
 if __name__ == "__main__":
