@@ -32,11 +32,11 @@ class JobManifestTest(CopyTestCase):
     def test_an_indexed_job_that_takes_its_range_from_the_completion_index(self):
         job = self.load()
         self.assertEqual((job["apiVersion"], job["kind"]), ("batch/v1", "Job"))
-        job_spec = job["spec"]
-        self.assertEqual(job_spec["completionMode"], "Indexed")
-        self.assertEqual(job_spec["parallelism"], job_spec["completions"])
-        self.assertGreater(job_spec["backoffLimitPerIndex"], 0)
-        pod = job_spec["template"]["spec"]
+        indexed_job = job["spec"]
+        self.assertEqual(indexed_job["completionMode"], "Indexed")
+        self.assertEqual(indexed_job["parallelism"], indexed_job["completions"])
+        self.assertGreater(indexed_job["backoffLimitPerIndex"], 0)
+        pod = indexed_job["template"]["spec"]
         self.assertEqual(pod["restartPolicy"], "Never")
         (container,) = pod["containers"]
         self.assertEqual(container["command"], ["sh", "-c"])
@@ -52,7 +52,7 @@ class JobManifestTest(CopyTestCase):
         self.assertEqual(env["LUMO_SECRET_DIR"], mounts["lumo-secret"])
 
         # The container script, pod by pod, on ranges the README's recipe made.
-        parts = job_spec["completions"]
+        parts = indexed_job["completions"]
         self.service.create_bucket("src")
         self.service.create_bucket("dst")
         seed = os.path.join(self.work, "seed")
