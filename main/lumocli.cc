@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
   if (lumo::Error err = lumo::EnsureCredentialsFile(credentials)) {
     s3logger.Fatal(err.message());
   }
+  // A key, secret or token with a line break would smuggle headers into
+  // every request: refused before any is sent.
+  if (lumo::Error err = lumo::s3::CheckCredentialText(lumo::s3::ProcessEnv, credentials)) {
+    s3logger.Fatal(err.message());
+  }
 
   const std::string config_dir = lumo::JoinPath(home.value, ".aws");
   lumo::ClientConfig s3config = lumo::NewClientConfigWithLocalPath(config_dir);
