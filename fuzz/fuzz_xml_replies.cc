@@ -32,6 +32,8 @@ constexpr std::string_view kNames[] = {
     "Buckets", "Bucket", "Name", "CreationDate", "Owner", "DisplayName", "ID",
     "Contents", "Key", "ETag", "LastModified", "Size", "StorageClass", "CommonPrefixes", "Prefix",
     "Delimiter", "EncodingType", "IsTruncated", "Marker", "NextMarker", "MaxKeys",
+    "ListMultipartUploadsResult", "Upload", "UploadId", "Initiated", "NextKeyMarker",
+    "NextUploadIdMarker",
     "Code", "Message", "RequestId",
     "Regions", "Host",
     "Storage", "Usage", "Addition", "Egress", "Item", "Date", "AddtionalDays"};
@@ -197,6 +199,14 @@ void CheckListObjects(std::string_view body, const Outline& o) {
   (void)s3::GoString(out);
 }
 
+void CheckListMultipartUploads(std::string_view body, const Outline& o) {
+  s3::ListMultipartUploadsOutput out;
+  const Error err = s3::DecodeListMultipartUploads(body, &out);
+  CheckRootRule(err, o, body, "ListMultipartUploadsResult");
+  if (!err.ok()) return;
+  for (const s3::MultipartUpload& upload : out.Uploads) CheckTime(upload.Initiated);
+}
+
 void CheckCopyObject(std::string_view body, const Outline& o) {
   s3::CopyObjectOutput out;
   const Error err = s3::DecodeCopyObject(body, &out);
@@ -336,6 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outline outline = Describe(body);
   CheckListBuckets(body, outline);
   CheckListObjects(body, outline);
+  CheckListMultipartUploads(body, outline);
   CheckCopyObject(body, outline);
 
   // Statuses the client meets, one per input picked by its length.

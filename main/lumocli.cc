@@ -20,6 +20,7 @@
 #include "platform/s3/client.h"
 #include "platform/s3/client_environment.h"
 #include "platform/s3/credentials.h"
+#include "platform/std_streams.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -42,6 +43,9 @@ lumo::Result<std::string> CurrentUserHome() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed 0, 1 or 2 gets the null device,
+  // so that no connection or file takes its place.
+  const bool std_streams_ok = lumo::OpenClosedStdStreams();
   auto opened = lumo::log::Logger::Open("stderr");
   if (!opened.ok()) {
     return 1;
@@ -53,6 +57,9 @@ int main(int argc, char** argv) {
   // The progress of long transfers, kept below the log lines on a terminal.
   s3logger.AllowStatusLine(
       lumo::ProgressWanted(lumo::IsTerminal(STDERR_FILENO), lumo::s3::ProcessEnv));
+  if (!std_streams_ok) {
+    s3logger.Fatal("a closed standard descriptor cannot be given the null device /dev/null");
+  }
   if (lumo::Error err = lumo::LoadTransferSizes(lumo::s3::ProcessEnv)) {
     s3logger.Fatal(err.message());
   }
@@ -64,6 +71,11 @@ int main(int argc, char** argv) {
 
   const std::string credentials = lumo::JoinPath(home.value, ".aws", "credentials");
   if (lumo::Error err = lumo::EnsureCredentialsFile(credentials)) {
+    s3logger.Fatal(err.message());
+  }
+  // A key, secret or token with a line break would smuggle headers into
+  // every request: refused before any is sent.
+  if (lumo::Error err = lumo::s3::CheckCredentialText(lumo::s3::ProcessEnv, credentials)) {
     s3logger.Fatal(err.message());
   }
 

@@ -91,13 +91,17 @@ size_t ControlCharacterAt(std::string_view s, unsigned* code) {
   return 0;
 }
 
-std::string EscapeControls(std::string_view s) {
+namespace {
+
+// EscapeControls, keeping the line feeds and tabs when keep_layout.
+std::string Escape(std::string_view s, bool keep_layout) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     unsigned code = 0;
-    const size_t n = ControlCharacterAt(s, &code);
+    size_t n = ControlCharacterAt(s, &code);
+    if (keep_layout && (code == '\n' || code == '\t') && n == 1) n = 0;
     if (n == 0) {
       out.push_back(s.front());
       s.remove_prefix(1);
@@ -109,6 +113,14 @@ std::string EscapeControls(std::string_view s) {
     s.remove_prefix(n);
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) { return Escape(s, /*keep_layout=*/false); }
+
+std::string EscapeControlsKeepingLayout(std::string_view s) {
+  return Escape(s, /*keep_layout=*/true);
 }
 
 }  // namespace lumo

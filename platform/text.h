@@ -31,6 +31,11 @@ size_t ControlCharacterAt(std::string_view s, unsigned* code);
 // a new line nor drive the terminal. Everything else is kept as it is.
 std::string EscapeControls(std::string_view s);
 
+// EscapeControls for text that is laid out in lines: line feeds and tabs stay
+// as they are, every other control character is escaped. Text without
+// control characters, escaped text included, comes back unchanged.
+std::string EscapeControlsKeepingLayout(std::string_view s);
+
 }  // namespace lumo
 
 #endif  // LUMO_PLATFORM_TEXT_H_

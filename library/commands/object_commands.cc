@@ -32,6 +32,7 @@
 #include "platform/s3/http.h"
 #include "platform/s3/records.h"
 #include "platform/s3/signer.h"
+#include "platform/std_streams.h"
 #include "platform/text.h"
 #include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
@@ -129,6 +130,15 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     }
     if (target.key.empty()) {
       return RefuseUsage(ctx, logger, ErrObjectKeyEmpty);
+    }
+    // A standard input that was closed reads as the null device now; without
+    // this it would upload an empty object.
+    if (from_stdin && StdStreamWasClosed(STDIN_FILENO)) {
+      Error err = Error::New(
+          "standard input is closed: --input - uploads what a pipe or a redirection gives, "
+          "as in: tar c dir | lumocli object put --input - lumo://bucket/dir.tar");
+      logger.Warn(err.message());
+      return err;
     }
     if (from_stdin && isatty(STDIN_FILENO) == 1) {
       Error err = Error::New(
@@ -252,6 +262,14 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
     s3::GetObjectInput in{.Bucket = target.bucket, .Key = target.key, .Range = range.value};
     s3::GetObjectOutput out;
 
+    // Standard output was closed (it is the null device now): the object's
+    // bytes would go nowhere.
+    if (output.empty() && StdStreamWasClosed(STDOUT_FILENO)) {
+      Error err = Error::New(
+          "standard output is closed: the object has nowhere to go; name a file with --output");
+      logger.Errorf("io.Copy(os.Stdout, lumo://{}/{}): {}", in.Bucket, in.Key, err.message());
+      return err;
+    }
     if (output.empty()) {
       StdoutSink sink;
       if (Error err = client.GetObject(in, &sink, &out)) {

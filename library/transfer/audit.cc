@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/log/logger.h"
+#include "platform/text.h"
 
 namespace lumo {
 
@@ -15,10 +16,13 @@ std::string CopyFailureText(std::string_view src, std::string_view dst, const Er
 
 void AuditCopy(log::Logger& auditlog, std::string_view src, std::string_view dst,
                const Error& err) {
+  // Escaped as the console shows them: a line feed in a key would otherwise
+  // start a line of its own (the logger escapes the other controls).
+  const std::string from = EscapeControls(src), to = EscapeControls(dst);
   if (err) {
-    auditlog.Errorf("copy({}, {}): {}", src, dst, err.message());
+    auditlog.Errorf("copy({}, {}): {}", from, to, err.message());
   } else {
-    auditlog.Infof("copy({}, {}): OK!", src, dst);
+    auditlog.Infof("copy({}, {}): OK!", from, to);
   }
 }
 

@@ -181,10 +181,19 @@ bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) >= threshold_;
 }
 
+// Every line and raw text is escaped here, on its way to the console or the
+// audit file, rather than at each call site: keys, paths, texts from the
+// service (error messages, header values) and their mixes reach the logger
+// through many calls, and a single one missed would let a key clear the
+// screen or write to the clipboard of whoever reads the output. Line feeds
+// and tabs stay, as the line layout (multi-line blocks, tab-separated
+// listings) needs them; a key's own line feed is escaped where the key is
+// written. Text escaped before has no control character left, so nothing is
+// escaped twice. The colour sequences are added after this, by FormatLine.
 void Logger::Log(Level level, std::string_view msg) {
   std::lock_guard<std::mutex> lock(mu_);
   if (static_cast<int>(level) < threshold_) return;
-  WriteLocked(FormatLine(level, flags_, color_, msg, clock_()));
+  WriteLocked(FormatLine(level, flags_, color_, EscapeControlsKeepingLayout(msg), clock_()));
 }
 
 void Logger::Fatal(std::string_view msg) {
@@ -201,7 +210,7 @@ void Logger::Fatal(std::string_view msg) {
 
 void Logger::WriteRaw(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
-  WriteLocked(text);
+  WriteLocked(EscapeControlsKeepingLayout(text));
 }
 
 void Logger::AllowStatusLine(bool on) {

@@ -77,7 +77,8 @@ class Logger {
   // True when a line of this level passes the threshold.
   bool Enabled(Level level) const;
 
-  // Writes one line at the level when it passes the threshold.
+  // Writes one line at the level when it passes the threshold. Control
+  // characters in msg but line feeds and tabs are written escaped ("\x1b").
   void Log(Level level, std::string_view msg);
   void Info(std::string_view msg) { Log(Level::kInfo, msg); }
   void Warn(std::string_view msg) { Log(Level::kWarn, msg); }
@@ -103,8 +104,9 @@ class Logger {
     Fatal(fmt::format(f, std::forward<A>(a)...));
   }
 
-  // Writes the text to the target as it is (no header, no colour, no
-  // threshold) in one write under the lock.
+  // Writes the text to the target (no header, no colour, no threshold) in
+  // one write under the lock, its control characters but line feeds and tabs
+  // escaped as in Log.
   void WriteRaw(std::string_view text);
 
   // The status line: one line of text kept below the log lines on a

@@ -290,6 +290,29 @@ TEST(LoggerTest, WriteRawIgnoresHeaderColourAndThreshold) {
   EXPECT_EQ(ReadFile(path), "bucket-a\n");
 }
 
+// Lines and raw text reach the target with every control character escaped
+// but the line feeds and tabs of their layout; the colour of a console line
+// is the logger's own and stays.
+TEST(LoggerTest, ControlCharactersAreEscapedButTheLayoutStays) {
+  TempDir dir("lumo_log");
+  const std::string path = dir.Path("a.log");
+  auto logger = OpenFile(path);
+  ASSERT_TRUE(logger);
+  logger->SetColor(true);
+  logger->Info(
+      "copy(e/\x1b]52;c;aGk=\x07"
+      "clip, \x1b[2J\x1b[H): OK!");
+  logger->Error("OK\n{\n\tContentType: \"a\x07\",\n\tkey: \"c1\xc2\x9b\x7f\r\"\n}");
+  logger->Info("already escaped \\x1b stays as it is");
+  logger->WriteRaw("raw\tlisting\x1b[31m\n");
+  EXPECT_EQ(ReadFile(path),
+            "\x1b[0;36m[INFO] - copy(e/\\x1b]52;c;aGk=\\x07clip, \\x1b[2J\\x1b[H): OK!\n\x1b[0m"
+            "\x1b[0;35m[ERROR] - OK\n{\n\tContentType: \"a\\x07\",\n\tkey: "
+            "\"c1\\x9b\\x7f\\x0d\"\n}\n\x1b[0m"
+            "\x1b[0;36m[INFO] - already escaped \\x1b stays as it is\n\x1b[0m"
+            "raw\tlisting\\x1b[31m\n");
+}
+
 TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
   TempDir dir("lumo_log");
   const std::string path = dir.Path("a.log");

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/rfc3339.h"
 #include "platform/s3/credentials.h"
 #include "platform/s3/crypto.h"
 #include "platform/s3/debug_dump.h"
@@ -557,6 +556,9 @@ Error Client::ListObjects(const ListObjectsInput& in, ListObjectsOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("ListObjectsInput.Bucket");
   Call call{.method = "GET", .bucket = in.Bucket, .document = true};
   if (in.Delimiter) call.query.emplace_back("delimiter", *in.Delimiter);
+  // Names come back URL-encoded, so that a carriage return in a key survives
+  // the XML reading (a service that ignores this sends no EncodingType).
+  call.query.emplace_back("encoding-type", "url");
   if (in.Marker) call.query.emplace_back("marker", *in.Marker);
   if (in.MaxKeys) call.query.emplace_back("max-keys", std::to_string(*in.MaxKeys));
   if (in.Prefix) call.query.emplace_back("prefix", *in.Prefix);
@@ -853,6 +855,9 @@ Error Client::ListMultipartUploads(const ListMultipartUploadsInput& in,
   if (in.Bucket.empty()) return InvalidParameter("ListMultipartUploadsInput.Bucket");
   Call call{.method = "GET", .bucket = in.Bucket, .document = true};
   call.query.emplace_back("uploads", "");
+  // Names come back URL-encoded, so that a carriage return in a key survives
+  // the XML reading (a service that ignores this sends no EncodingType).
+  call.query.emplace_back("encoding-type", "url");
   if (in.KeyMarker) call.query.emplace_back("key-marker", *in.KeyMarker);
   if (in.Prefix) call.query.emplace_back("prefix", *in.Prefix);
   if (in.UploadIdMarker) call.query.emplace_back("upload-id-marker", *in.UploadIdMarker);
@@ -860,24 +865,7 @@ Error Client::ListMultipartUploads(const ListMultipartUploadsInput& in,
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
   if (err) return err;
-  Error decoded = ParseXml(reply.body, [out](const XmlElement& root) -> Error {
-    if (Error e = ExpectRoot(root, "ListMultipartUploadsResult")) return e;
-    if (Error e = root.ChildBool("IsTruncated", &out->IsTruncated)) return e;
-    out->NextKeyMarker = root.ChildText("NextKeyMarker");
-    out->NextUploadIdMarker = root.ChildText("NextUploadIdMarker");
-    for (const XmlElement& upload : root.Children("Upload")) {
-      MultipartUpload entry{.Key = upload.ChildText("Key"),
-                            .UploadId = upload.ChildText("UploadId")};
-      if (std::optional<std::string> text = upload.ChildText("Initiated")) {
-        Result<Timestamp> when = ParseRfc3339(*text);
-        if (when.error) return Error::New("Initiated: " + when.error.message());
-        entry.Initiated = Time{when.value.unix_seconds(), when.value.nanos()};
-      }
-      out->Uploads.push_back(std::move(entry));
-    }
-    return Error();
-  });
-  if (decoded) return DecodeError(decoded, out->meta);
+  if (Error e = DecodeListMultipartUploads(reply.body, out)) return DecodeError(e, out->meta);
   return Error();
 }
 

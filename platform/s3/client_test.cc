@@ -307,7 +307,8 @@ TEST_F(ClientTest, ObjectOperations) {
       .Bucket = "obj", .Delimiter = "/", .Marker = "", .Prefix = "", .MaxKeys = 100};
   err = client.ListObjects(list_in, &list);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(Requests().back()["query"], "delimiter=%2F&marker=&max-keys=100&prefix=");
+  EXPECT_EQ(Requests().back()["query"],
+            "delimiter=%2F&encoding-type=url&marker=&max-keys=100&prefix=");
   ASSERT_EQ(list.CommonPrefixes.size(), 1u);
   EXPECT_EQ(list.CommonPrefixes[0].Prefix, "d/");
   ASSERT_EQ(list.Contents.size(), 1u);

@@ -26,15 +26,42 @@ std::string Get(const EnvGetter& getenv, const char* name) {
   return v ? *v : std::string();
 }
 
+// Whether text holds a byte below 0x20 or DEL. Credentials go into request
+// headers, where a line break would end the header and start another.
+bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+// The error for a credential that holds a control character; where names the
+// variable or the file and line. The value itself is never shown.
+Error ControlCharacterError(const std::string& where, std::string_view name) {
+  return Error::WithCode(fmt::format("{}: {} holds a control character; credentials must be "
+                                     "printable text",
+                                     where, name),
+                         std::string(kCredentialControlCharacter), 0);
+}
+
+// A value of a profile and the line of the file it was read from.
+struct ProfileValue {
+  std::string text;
+  int line = 0;
+};
+
 // The key = value pairs of one [profile] section (keys lowercased), or
 // nullopt when the file has no such section. Comment lines start with "#" or
 // ";"; lines that are neither a section, a comment nor key = value are
-// skipped. A section given twice is read as one.
-std::optional<std::map<std::string, std::string>> ParseProfile(std::string_view text,
-                                                               std::string_view profile) {
-  std::optional<std::map<std::string, std::string>> found;
+// skipped. A section given twice is read as one. Lines end at a line feed;
+// white space around names and values, a carriage return of CR LF files
+// included, is not part of them.
+std::optional<std::map<std::string, ProfileValue>> ParseProfile(std::string_view text,
+                                                                std::string_view profile) {
+  std::optional<std::map<std::string, ProfileValue>> found;
   bool in_profile = false;
-  while (!text.empty()) {
+  for (int number = 1; !text.empty(); ++number) {
     const size_t eol = text.find('\n');
     std::string_view line = TrimAsciiSpace(text.substr(0, eol));
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
@@ -47,7 +74,7 @@ std::optional<std::map<std::string, std::string>> ParseProfile(std::string_view 
     const size_t eq = line.find('=');
     if (!in_profile || eq == std::string_view::npos) continue;
     (*found)[AsciiLower(TrimAsciiSpace(line.substr(0, eq)))] =
-        std::string(TrimAsciiSpace(line.substr(eq + 1)));
+        ProfileValue{std::string(TrimAsciiSpace(line.substr(eq + 1))), number};
   }
   return found;
 }
@@ -67,6 +94,15 @@ Result<Credentials> LoadCredentials(const EnvGetter& getenv, const std::string& 
   const std::string env_secret = Get(getenv, kSecretVar);
   if (!env_id.empty() && !env_secret.empty()) {
     r.value = {env_id, env_secret, Get(getenv, kTokenVar)};
+    for (const auto& [name, value] : {std::pair{kKeyIdVar, &r.value.access_key_id},
+                                      std::pair{kSecretVar, &r.value.secret_access_key},
+                                      std::pair{kTokenVar, &r.value.session_token}}) {
+      if (HasControlByte(*value)) {
+        r.error = ControlCharacterError("the environment", name);
+        r.value = {};
+        return r;
+      }
+    }
     return r;
   }
   if (!env_id.empty() || !env_secret.empty()) {
@@ -97,9 +133,17 @@ Result<Credentials> LoadCredentials(const EnvGetter& getenv, const std::string& 
         fmt::format("profile \"{}\" not found in the shared credentials file {}", profile, path));
     return r;
   }
+  for (const char* key : {"aws_access_key_id", "aws_secret_access_key", "aws_session_token"}) {
+    const auto it = values->find(key);
+    if (it != values->end() && HasControlByte(it->second.text)) {
+      r.error = ControlCharacterError(
+          fmt::format("the shared credentials file {}, line {}", path, it->second.line), key);
+      return r;
+    }
+  }
   const auto value_of = [&](const char* key) {
     const auto it = values->find(key);
-    return it == values->end() ? std::string() : it->second;
+    return it == values->end() ? std::string() : it->second.text;
   };
   r.value = {value_of("aws_access_key_id"), value_of("aws_secret_access_key"),
              value_of("aws_session_token")};
@@ -115,6 +159,12 @@ Result<Credentials> LoadCredentials(const EnvGetter& getenv, const std::string& 
     }
   }
   return r;
+}
+
+Error CheckCredentialText(const EnvGetter& getenv, const std::string& default_file) {
+  Result<Credentials> loaded = LoadCredentials(getenv, default_file);
+  if (loaded.error.code() == kCredentialControlCharacter) return loaded.error;
+  return Error();
 }
 
 std::optional<std::string> ProcessEnv(const char* name) {

@@ -168,5 +168,78 @@ TEST_F(CredentialsTest, Errors) {
   }
 }
 
+// Every byte below 0x20 and DEL inside a key, secret or token is refused,
+// from the environment and from the file, with a text that names where it
+// was and never holds the value; printable and non-ASCII bytes pass, and so
+// do the blanks and the CR of a CR LF file around a value.
+TEST_F(CredentialsTest, ControlCharactersRefusedWithoutShowingTheValue) {
+  const std::string kBytes[] = {"\r",   "\n",  std::string(1, '\0'), "\t", "\x7f", "\x1b",
+                                "\x01", "\x1f"};
+  const std::pair<const char*, const char*> kVariables[] = {
+      {"AWS_ACCESS_KEY_ID", "aws_access_key_id"},
+      {"AWS_SECRET_ACCESS_KEY", "aws_secret_access_key"},
+      {"AWS_SESSION_TOKEN", "aws_session_token"}};
+  for (const std::string& byte : kBytes) {
+    for (const auto& [variable, file_key] : kVariables) {
+      const std::string value = "v4lue" + byte + "X-Evil: 1";
+      const std::string label = std::string(variable) + " with byte " +
+                                std::to_string(static_cast<unsigned char>(byte[0]));
+      std::map<std::string, std::string> env = {{"AWS_ACCESS_KEY_ID", "ENVID"},
+                                                {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"}};
+      env[variable] = value;
+      Result<Credentials> r = Load(env);
+      EXPECT_EQ(r.error.message(), std::string("the environment: ") + variable +
+                                       " holds a control character; credentials must be "
+                                       "printable text")
+          << label;
+      EXPECT_EQ(r.error.code(), kCredentialControlCharacter) << label;
+      EXPECT_EQ(r.value.secret_access_key, "") << label;
+
+      std::map<std::string, std::string> lines = {{"aws_access_key_id", "FILEID"},
+                                                  {"aws_secret_access_key", "FILESECRET"}};
+      lines[file_key] = value;
+      Write("default", std::string("# credentials\r\n[default]\r\n") +
+                           "aws_access_key_id = " + lines["aws_access_key_id"] +
+                           "\r\naws_secret_access_key = " + lines["aws_secret_access_key"] +
+                           "\r\naws_session_token = " +
+                           lines.try_emplace("aws_session_token", "TOKEN").first->second + "\r\n");
+      // A line feed ends the line: what follows is a line of its own.
+      const int line = std::string(file_key) == "aws_access_key_id"       ? 3
+                       : std::string(file_key) == "aws_secret_access_key" ? 4
+                                                                          : 5;
+      r = Load({});
+      if (byte == "\n") {
+        EXPECT_TRUE(r.ok()) << label << ": " << r.error.message();
+        continue;
+      }
+      EXPECT_EQ(r.error.message(), Expand("the shared credentials file {dir}/default, line " +
+                                              std::to_string(line) + ": " + file_key +
+                                              " holds a control character; credentials must "
+                                              "be printable text",
+                                          dir_))
+          << label;
+      EXPECT_EQ(r.error.message().find("v4lue"), std::string::npos) << label;
+      EXPECT_EQ(CheckCredentialText(
+                    [](const char*) -> std::optional<std::string> { return std::nullopt; },
+                    dir_ + "/default")
+                    .message(),
+                r.error.message())
+          << label;
+    }
+  }
+  // Printable and non-ASCII text, blanks and CR LF around values, are taken.
+  Write("default",
+        "[default]\r\naws_access_key_id = \tID\xc3\xa9 \r\naws_secret_access_key=S/+=\r\n");
+  Result<Credentials> r = Load({});
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.access_key_id, "ID\xc3\xa9");
+  EXPECT_EQ(r.value.secret_access_key, "S/+=");
+  // The start-up check leaves other failures to the first request.
+  EXPECT_TRUE(
+      CheckCredentialText([](const char*) -> std::optional<std::string> { return std::nullopt; },
+                          dir_ + "/absent")
+          .ok());
+}
+
 }  // namespace
 }  // namespace lumo::s3

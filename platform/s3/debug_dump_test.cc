@@ -25,6 +25,17 @@ TEST(RedactHeaderLineTest, Table) {
       {"> x-amz-content-sha256: UNSIGNED-PAYLOAD", "> x-amz-content-sha256: UNSIGNED-PAYLOAD"},
       {"> GET /b/k?x=Signature: HTTP/1.1", "> GET /b/k?x=Signature: HTTP/1.1"},
       {"< HTTP/1.1 200 OK", "< HTTP/1.1 200 OK"},
+      {"> PUT /b/a%20b HTTP/1.1", "> PUT /b/a%20b HTTP/1.1"},
+      // The pieces of values cut by a line break: a key id with CR LF in it
+      // moves the signature under another name, a token's tail looks like a
+      // header or like nothing.
+      {"> X-Evil: 1/20240101/r/s3/aws4_request, SignedHeaders=host, Signature=0123abcd",
+       "> X-Evil: 1/20240101/r/s3/aws4_request, SignedHeaders=host, Signature=<redacted>"},
+      {"> tail of a token", "> <redacted>"},
+      {"> ab=cd:ef", "> <redacted>"},
+      {"> : value", "> <redacted>"},
+      {"> \tSignature=0123", "> <redacted>"},
+      {"< x-amz-request-id: 4442587FB7D0A2F9", "< x-amz-request-id: 4442587FB7D0A2F9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RedactHeaderLine(c.in), c.want) << c.in;

@@ -265,6 +265,7 @@ struct MultipartUpload {
   std::optional<Time> Initiated{};
 };
 struct ListMultipartUploadsOutput {
+  std::optional<std::string> EncodingType{};
   std::optional<bool> IsTruncated{};
   std::optional<std::string> NextKeyMarker{}, NextUploadIdMarker{};
   std::vector<MultipartUpload> Uploads{};

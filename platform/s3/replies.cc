@@ -14,6 +14,7 @@
 #include "platform/s3/error_kinds.h"
 #include "platform/s3/xml.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace lumo::s3 {
 namespace {
@@ -62,6 +63,31 @@ Error TimeChild(const XmlElement& parent, std::string_view name, std::optional<T
   if (!*field) {
     return Error::New(fmt::format("element {}: \"{}\" is not an ISO 8601 time", name, *text));
   }
+  return Error();
+}
+
+// Whether a listing reply says it wrote its names URL-encoded
+// (encoding-type=url): then "+" stands for a blank and "%XX" for a byte, so
+// that a carriage return, which XML reading turns into a line feed, reaches
+// the caller as itself.
+bool IsUrlEncoded(const std::optional<std::string>& encoding_type) {
+  return encoding_type && EqualsIgnoreAsciiCase(TrimSpace(*encoding_type), "url");
+}
+
+// Decodes *field in place when it holds a URL-encoded name; an error naming
+// the element when an escape is malformed.
+Error UrlDecodeField(std::string_view element, std::optional<std::string>* field) {
+  if (!*field) return Error();
+  std::string text = **field;
+  for (char& c : text) {
+    if (c == '+') c = ' ';  // before the escapes, or "%2B" would become a blank
+  }
+  Result<std::string> decoded = PercentDecode(text);
+  if (decoded.error) {
+    return Error::New(fmt::format("element {}: \"{}\" is not URL-encoded: {}", element, **field,
+                                  decoded.error.message()));
+  }
+  *field = std::move(decoded.value);
   return Error();
 }
 
@@ -274,6 +300,48 @@ Error DecodeListObjects(std::string_view body, ListObjectsOutput* out) {
     Text(root, "Name", &out->Name);
     Text(root, "NextMarker", &out->NextMarker);
     Text(root, "Prefix", &out->Prefix);
+    if (!IsUrlEncoded(out->EncodingType)) return Error();
+    const std::pair<std::string_view, std::optional<std::string>*> names[] = {
+        {"Delimiter", &out->Delimiter},
+        {"Marker", &out->Marker},
+        {"NextMarker", &out->NextMarker},
+        {"Prefix", &out->Prefix}};
+    for (const auto& [element, field] : names) {
+      if (Error err = UrlDecodeField(element, field)) return err;
+    }
+    for (CommonPrefix& prefix : out->CommonPrefixes) {
+      if (Error err = UrlDecodeField("CommonPrefixes.Prefix", &prefix.Prefix)) return err;
+    }
+    for (Object& object : out->Contents) {
+      if (Error err = UrlDecodeField("Key", &object.Key)) return err;
+    }
+    return Error();
+  });
+}
+
+Error DecodeListMultipartUploads(std::string_view body, ListMultipartUploadsOutput* out) {
+  return DecodeBody(body, "ListMultipartUploadsResult", [out](const XmlElement& root) {
+    if (Error err = root.ChildBool("IsTruncated", &out->IsTruncated)) return err;
+    Text(root, "EncodingType", &out->EncodingType);
+    Text(root, "NextKeyMarker", &out->NextKeyMarker);
+    Text(root, "NextUploadIdMarker", &out->NextUploadIdMarker);
+    for (const XmlElement& upload : root.Children("Upload")) {
+      MultipartUpload entry;
+      Text(upload, "Key", &entry.Key);
+      Text(upload, "UploadId", &entry.UploadId);
+      if (std::optional<std::string> text = upload.ChildText("Initiated")) {
+        Result<Timestamp> when = ParseRfc3339(*text);
+        if (when.error) return Error::New("Initiated: " + when.error.message());
+        entry.Initiated = Time{when.value.unix_seconds(), when.value.nanos()};
+      }
+      out->Uploads.push_back(std::move(entry));
+    }
+    // Upload ids are never encoded; the names of keys are.
+    if (!IsUrlEncoded(out->EncodingType)) return Error();
+    if (Error err = UrlDecodeField("NextKeyMarker", &out->NextKeyMarker)) return err;
+    for (MultipartUpload& upload : out->Uploads) {
+      if (Error err = UrlDecodeField("Key", &upload.Key)) return err;
+    }
     return Error();
   });
 }

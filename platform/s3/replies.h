@@ -39,9 +39,13 @@ bool IsErrorDocument(std::string_view body);
 // its request expects (ListAllMyBucketsResult, ListBucketResult,
 // CopyObjectResult; any namespace); a blank body, another root, a listing
 // without IsTruncated or a malformed document or element is an error that
-// says which.
+// says which. A listing whose EncodingType is "url" has its names (keys,
+// prefixes, markers, the delimiter) decoded, so callers see the bytes of the
+// keys; a listing without EncodingType is read as it stands.
 Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out);
 Error DecodeListObjects(std::string_view body, ListObjectsOutput* out);
+// ListMultipartUploadsResult; IsTruncated may be absent here.
+Error DecodeListMultipartUploads(std::string_view body, ListMultipartUploadsOutput* out);
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out);
 // InitiateMultipartUploadResult (an UploadId is required), CopyPartResult.
 Error DecodeCreateMultipartUpload(std::string_view body, CreateMultipartUploadOutput* out);

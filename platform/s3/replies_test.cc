@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/s3/xml.h"
 
 namespace lumo::s3 {
@@ -211,6 +213,100 @@ TEST(DecodeListObjectsTest, MalformedReplies) {
     Error err = DecodeListObjects(c.body, &out);
     EXPECT_NE(err.message().find(c.want), std::string::npos) << c.body << ": " << err.message();
   }
+}
+
+// Names in a listing that says EncodingType url are decoded ("+" a blank,
+// "%XX" a byte); without it, the same text is the name as it stands. A
+// carriage return, which XML reading would turn into a line feed, survives
+// only through the encoding.
+TEST(DecodeListObjectsTest, UrlEncodedNames) {
+  struct Case {
+    const char* encoding;  // the EncodingType element, or nullptr for none
+    const char* name;      // as written in the reply
+    std::string want;      // every name as the caller sees it
+  } cases[] = {
+      {"url", "a+b%20c", "a b c"},
+      {"url", "cr%0Dname", "cr\rname"},
+      {"url", "lf%0Aname%09tab", "lf\nname\ttab"},
+      {"url", "plus%2Bsign%25", "plus+sign%"},
+      {"url", "caf%C3%A9/", "caf\xc3\xa9/"},
+      {"URL", "a+b", "a b"},
+      {nullptr, "a+b%20c", "a+b%20c"},
+      {nullptr, "cr&#13;name", "cr\rname"},
+      {"", "a+b%0D", "a+b%0D"},
+  };
+  for (const auto& c : cases) {
+    const std::string n = c.name;
+    std::string body = "<ListBucketResult><Name>b</Name><IsTruncated>true</IsTruncated>";
+    body += "<Prefix>" + n + "</Prefix><Marker>" + n + "</Marker><NextMarker>" + n +
+            "</NextMarker><Delimiter>" + n + "</Delimiter>";
+    if (c.encoding != nullptr)
+      body += std::string("<EncodingType>") + c.encoding + "</EncodingType>";
+    body += "<Contents><Key>" + n + "</Key><Size>1</Size></Contents>";
+    body += "<CommonPrefixes><Prefix>" + n + "</Prefix></CommonPrefixes></ListBucketResult>";
+    ListObjectsOutput out;
+    Error err = DecodeListObjects(body, &out);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(out.Prefix, c.want) << c.name;
+    EXPECT_EQ(out.Marker, c.want) << c.name;
+    EXPECT_EQ(out.NextMarker, c.want) << c.name;
+    EXPECT_EQ(out.Delimiter, c.want) << c.name;
+    ASSERT_EQ(out.Contents.size(), 1u) << c.name;
+    EXPECT_EQ(out.Contents[0].Key, c.want) << c.name;
+    ASSERT_EQ(out.CommonPrefixes.size(), 1u) << c.name;
+    EXPECT_EQ(out.CommonPrefixes[0].Prefix, c.want) << c.name;
+    EXPECT_EQ(out.Name, "b") << c.name;  // the bucket's name is never encoded
+  }
+  // A raw carriage return without the encoding is read as XML reads it.
+  ListObjectsOutput raw;
+  ASSERT_FALSE(
+      DecodeListObjects("<ListBucketResult><IsTruncated>false</IsTruncated>"
+                        "<Contents><Key>cr\rname</Key></Contents></ListBucketResult>",
+                        &raw));
+  ASSERT_EQ(raw.Contents.size(), 1u);
+  EXPECT_EQ(raw.Contents[0].Key, "cr\nname");
+  // A malformed escape in an encoded listing is an error naming the element.
+  ListObjectsOutput bad;
+  Error err = DecodeListObjects(
+      "<ListBucketResult><IsTruncated>false</IsTruncated><EncodingType>url</EncodingType>"
+      "<Contents><Key>50%off</Key></Contents></ListBucketResult>",
+      &bad);
+  EXPECT_EQ(err.message(), "element Key: \"50%off\" is not URL-encoded: invalid escape \"%of\"");
+}
+
+TEST(DecodeListMultipartUploadsTest, KeysAndMarkersDecodedUploadIdsKept) {
+  const char* kBody =
+      "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Bucket>b</Bucket>%s<NextKeyMarker>cr%%0Dk+2</NextKeyMarker>"
+      "<NextUploadIdMarker>id+2%%2B</NextUploadIdMarker><IsTruncated>true</IsTruncated>"
+      "<Upload><Key>cr%%0Dk+1</Key><UploadId>id+1%%2B</UploadId>"
+      "<Initiated>2016-10-21T09:05:33.000Z</Initiated></Upload>"
+      "</ListMultipartUploadsResult>";
+  struct Case {
+    const char* encoding;
+    const char* key;
+    const char* next_key_marker;
+  } cases[] = {
+      {"<EncodingType>url</EncodingType>", "cr\rk 1", "cr\rk 2"},
+      {"", "cr%0Dk+1", "cr%0Dk+2"},
+  };
+  for (const auto& c : cases) {
+    char body[1024];
+    std::snprintf(body, sizeof body, kBody, c.encoding);
+    ListMultipartUploadsOutput out;
+    Error err = DecodeListMultipartUploads(body, &out);
+    ASSERT_FALSE(err) << c.encoding << ": " << err.message();
+    EXPECT_EQ(out.IsTruncated, true);
+    EXPECT_EQ(out.NextKeyMarker, c.next_key_marker) << c.encoding;
+    EXPECT_EQ(out.NextUploadIdMarker, "id+2%2B") << c.encoding;
+    ASSERT_EQ(out.Uploads.size(), 1u);
+    EXPECT_EQ(out.Uploads[0].Key, c.key) << c.encoding;
+    EXPECT_EQ(out.Uploads[0].UploadId, "id+1%2B") << c.encoding;
+    EXPECT_EQ(out.Uploads[0].Initiated, (Time{1477040733, 0}));
+  }
+  ListMultipartUploadsOutput other;
+  EXPECT_TRUE(DecodeListMultipartUploads("<ListBucketResult/>", &other));
+  EXPECT_TRUE(DecodeListMultipartUploads("", &other));
 }
 
 // Each decoder accepts only the document its request expects, under any

@@ -32,6 +32,15 @@ KEYS = [
     "nested/deep/path/x.bin",
     "-leading.txt",
 ]
+# Keys with the control characters a listing must keep: XML reading turns a
+# carriage return into a line feed unless the names come URL-encoded.
+BREAK_KEYS = [
+    "cr\rname.txt",
+    "lf\nname.txt",
+    "tab\tname.txt",
+    "crlf\r\nname.txt",
+    "dir\r/inner.txt",
+]
 LARGE_KEYS = ["big file?#=&.bin", "big+100%41.bin"]
 LARGE_SIZE = 11 * MIB + 3  # parts of 5, 5 and 1 MiB + 3 bytes
 SMALL_PARTS = {"LUMOCLI_MULTIPART_THRESHOLD_MIB": "0", "LUMOCLI_PART_SIZE_MIB": "5"}
@@ -40,6 +49,11 @@ SMALL_PARTS = {"LUMOCLI_MULTIPART_THRESHOLD_MIB": "0", "LUMOCLI_PART_SIZE_MIB": 
 def data(key):
     """Distinct, binary contents for each key."""
     return key.encode() + b"\x00\r\n\xff" + key.encode()[::-1]
+
+
+def escaped(text):
+    """text as the console shows it: control characters as "\\xHH"."""
+    return re.sub("[\x00-\x1f\x7f\x80-\x9f]", lambda m: f"\\x{ord(m.group()):02x}", text)
 
 
 def uri(bucket, key=""):
@@ -287,6 +301,42 @@ class ServerInteropCase(harness.TestCase):
                                 os.path.join(out, "sync"))
                 self.assertEqual(got, everything)
                 self.assertEqual(read_tree(os.path.join(out, "sync")), everything)
+
+    def test_keys_with_line_breaks_through_listings(self):
+        # The tree and the bucket agree after the first sync: the two later
+        # runs have nothing to do, and the stale object goes, not its twin.
+        files = {k: data(k) for k in [*BREAK_KEYS, "stale\nname.txt"]}
+        tree = os.path.join(self.work, "tree")
+        write_tree(tree, files)
+        self.seed("interop", ["stale\rname.txt"])
+        run = f"sync({tree}, lumo://interop/)"
+        for attempt in range(3):
+            r = self.run_ok("sync", "--delete", tree, "lumo://interop/")
+            counts = (len(files), 0, 1) if attempt == 0 else (0, len(files), 0)
+            self.assertEqual(r.messages[-1], ("INFO", "{}: {} transferred, {} unchanged, {} "
+                                                      "deleted, 0 failed".format(run, *counts)),
+                             (attempt, r.err))
+            self.assertObjects("interop", files)
+
+        # bucket du groups by a line feed, a key's carriage return kept.
+        r = self.run_ok("bucket", "du", "lumo://interop", "--delimiter", "\n")
+        groups = {}
+        for key in files:
+            if "\n" in key:
+                prefix = key[:key.index("\n") + 1]
+                groups.setdefault(prefix, []).append(len(data(key)))
+        total = [len(data(k)) for k in files]
+        want = [f"{len(sizes)}\t{sum(sizes)}\t{sum(sizes)} B\tlumo://interop/{escaped(p)}"
+                for p, sizes in sorted(groups.items(), key=lambda g: g[0].encode())]
+        want.append(f"{len(total)}\t{sum(total)}\t{sum(total)} B\tlumo://interop/")
+        self.assertEqual(r.out.splitlines(), want)
+
+        out = os.path.join(self.work, "download")
+        self.run_ok("copy", "lumo://interop", out)
+        self.assertEqual(read_tree(out), files)
+        self.s3.create_bucket(Bucket="interop-dst")
+        self.run_ok("copy", "lumo://interop", "lumo://interop-dst")
+        self.assertObjects("interop-dst", files)
 
     def ranged_copy_endpoint(self):
         """The endpoint through which a CopyObject of the large object is

@@ -6,6 +6,8 @@ import harness
 
 EMPTY_BUCKET = "The name of bucket cannot be empty!"
 EMPTY_PREFIX = "Object prefix is required!"
+# Every listing asks for its names URL-encoded.
+URL_NAMES = {"encoding-type": ["url"]}
 
 
 def summary(next_marker, truncated):
@@ -60,7 +62,7 @@ class ListTest(ListingTestCase):
         self.assertLess(r.err.index("IsTruncated"), r.err.index("a/1.txt ("))
         self.assertEqual(r.stdout, b"")
         self.assertEqual(self.listings(), [{"delimiter": ["/"], "prefix": ["a/"],
-                                            "marker": [""], "max-keys": ["100"]}])
+                                            "marker": [""], "max-keys": ["100"], **URL_NAMES}])
 
     def test_text_fields_are_sent_even_when_empty_and_max_keys_only_when_given(self):
         self.seed("k")
@@ -72,7 +74,7 @@ class ListTest(ListingTestCase):
                 self.assertEqual(r.status, 0, r.err)
                 self.assertEqual(r.messages[0], ("INFO", "Listing objects of lumo://bkt"))
                 self.assertEqual(self.listings(), [{"delimiter": [""], "prefix": [""],
-                                                    "marker": [""], **max_keys}])
+                                                    "marker": [""], **max_keys, **URL_NAMES}])
 
     def test_without_max_keys_the_service_fills_the_page(self):
         # max-keys=0 would ask for an empty page: S3 services answer it with nothing.
@@ -158,7 +160,7 @@ class CleanTest(ListingTestCase):
                 self.assertEqual(r.messages, want)
                 self.assertEqual(r.raw_err, "")
                 self.assertEqual(self.listings(), [
-                    {"prefix": ["p/"], "marker": [marker], "max-keys": ["100"]}
+                    {"prefix": ["p/"], "marker": [marker], "max-keys": ["100"], **URL_NAMES}
                     for marker in ("", "p/099", "p/199")])
                 # Deletions go out concurrently: each key once, in any order.
                 deletes = [q["path"] for q in self.service.requests() if q["method"] == "DELETE"]

@@ -182,5 +182,55 @@ class MissingCredentialsTest(harness.TestCase):
             self.assertEqual(r.messages, [("FATAL", want)], args)
 
 
+class CredentialControlCharactersTest(harness.ServiceTestCase):
+    """Credentials with control characters would put headers of their own
+    into every request: refused at start-up, naming where they are, never
+    showing them."""
+
+    def test_refused_at_start_up_and_nothing_sent(self):
+        env_keys = {"AWS_ACCESS_KEY_ID": "AKIDLUMOTEST",
+                    "AWS_SECRET_ACCESS_KEY": "lumo-test-secret-key"}
+        path = self.home.path + "/.aws/credentials"
+        cases = [
+            ({**env_keys, "AWS_SESSION_TOKEN": "tok\r\nX-Evil: 1"}, None,
+             "the environment: AWS_SESSION_TOKEN"),
+            ({**env_keys, "AWS_ACCESS_KEY_ID": "AKIDLUMOTEST\r\nX-Evil: 1"}, None,
+             "the environment: AWS_ACCESS_KEY_ID"),
+            ({**env_keys, "AWS_SECRET_ACCESS_KEY": "lumo-test\x1b[2J-secret-key"}, None,
+             "the environment: AWS_SECRET_ACCESS_KEY"),
+            ({**env_keys, "AWS_SESSION_TOKEN": "tok\tX-Evil"}, None,
+             "the environment: AWS_SESSION_TOKEN"),
+            ({}, "aws_session_token = tok\rX-Evil: 1\n",
+             f"the shared credentials file {path}, line 4: aws_session_token"),
+            ({}, "aws_secret_access_key = lumo-test-secret-key\x7fX-Evil\n",
+             f"the shared credentials file {path}, line 4: aws_secret_access_key"),
+        ]
+        self.home.write_config(endpoint=self.service.endpoint, region="cn-east-1", debug=True)
+        for env, extra_line, where in cases:
+            with self.subTest(where=where, env=env, line=extra_line):
+                credentials = harness.CREDENTIALS.format(key="AKIDLUMOTEST",
+                                                         secret="lumo-test-secret-key")
+                if extra_line and "secret" in extra_line:
+                    credentials = credentials.replace(
+                        "aws_secret_access_key = lumo-test-secret-key\n", "\n")
+                self.home.write(".aws/credentials", credentials + (extra_line or ""))
+                self.service.clear_requests()
+                r = self.run_cli("list", env=env)
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual(r.messages, [("FATAL", f"{where} holds a control character; "
+                                                        "credentials must be printable text")],
+                                 r.err)
+                self.assertEqual(r.out, "")
+                self.assertNotIn("X-Evil", r.err)
+                self.assertNotIn("[2J", r.err)
+                self.assertEqual(self.service.requests(), [])
+        # The same credentials without the control character serve as ever.
+        self.home.write(".aws/credentials", harness.CREDENTIALS.format(
+            key="AKIDLUMOTEST", secret="lumo-test-secret-key") + "aws_session_token = tok\r\n")
+        r = self.run_cli("list")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("> x-amz-security-token: <redacted>\n", r.err)
+
+
 if __name__ == "__main__":
     unittest.main()

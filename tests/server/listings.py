@@ -9,6 +9,10 @@ from sigv4_check import uri_encode
 
 
 LIST_QUERY_KEYS = {"prefix", "marker", "max-keys", "delimiter", "encoding-type"}
+UPLOADS_QUERY_KEYS = {"uploads", "prefix", "key-marker", "upload-id-marker", "max-uploads",
+                      "encoding-type"}
+# The start moto gives every upload; `bucket uploads --older-than` is tested by it.
+UPLOAD_INITIATED = "2010-11-10T20:48:33.000Z"
 # The owner moto gives every listed object.
 LISTED_OWNER = (("DisplayName", "webfile"),
                 ("ID", "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a"))
@@ -51,6 +55,69 @@ class Listings:
             if len(entries) > max_keys:
                 break
         return None, entries
+
+    def _list_uploads(self, moto_env, raw_path, bucket, params):
+        """ListMultipartUploads with S3's paging and URL encoding of keys.
+
+        moto's own answer ignores encoding-type and writes keys raw, so a
+        carriage return in a key reaches the client as a line feed.
+        """
+        found = moto_bucket(bucket)
+        if found is None:  # moto's own answer: NoSuchBucket
+            return self._call_moto(self._sub_environ(moto_env, "GET", raw_path, "uploads"))
+        prefix = params.get("prefix", "")
+        key_marker = params.get("key-marker", "")
+        id_marker = params.get("upload-id-marker", "")
+        url_encoded = params.get("encoding-type") == "url"
+        max_text = params.get("max-uploads", "")
+        max_uploads = min(int(max_text), 1000) if re.fullmatch(r"\d{1,9}", max_text) else 1000
+        # By key, then in the order the uploads began (moto's dict keeps it).
+        uploads = sorted(((u.key_name, u.id) for u in list(found.multiparts.values())
+                          if u.key_name.startswith(prefix)), key=lambda u: u[0].encode())
+        if key_marker:
+            after = [u for u in uploads if u[0].encode() > key_marker.encode()]
+            same = [u for u in uploads if u[0] == key_marker]
+            ids = [upload_id for _, upload_id in same]
+            if id_marker in ids:
+                after = same[ids.index(id_marker) + 1:] + after
+            uploads = after
+        page, truncated = uploads[:max_uploads], len(uploads) > max_uploads
+
+        def text(value):
+            return uri_encode(value, "/") if url_encoded else value
+
+        parts = [f'<ListMultipartUploadsResult xmlns="{S3_NS}">']
+
+        def add(tag, value):
+            parts.append(f"<{tag}>{escape(value)}</{tag}>" if value else f"<{tag} />")
+
+        add("Bucket", bucket)
+        add("KeyMarker", text(key_marker))
+        add("UploadIdMarker", id_marker)
+        if truncated:
+            add("NextKeyMarker", text(page[-1][0]))
+            add("NextUploadIdMarker", page[-1][1])
+        if prefix:
+            add("Prefix", text(prefix))
+        add("MaxUploads", str(max_uploads))
+        add("IsTruncated", "true" if truncated else "false")
+        if url_encoded:
+            add("EncodingType", "url")
+        for key_name, upload_id in page:
+            parts.append("<Upload>")
+            add("Key", text(key_name))
+            add("UploadId", upload_id)
+            for tag in ("Initiator", "Owner"):
+                parts.append(f"<{tag}>")
+                for name, value in LISTED_OWNER:
+                    add(name, value)
+                parts.append(f"</{tag}>")
+            add("StorageClass", "STANDARD")
+            add("Initiated", UPLOAD_INITIATED)
+            parts.append("</Upload>")
+        parts.append("</ListMultipartUploadsResult>")
+        return xml_reply(200, '<?xml version="1.0" encoding="UTF-8"?>\n' +
+                         control_references("".join(parts)))
 
     def _list_objects(self, moto_env, bucket, raw_path, params):
         """ListObjects (v1) with S3's paging over moto's key list."""

@@ -22,7 +22,7 @@ import http_loop
 import package_versions
 from faults import FaultInjection, flip_first_byte
 from large_objects import LargeObjects, complete_without_copies, read_rest_at_once
-from listings import LIST_QUERY_KEYS, Listings
+from listings import LIST_QUERY_KEYS, UPLOADS_QUERY_KEYS, Listings
 from moto_backend import MotoCalls, moto_bucket
 from s3_replies import (S3_NS, Reply, error_reply, header_map, parse_query, raw_reply,
                         status_line, xml_reply)
@@ -359,6 +359,9 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
                 set(names) <= LIST_QUERY_KEYS and "list-type" not in names):
             return self._list_objects(moto_env, bucket, raw_path,
                                       dict(parse_query(raw_query)))
+        if (bucket_level and method == "GET" and "uploads" in names and
+                set(names) <= UPLOADS_QUERY_KEYS):
+            return self._list_uploads(moto_env, raw_path, bucket, dict(parse_query(raw_query)))
         if "uploadId" in names and not bucket_level and not self._upload_exists(
                 bucket, dict(parse_query(raw_query)).get("uploadId", "")):
             # moto fails with an internal error on an upload it does not know.

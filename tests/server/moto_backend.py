@@ -12,6 +12,13 @@ from s3_replies import Reply
 # all clients see the same buckets whatever region they signed for.
 MOTO_REGION = "us-east-1"
 PRINTABLE_ASCII = "".join(chr(c) for c in range(32, 127))
+
+
+def routable_path(path_info):
+    """PATH_INFO as moto's routes can match it. Its rules match the key with
+    "." (any character but a line feed), so a key holding one would be
+    answered 404; moto reads the key itself from RAW_URI, which keeps it."""
+    return path_info.replace("\n", " ")
 CREDENTIAL_REGION = re.compile(r"(Credential=[^/,\s]+/\d{8}/)[^/,\s]*(/)")
 
 
@@ -36,6 +43,7 @@ class MotoCalls:
         env["CONTENT_LENGTH"] = str(len(body))
         env.pop("wsgi.input_terminated", None)
         env.pop("HTTP_TRANSFER_ENCODING", None)
+        env["PATH_INFO"] = routable_path(env.get("PATH_INFO", ""))
         if "HTTP_AUTHORIZATION" in env:
             env["HTTP_AUTHORIZATION"] = CREDENTIAL_REGION.sub(
                 rf"\g<1>{MOTO_REGION}\g<2>", env["HTTP_AUTHORIZATION"])
@@ -51,7 +59,7 @@ class MotoCalls:
     def _sub_environ(moto_env, method, raw_path, raw_query=""):
         env = dict(moto_env)
         env["REQUEST_METHOD"] = method
-        env["PATH_INFO"] = unquote_to_bytes(raw_path).decode("latin-1")
+        env["PATH_INFO"] = routable_path(unquote_to_bytes(raw_path).decode("latin-1"))
         env["QUERY_STRING"] = raw_query
         uri = raw_path + ("?" + raw_query if raw_query else "")
         env["RAW_URI"] = env["REQUEST_URI"] = uri
