@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/rfc3339.h"
 #include "platform/s3/credentials.h"
@@ -121,6 +120,7 @@ class DigestingBody : public BodySource {
   }
   std::optional<std::string> Sha256Hex() override { return inner_->Sha256Hex(); }
   Error Check() override { return inner_->Check(); }
+  bool CanRewind() const override { return inner_->CanRewind(); }
   std::string FinishHex() { return md5_.FinishHex(); }
 
  private:
@@ -308,7 +308,7 @@ struct Client::Reply {
 struct Client::State {
   ClientSettings settings;
   Endpoint endpoint;
-  std::optional<HttpTransport> http;
+  std::unique_ptr<HttpTransport> http;
   std::optional<Credentials> credentials;
   // Shared with every client made from this one.
   std::shared_ptr<RequestPacer> pacer;
@@ -323,7 +323,10 @@ Client::Client(ClientSettings settings, std::shared_ptr<RequestPacer> pacer,
   State& s = *state_;
   s.settings = std::move(settings);
   s.settings.max_attempts = std::max(1, s.settings.max_attempts);
-  s.pacer = pacer != nullptr ? std::move(pacer) : std::make_shared<RequestPacer>();
+  if (pacer == nullptr) {
+    pacer = std::make_shared<RequestPacer>(s.settings.timing.now, s.settings.timing.sleep);
+  }
+  s.pacer = std::move(pacer);
   s.share = share != nullptr ? std::move(share) : std::make_shared<HttpShare>();
   if (!s.settings.getenv) s.settings.getenv = ProcessEnv;
   if (s.settings.region.empty()) s.settings.region = "us-east-1";
@@ -342,7 +345,8 @@ Client::Client(ClientSettings settings, std::shared_ptr<RequestPacer> pacer,
       http.trace = DumpToStderr;
     }
   }
-  s.http.emplace(std::move(http));
+  s.http = s.settings.new_transport ? s.settings.new_transport(std::move(http))
+                                    : std::make_unique<CurlTransport>(std::move(http));
   s.endpoint = ParseEndpoint(s.settings.endpoint);
 }
 
@@ -406,7 +410,8 @@ Error Client::Send(const Call& call, Reply* reply) {
     }
   }
   const bool sent_content_md5 = HasHeader(call.headers, "Content-MD5");
-  const auto began = std::chrono::steady_clock::now();
+  const RetryTiming& timing = s.settings.timing;
+  const auto began = timing.now();
   const auto timeout_budget = std::chrono::seconds(2 * std::max(1L, s.settings.stall_timeout_s));
 
   Error err;
@@ -476,7 +481,7 @@ Error Client::Send(const Call& call, Reply* reply) {
         if (!resume) return err;
         resume->delivered += response.sink_bytes;
       }
-      if (response.timed_out && std::chrono::steady_clock::now() - began >= timeout_budget) {
+      if (response.timed_out && timing.now() - began >= timeout_budget) {
         return err;
       }
     } else {
@@ -503,13 +508,13 @@ Error Client::Send(const Call& call, Reply* reply) {
     if (!transient || attempt >= s.settings.max_attempts) return err;
     if (call.body != nullptr && !call.body->CanRewind()) return err;
 
-    auto delay = std::chrono::steady_clock::duration(BackoffDelay(attempt, JitterUnit()));
+    auto delay = std::chrono::steady_clock::duration(BackoffDelay(attempt, timing.jitter()));
     if (const std::string after = reply->meta.Header("Retry-After"); !after.empty()) {
       if (auto asked = RetryAfterDelay(after, std::chrono::system_clock::now())) {
         delay = std::max<std::chrono::steady_clock::duration>(delay, *asked);
       }
     }
-    SleepUnlessInterrupted(delay);
+    timing.sleep(delay);
     if (call.body != nullptr) {
       if (Error rewind = call.body->Rewind()) return rewind;
     }

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/s3/curl_transport.h"
 #include "platform/s3/http.h"
 #include "platform/s3/records.h"
+#include "platform/s3/retry.h"
 #include "platform/s3/xml.h"
 
 namespace lumo::s3 {
-
-class RequestPacer;
 
 // Changes a caller makes to a request before it is signed and sent.
 struct RequestOptions {
@@ -105,6 +105,11 @@ struct ClientSettings {
   // Where the debug dump goes instead of stderr: each line redacted, with its
   // line feed, from the thread of the request.
   std::function<void(std::string_view text)> debug_output;
+  // Makes the transport of each connection from its settings; empty: a
+  // CurlTransport. Tests give scripted transports.
+  std::function<std::unique_ptr<HttpTransport>(HttpSettings)> new_transport;
+  // The clock, sleep and jitter of backoff, Retry-After and the pace.
+  RetryTiming timing;
 };
 
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,

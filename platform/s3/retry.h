@@ -51,6 +51,15 @@ double JitterUnit();
 // requested (true then).
 bool SleepUnlessInterrupted(std::chrono::steady_clock::duration delay);
 
+// The time that retries and the pace of a run read and spend: the clock,
+// the sleep (returning true when interrupted) and the jitter. Tests give
+// their own, so that a backoff passes without waiting.
+struct RetryTiming {
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<bool(std::chrono::steady_clock::duration)> sleep = SleepUnlessInterrupted;
+  std::function<double()> jitter = JitterUnit;
+};
+
 // The pace at which the requests of a run start, shared by every connection
 // of the run. Unlimited until the service throttles; then a token rate:
 // requests start at most `rate` a second, evenly spaced.
