@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 #include "platform/interrupt.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace lumo::s3 {
 
@@ -35,10 +35,12 @@ std::string_view StripLineEnd(std::string_view line) {
 
 struct HttpShare::Impl {
   CURLSH* share = nullptr;
+  // Guard libcurl's shared data, taken and given back by libcurl's calls
+  // (Lock, Unlock), so they are plain mutexes the analysis does not follow.
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::mutex first_mu;
-  std::condition_variable first_done;
-  enum class First { kNone, kInFlight, kDone } first = First::kNone;
+  Mutex first_mu;
+  CondVar first_done;
+  enum class First { kNone, kInFlight, kDone } first GUARDED_BY(first_mu) = First::kNone;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self_ptr) {
     static_cast<Impl*>(self_ptr)->locks[data].lock();
@@ -66,21 +68,24 @@ HttpShare::~HttpShare() {
 void* HttpShare::handle() const { return impl_->share; }
 
 bool HttpShare::AwaitFirstConnection(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(impl_->first_mu);
-  if (impl_->first == Impl::First::kNone) {
-    impl_->first = Impl::First::kInFlight;
+  Impl& s = *impl_;
+  MutexLock lock(s.first_mu);
+  if (s.first == Impl::First::kNone) {
+    s.first = Impl::First::kInFlight;
     return true;
   }
-  impl_->first_done.wait_for(lock, wait, [this] { return impl_->first == Impl::First::kDone; });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (s.first != Impl::First::kDone && s.first_done.WaitUntil(s.first_mu, deadline)) {
+  }
   return false;
 }
 
 void HttpShare::FirstConnectionDone() {
   {
-    std::lock_guard<std::mutex> lock(impl_->first_mu);
+    MutexLock lock(impl_->first_mu);
     impl_->first = Impl::First::kDone;
   }
-  impl_->first_done.notify_all();
+  impl_->first_done.SignalAll();
 }
 
 struct CurlTransport::Impl {
