@@ -21,6 +21,9 @@ namespace lumo::s3 {
 namespace {
 
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+// A dead or stalled service ends a request after this many timeouts, so a
+// command ends within about this many stall timeouts whatever the attempts.
+constexpr int kMostTimedOutAttempts = 2;
 
 // Scheme, host and port of an endpoint URL.
 struct Endpoint {
@@ -216,33 +219,71 @@ struct Resumption {
   int64_t delivered = 0;    // bytes the sink has taken over all attempts
   std::string etag;         // of the object the first reply came from
   ResponseMeta first_meta;  // the reply the sink began with
+  int64_t total = -1;       // the object's size as the first reply gave it
   bool begun = false;       // a 2xx reply reached the sink
 };
 
 // The sink of a request for the rest of a broken reply: the continuation
-// must be a 206 that starts exactly at the byte reached; the caller's sink
-// began with the first reply and is not told of this one.
+// must be a 206 of the same object (its ETag) that starts exactly at the byte
+// reached, of an object of the same size; it is checked before any of its
+// bytes is written. The caller's sink began with the first reply and is not
+// told of this one.
 class ResumedSink : public BodySink {
  public:
-  ResumedSink(BodySink* inner, int64_t at) : inner_(inner), at_(at) {}
+  // total: the object's size as the first reply gave it; -1 when unknown.
+  ResumedSink(BodySink* inner, int64_t at, std::string etag, int64_t total)
+      : inner_(inner), at_(at), etag_(std::move(etag)), total_(total) {}
   Error Begin(const HttpHeaders& headers) override {
+    std::optional<std::string> etag, content_range;
     for (const auto& [name, value] : headers) {
-      if (!EqualsIgnoreAsciiCase(name, "Content-Range")) continue;
-      const auto range = ParseContentRange(value);
-      if (range && range->first == at_) return Error();
-      return Error::New(fmt::format(
-          "the rest of a broken download came as bytes \"{}\", not from byte {} on", value, at_));
+      if (EqualsIgnoreAsciiCase(name, "Content-Range")) content_range = value;
+      if (EqualsIgnoreAsciiCase(name, "ETag")) etag = value;
     }
-    return Error::New(fmt::format(
-        "the service answered the rest of a broken download from byte {} with the whole object",
-        at_));
+    if (!content_range) {
+      return Error::New(fmt::format(
+          "the service answered the rest of a broken download from byte {} with the whole "
+          "object",
+          at_));
+    }
+    const auto range = ParseContentRange(*content_range);
+    if (!range || range->first != at_) {
+      return Error::New(
+          fmt::format("the rest of a broken download came as bytes \"{}\", not from byte {} on",
+                      *content_range, at_));
+    }
+    if (total_ >= 0 && range->second != total_) {
+      return Error::New(fmt::format(
+          "the rest of a broken download came as bytes \"{}\" of an object of another size "
+          "than {} bytes",
+          *content_range, total_));
+    }
+    if (etag != etag_) {
+      return Error::New(fmt::format(
+          "the rest of a broken download came from another object: its ETag is {}, not {}",
+          etag.value_or("missing"), etag_));
+    }
+    return Error();
   }
   Error Write(std::string_view chunk) override { return inner_->Write(chunk); }
 
  private:
   BodySink* inner_;
   int64_t at_;
+  std::string etag_;
+  int64_t total_;
 };
+
+// The size of the object a 200 or 206 reply comes from; -1 when it does not
+// say.
+int64_t ObjectSize(const ResponseMeta& meta) {
+  if (meta.status_code == 206) {
+    const auto range = ParseContentRange(meta.Header("Content-Range"));
+    return range ? range->second : -1;
+  }
+  const std::string length = meta.Header("Content-Length");
+  const auto size = ParseByteRange("bytes=" + length + "-");
+  return size && !length.empty() ? size->first : -1;
+}
 
 bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& header : headers) {
@@ -411,8 +452,9 @@ Error Client::Send(const Call& call, Reply* reply) {
   }
   const bool sent_content_md5 = HasHeader(call.headers, "Content-MD5");
   const RetryTiming& timing = s.settings.timing;
-  const auto began = timing.now();
-  const auto timeout_budget = std::chrono::seconds(2 * std::max(1L, s.settings.stall_timeout_s));
+  // Attempts that ended in a connect or stall timeout (an upload the service
+  // stopped reading included); the second ends the request.
+  int timeouts = 0;
 
   Error err;
   for (int attempt = 1;; ++attempt) {
@@ -420,7 +462,9 @@ Error Client::Send(const Call& call, Reply* reply) {
     // reply the one that checks it continues where the last one broke.
     std::optional<ResumedSink> resumed;
     const bool resuming = resume && resume->begun;
-    if (resuming) resumed.emplace(call.sink, resume->first + resume->delivered);
+    if (resuming) {
+      resumed.emplace(call.sink, resume->first + resume->delivered, resume->etag, resume->total);
+    }
     BodySink* sink = resuming ? static_cast<BodySink*>(&*resumed) : call.sink;
     const SinkChooser choose_sink = [sink](int status) {
       return status / 100 == 2 ? sink : nullptr;
@@ -475,15 +519,14 @@ Error Client::Send(const Call& call, Reply* reply) {
         if (!resume->begun) {
           resume->etag = reply->meta.Header("ETag");
           resume->first_meta = reply->meta;
+          resume->total = ObjectSize(reply->meta);
           resume->begun = true;
           if (resume->etag.empty()) resume.reset();
         }
         if (!resume) return err;
         resume->delivered += response.sink_bytes;
       }
-      if (response.timed_out && timing.now() - began >= timeout_budget) {
-        return err;
-      }
+      if (response.timed_out && ++timeouts >= kMostTimedOutAttempts) return err;
     } else {
       const bool ok = response.status / 100 == 2;
       if (ok && call.document) {

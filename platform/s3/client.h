@@ -98,8 +98,9 @@ struct ClientSettings {
   std::string credentials_file;  // the shared credentials file used when no variable names one
   std::function<std::optional<std::string>(const char*)> getenv;  // empty: the process environment
   long connect_timeout_ms = 10000;
-  // No byte moving for this long ends an attempt; a request whose attempts
-  // time out is not tried again once it has lasted twice as long.
+  // Less than a byte a second for this long ends an attempt as stalled (a
+  // stalled upload included, its body sent again); a request is not tried
+  // again after its second attempt that timed out.
   long stall_timeout_s = 60;
   std::string user_agent;  // empty: none sent
   // Where the debug dump goes instead of stderr: each line redacted, with its

@@ -87,7 +87,7 @@ class ClientSendTest : public ::testing::Test {
       return std::nullopt;
     };
     settings.credentials_file = "/nonexistent/credentials";
-    settings.new_transport = [script = script_.get()](HttpSettings) {
+    settings.new_transport = [script = script_.get()](const HttpSettings&) {
       return script->NewTransport();
     };
     settings.timing.now = [this] { return now_; };
@@ -224,6 +224,50 @@ TEST_F(ClientSendTest, EveryAttemptSendsTheWholeBodyFromItsStart) {
     EXPECT_EQ(r.Header("Content-MD5"), sent[0].Header("Content-MD5"));
 }
 
+ScriptedReply StopsReadingAfter(int64_t bytes) {
+  ScriptedReply reply;
+  reply.stop_reading_after = bytes;
+  reply.takes = std::chrono::seconds(60);
+  return reply;
+}
+
+TEST_F(ClientSendTest, AStalledSendIsSentAgainUntilItStallsTwice) {
+  const std::string data = ObjectBytes(200000);
+  struct Case {
+    const char* label;
+    int stalls;  // in a row before the service reads on
+    bool ok;
+    size_t sent;
+  } cases[] = {
+      {"once", 1, true, 2}, {"always", 9, false, 2},  // 5 attempts, but the second stall ends it
+  };
+  for (const Case& c : cases) {
+    Reset();
+    std::unique_ptr<Client> client = MakeClient(5);
+    for (int i = 0; i < c.stalls; ++i) script_->Add(StopsReadingAfter(64 << 10));
+    script_->Add(ScriptedReply::Status(200));
+    Error err = Put(*client, data);
+    EXPECT_EQ(err.ok(), c.ok) << c.label << ": " << err.message();
+    const std::vector<SentRequest> sent = script_->sent();
+    ASSERT_EQ(sent.size(), c.sent) << c.label;
+    EXPECT_EQ(sent[0].body.size(), size_t{64} << 10) << c.label;
+    if (c.ok) {
+      EXPECT_TRUE(sent[1].body == data) << c.label << ": sent again from its start";
+    }
+  }
+}
+
+TEST_F(ClientSendTest, TimeoutsAndOtherFailuresShareTheAttempts) {
+  // A stall, a 500 and a stall: the second stall ends the request.
+  std::unique_ptr<Client> client = MakeClient(5);
+  script_->Add(StopsReadingAfter(10));
+  script_->Add(ServiceFailure(500, "InternalError"));
+  script_->Add(StopsReadingAfter(10));
+  script_->Add(ScriptedReply::Status(200));
+  EXPECT_EQ(Put(*client).code(), "RequestError");
+  EXPECT_EQ(script_->sent().size(), 3u);
+}
+
 TEST_F(ClientSendTest, APartOfAFileIsReadAgainAtItsOffset) {
   TempDir dir;
   const std::string data = ObjectBytes(30000);
@@ -308,6 +352,50 @@ TEST_F(ClientSendTest, ABrokenDownloadAsksForTheRestOfTheSameObject) {
       EXPECT_EQ(sent[i + 1].Header("Range"), c.rests[i]) << c.label;
       EXPECT_EQ(sent[i + 1].Header("If-Match"), etag) << c.label;
     }
+  }
+}
+
+TEST_F(ClientSendTest, AContinuationOfAnotherObjectWritesNothing) {
+  const std::string data = ObjectBytes(40000);
+  const std::string etag = Quoted(Md5Of(data));
+  const std::string rest = data.substr(10000);
+  const std::string right_range = "bytes 10000-39999/40000";
+  struct Case {
+    const char* label;
+    int status;
+    HttpHeaders headers;
+    const char* says;  // in the error
+  } cases[] = {
+      {"another ETag",
+       206,
+       {{"ETag", Quoted(Md5Of("other"))}, {"Content-Range", right_range}},
+       "came from another object"},
+      {"no ETag", 206, {{"Content-Range", right_range}}, "came from another object"},
+      {"another first byte",
+       206,
+       {{"ETag", etag}, {"Content-Range", "bytes 9000-39999/40000"}},
+       "not from byte 10000 on"},
+      {"an object of another size",
+       206,
+       {{"ETag", etag}, {"Content-Range", "bytes 10000-49999/50000"}},
+       "of another size"},
+      {"the whole object", 200, {{"ETag", etag}}, "with the whole object"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    std::unique_ptr<Client> client = MakeClient();
+    ScriptedReply first = ScriptedReply::Status(
+        200, {{"ETag", etag}, {"Content-Length", std::to_string(data.size())}}, data);
+    first.break_after = 10000;
+    script_->Add(first);
+    script_->Add(ScriptedReply::Status(c.status, c.headers, c.status == 200 ? data : rest));
+    StringSink sink;
+    GetObjectOutput out;
+    Error err = client->GetObject({.Bucket = "bkt", .Key = "k"}, &sink, &out);
+    EXPECT_NE(err.message().find(c.says), std::string::npos) << c.label << ": " << err.message();
+    EXPECT_EQ(script_->sent().size(), 2u) << c.label << ": not sent again";
+    EXPECT_TRUE(sink.data == data.substr(0, 10000))
+        << c.label << ": the sink holds " << sink.data.size() << " bytes";
   }
 }
 

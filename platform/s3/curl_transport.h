@@ -41,8 +41,10 @@ class HttpShare {
 // Timeouts, identification and tracing of a transport.
 struct HttpSettings {
   long connect_timeout_ms = 10000;
-  long stall_timeout_s = 60;  // a transfer that moves no byte for this long fails
-  std::string user_agent;     // empty: no User-Agent header
+  // A transfer slower than a byte a second for this long fails (libcurl's
+  // low-speed limit, measured over its last few seconds).
+  long stall_timeout_s = 60;
+  std::string user_agent;  // empty: no User-Agent header
   // A PEM file of the certificate authorities trusted instead of the
   // system's; empty: the system's. Verification is never switched off.
   std::string ca_bundle;
