@@ -161,6 +161,43 @@ class RetryTest(ObjectTestCase):
                 self.assertEqual(self.sent(), [])
 
 
+class CaBundleTest(ObjectTestCase):
+
+    def test_a_bundle_without_a_pem_certificate_stops_at_start_up(self):
+        import ssl
+        import tls_ca
+        ca, _, _ = tls_ca.make_ca_and_server_cert(self.work)
+        with open(ca) as f:
+            pem = f.read()
+        files = {
+            "empty.pem": b"",
+            "garbage.pem": b"not a certificate at all\n",
+            "der.crt": ssl.PEM_cert_to_DER_cert(pem),
+            "broken.pem": b"-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n",
+        }
+        refusals = {
+            "empty.pem": "the file is empty; it must hold PEM certificates",
+            "garbage.pem": "no PEM certificate in the file",
+            "der.crt": "no PEM certificate in the file (a DER file must be converted to PEM)",
+            "broken.pem": "no PEM certificate in the file",
+        }
+        for name, data in files.items():
+            self.write(name, data)
+        for name, why in refusals.items():
+            with self.subTest(name):
+                self.service.reset()
+                path = os.path.join(self.work, name)
+                r = self.run_cli("list", env={"AWS_CA_BUNDLE": path})
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual(r.messages[-1][0], "FATAL", r.err)
+                self.assertIn(f'AWS_CA_BUNDLE="{path}": {why}', r.messages[-1][1])
+                self.assertEqual(self.sent(), [])
+        # A PEM bundle passes the start-up (the endpoint here is plain HTTP).
+        r = self.run_cli("list", env={"AWS_CA_BUNDLE": ca})
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("bkt", r.out + r.err)
+
+
 class ThrottledServiceTest(ObjectTestCase):
 
     def test_a_run_slows_down_to_what_the_service_admits(self):
