@@ -143,8 +143,18 @@ class DigestingSink : public BodySink {
   Error Begin(const HttpHeaders& headers) override { return inner_->Begin(headers); }
   Error Write(std::string_view chunk) override {
     if (digest_) md5_.Update(chunk);
+    counted_ += static_cast<int64_t>(chunk.size());
     CountTransferredBytes(static_cast<int64_t>(chunk.size()));
     return inner_->Write(chunk);
+  }
+  // Starts the digest over with the caller's sink and takes back the bytes
+  // counted, which are counted again as they arrive again.
+  Error Restart() override {
+    if (Error err = inner_->Restart()) return err;
+    md5_.FinishHex();
+    CountTransferredBytes(-counted_);
+    counted_ = 0;
+    return Error();
   }
   std::string FinishHex() { return md5_.FinishHex(); }
 
@@ -152,6 +162,7 @@ class DigestingSink : public BodySink {
   BodySink* inner_;
   bool digest_;
   Md5Stream md5_;
+  int64_t counted_ = 0;  // bytes counted since the last restart
 };
 
 // Success when the bytes' MD5 is what the ETag states (or it states none);
@@ -644,15 +655,23 @@ Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutpu
   Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = &digesting};
   if (in.IfMatch) call.headers.emplace_back("If-Match", *in.IfMatch);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
-  Reply reply;
-  Error err = Send(call, &reply);
-  out->meta = std::move(reply.meta);
-  if (err) return err;
-  DecodeHeaders(out);
-  // Only a whole body (status 200, no range asked) has the object's digest.
-  if (in.Range || out->meta.status_code != 200) return Error();
-  return CheckDigest("received for", in.Bucket, in.Key, digesting.FinishHex(), out->ETag,
-                     out->meta);
+  const RetryTiming& timing = state_->settings.timing;
+  // A body damaged on the way is fetched again from its start, when the
+  // sink can start over, until the attempts are spent.
+  for (int fetch = 1;; ++fetch) {
+    Reply reply;
+    Error err = Send(call, &reply);
+    out->meta = std::move(reply.meta);
+    if (err) return err;
+    DecodeHeaders(out);
+    // Only a whole body (status 200, no range asked) has the object's digest.
+    if (in.Range || out->meta.status_code != 200) return Error();
+    Error damaged =
+        CheckDigest("received for", in.Bucket, in.Key, digesting.FinishHex(), out->ETag, out->meta);
+    if (!damaged || fetch >= state_->settings.max_attempts) return damaged;
+    if (digesting.Restart()) return damaged;
+    timing.sleep(BackoffDelay(fetch, timing.jitter()));
+  }
 }
 
 Error Client::HeadObject(const HeadObjectInput& in, HeadObjectOutput* out) {

@@ -67,6 +67,17 @@ class StringSink : public BodySink {
   std::string data;
 };
 
+// A sink that can start over, as a file can.
+class RestartableSink : public StringSink {
+ public:
+  Error Restart() override {
+    data.clear();
+    ++restarts;
+    return Error();
+  }
+  int restarts = 0;
+};
+
 // A body that must not be sent twice, as one read from a pipe.
 class OnceBody : public StringBody {
  public:
@@ -396,6 +407,46 @@ TEST_F(ClientSendTest, AContinuationOfAnotherObjectWritesNothing) {
     EXPECT_EQ(script_->sent().size(), 2u) << c.label << ": not sent again";
     EXPECT_TRUE(sink.data == data.substr(0, 10000))
         << c.label << ": the sink holds " << sink.data.size() << " bytes";
+  }
+}
+
+TEST_F(ClientSendTest, ADamagedBodyIsFetchedAgainWhenTheSinkCanStartOver) {
+  const std::string data = ObjectBytes(30000);
+  std::string flipped = data;
+  flipped[12345] = static_cast<char>(flipped[12345] ^ 0x10);
+  const std::string etag = Quoted(Md5Of(data));
+  const std::string bad_digest =
+      fmt::format("BadDigest: the MD5 of the bytes received for bkt/k is {}, but its ETag says {}",
+                  Md5Of(flipped), Md5Of(data));
+  struct Case {
+    const char* label;
+    int damaged;       // replies with the flipped bit before intact ones
+    bool restartable;  // the sink can start over
+    std::string error;
+    size_t sent;
+  } cases[] = {
+      {"once", 1, true, "", 2},
+      {"every attempt", 9, true, bad_digest, 3},
+      {"once, into a sink that cannot start over", 1, false, bad_digest, 1},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    std::unique_ptr<Client> client = MakeClient(3);
+    for (int i = 0; i < c.damaged; ++i) {
+      script_->Add(ScriptedReply::Status(200, {{"ETag", etag}}, flipped));
+    }
+    script_->Add(ScriptedReply::Status(200, {{"ETag", etag}}, data));
+    RestartableSink restartable;
+    StringSink plain;
+    BodySink* sink = c.restartable ? static_cast<BodySink*>(&restartable) : &plain;
+    GetObjectOutput out;
+    Error err = client->GetObject({.Bucket = "bkt", .Key = "k"}, sink, &out);
+    EXPECT_EQ(err.message(), c.error) << c.label;
+    EXPECT_EQ(script_->sent().size(), c.sent) << c.label;
+    if (c.error.empty()) {
+      EXPECT_TRUE(restartable.data == data) << c.label << ": intact";
+      EXPECT_EQ(restartable.restarts, c.damaged) << c.label;
+    }
   }
 }
 

@@ -85,6 +85,11 @@ class BodySink {
     return Error();
   }
   virtual Error Write(std::string_view chunk) = 0;
+  // Drops every byte written so far, so that the body can be received again
+  // from its start (after it arrived damaged); the next reply is begun
+  // anew. An error when the sink cannot start over (the default), as
+  // standard output cannot once bytes went out.
+  virtual Error Restart() { return Error::New("the body cannot be received again"); }
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
