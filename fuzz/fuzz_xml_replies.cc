@@ -146,7 +146,7 @@ struct Outline {
 
 Outline Describe(std::string_view body) {
   Outline o;
-  Error sentinel = Error::New("sentinel");
+  Error sentinel = Error::WithCode("sentinel", "FuzzSentinel", 0);
   const Error err = s3::ParseXml(body, [&](const XmlElement& root) {
     o.parsed = true;
     o.root = std::string(root.Name());
@@ -159,7 +159,7 @@ Outline Describe(std::string_view body) {
     return sentinel;
   });
   if (o.parsed) {
-    FUZZ_CHECK(err == sentinel, "ParseXml did not return the callback's error");
+    FUZZ_CHECK(err.code() == sentinel.code(), "ParseXml did not return the callback's error");
   } else {
     FUZZ_CHECK(!err.ok() && !err.message().empty(), "ParseXml skipped the callback silently");
   }

@@ -15,6 +15,7 @@
 #include "library/errors.h"
 #include "library/testing/unexpected_api.h"
 #include "platform/s3/client.h"
+#include "platform/testing/same_error.h"
 #include "platform/testing/temp_dir.h"
 
 namespace lumo {
@@ -284,7 +285,7 @@ TEST(ExistenceTest, OnlyNotFoundMeansAbsent) {
       EXPECT_EQ(r.value, c.exists) << c.label;
       EXPECT_EQ(!r.error.ok(), c.fails) << c.label;
       if (c.fails) {
-        EXPECT_TRUE(r.error == c.err) << c.label;
+        EXPECT_TRUE(SameError(r.error, c.err)) << c.label;
       }
     }
     EXPECT_EQ(api.calls, (std::vector<std::string>{"HeadBucket b", "HeadObject b/k/",
@@ -320,7 +321,7 @@ TEST(ParseAndCheckExistLumoUriTest, Table) {
     FakeApi api;
     api.head_errors[c.missing] = NotFound();
     Result<Location> r = ParseExistingLocation(api, c.uri);
-    EXPECT_TRUE(r.error == c.want) << c.uri << ": " << r.error.message();
+    EXPECT_TRUE(SameError(r.error, c.want)) << c.uri << ": " << r.error.message();
     EXPECT_EQ(api.calls, c.calls) << c.uri;
     // A location comes only with success, never beside an error.
     const bool found = c.want.ok();
@@ -334,7 +335,7 @@ TEST(ParseAndCheckExistLumoUriTest, Table) {
   // A check that failed for another reason is that failure, not a missing object.
   const Error denied = Forbidden();
   api.head_errors["photos/b"] = denied;
-  EXPECT_TRUE(ParseExistingLocation(api, "lumo://photos/b").error == denied);
+  EXPECT_TRUE(SameError(ParseExistingLocation(api, "lumo://photos/b").error, denied));
 
   Result<Location> bad = ParseExistingLocation(api, "lumo://ph otos/a");
   EXPECT_EQ(bad.error.message(),
@@ -390,7 +391,7 @@ TEST(ResolveRegionOfBucketTest, ReadsTheRegionHeader) {
   failing.head_errors["b"] = err;
   failing.head_bucket_headers = {{"X-Amz-Region", "cn-north-1"}};
   r = RegionOfBucket(failing, "b");
-  EXPECT_TRUE(r.error == err);  // the client's error unchanged
+  EXPECT_TRUE(SameError(r.error, err));  // the client's error unchanged
   EXPECT_EQ(r.value, "");
 }
 

@@ -97,7 +97,7 @@ TEST_F(DirWalkTest, MissingRootIsReportedToTheVisitor) {
 
 TEST_F(DirWalkTest, VisitorErrorStopsTheWalk) {
   MakeTree();
-  const Error stop = Error::New("stop");
+  const Error stop = Error::WithCode("stop", "VisitorStop", 0);
   std::vector<std::string> rels;
   Error err = WalkDir(
       tmp_ + "/root",
@@ -105,7 +105,7 @@ TEST_F(DirWalkTest, VisitorErrorStopsTheWalk) {
         rels.push_back(rel);
         return rel == "a/l" ? stop : Error();
       });
-  EXPECT_TRUE(err == stop);
+  EXPECT_EQ(err.code(), "VisitorStop");
   EXPECT_EQ(rels, (std::vector<std::string>{"", "B", "a", "a/l"}));
 }
 

@@ -32,6 +32,13 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
   return Error(std::move(rep));
 }
 
+Error Error::WithMessage(std::string message) const {
+  if (rep_ == nullptr) return Error();
+  auto rep = std::make_shared<Rep>(*rep_);
+  rep->message = std::move(message);
+  return Error(std::move(rep));
+}
+
 namespace {
 const std::string& Empty() {
   static const std::string* empty = new std::string();

@@ -12,8 +12,10 @@ namespace lumo {
 
 // An error value. A default-constructed Error is success; a failed Error
 // carries a message text and optionally a machine-readable code and an HTTP
-// status (for service errors). Copies share one record, so an error made once
-// (the fixed Err... values) is compared by identity with ==.
+// status (for service errors), or the errno it came from. Copies share one
+// record. Errors are told apart by code (the fixed errors of the library
+// carry one), never by identity, so a copy retold with context is still the
+// same failure.
 class [[nodiscard]] Error {
  public:
   Error() = default;
@@ -40,8 +42,10 @@ class [[nodiscard]] Error {
   // The errno of FromErrno; 0 otherwise.
   int sys_errno() const;
 
-  // Identity: two errors are equal when they are copies of one value.
-  friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
+  // The same failure told with message instead of its text (which message
+  // usually holds, with context around it): code, status and errno are
+  // kept. Success stays success.
+  Error WithMessage(std::string message) const;
 
  private:
   struct Rep {

@@ -19,6 +19,7 @@
 #include "library/testing/engine_fixture.h"
 #include "library/transfer/audit.h"
 #include "library/transfer/transfer_pool.h"
+#include "platform/testing/same_error.h"
 
 namespace lumo {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(ConcurrentCopyTest, FirstFailureStopsNewTransfersAndLeavesNoTemporaryFile
 
   Error err = Download(s3_, "src", "", Path("out"), *none_, *audit_, SkipReporter(), 8).error;
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err == denied || err.message().find("connection reset") != std::string::npos)
+  EXPECT_TRUE(SameError(err, denied) || err.message().find("connection reset") != std::string::npos)
       << err.message();
   const std::map<std::string, int> counts = CountsOf(s3_, "GetObject");
   EXPECT_LT(counts.size(), static_cast<size_t>(kObjects));

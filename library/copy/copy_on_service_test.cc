@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "library/testing/engine_fixture.h"
+#include "platform/testing/same_error.h"
 
 namespace lumo {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(RemoteCopyTest, BucketCopyStopsAtTheFirstRefusedObject) {
   const Error denied = FakeS3::ServiceError("AccessDenied", "Access Denied", 403);
   s3_.FailOn("CopyObject", "b", denied);
   Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
-  EXPECT_TRUE(r.error == denied) << r.error.message();
+  EXPECT_TRUE(SameError(r.error, denied)) << r.error.message();
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "CopyObject", "CopyObject"}));
   EXPECT_EQ(s3_.Keys("dst"), std::vector<std::string>{"a"});
   EXPECT_EQ(AuditLines(), (std::vector<std::string>{
@@ -123,7 +124,7 @@ TEST_F(RemoteCopyTest, ListingFailureIsReturned) {
       FakeS3::ServiceError("InternalError", "We encountered an internal error.", 500);
   s3_.FailOn("ListObjects", "", down);
   Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
-  EXPECT_TRUE(r.error == down) << r.error.message();
+  EXPECT_TRUE(SameError(r.error, down)) << r.error.message();
   EXPECT_EQ(s3_.Ops(), std::vector<std::string>{"ListObjects"});
   EXPECT_TRUE(AuditLines().empty());
 }

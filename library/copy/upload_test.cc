@@ -8,6 +8,7 @@
 
 #include "library/testing/engine_fixture.h"
 #include "library/transfer/audit.h"
+#include "platform/testing/same_error.h"
 
 namespace lumo {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(UploadTreeTest, FailedPutStopsTheWalk) {
   const Error denied = FakeS3::ServiceError("AccessDenied", "Access Denied", 403);
   s3_.FailOn("PutObject", "a/x", denied);
   Result<int64_t> r = Upload(s3_, Path("site"), "b", "", true, *none_, *audit_);
-  EXPECT_TRUE(r.error == denied) << r.error.message();
+  EXPECT_TRUE(SameError(r.error, denied)) << r.error.message();
   EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x"}));
   EXPECT_EQ(s3_.Keys("b"), std::vector<std::string>{"B"});
   EXPECT_EQ(AuditLines(), (std::vector<std::string>{

@@ -74,9 +74,8 @@ Error AbortUpload(s3::Api& client, const std::string& bucket, const std::string&
   Error abort =
       client.AbortMultipartUpload({.Bucket = bucket, .Key = key, .UploadId = upload_id}, &aborted);
   if (!abort) return err;
-  return Error::WithCode(fmt::format("{} (and the upload {} could not be aborted: {})",
-                                     err.message(), upload_id, abort.message()),
-                         err.code(), err.status());
+  return err.WithMessage(fmt::format("{} (and the upload {} could not be aborted: {})",
+                                     err.message(), upload_id, abort.message()));
 }
 
 Result<s3::CompleteMultipartUploadOutput> SendParts(
@@ -210,11 +209,10 @@ Result<s3::PutObjectOutput> PutFile(s3::Api& client, const FileUpload& file, std
   FinishDespiteInterrupt finishing;
   s3::DeleteObjectOutput deleted;
   Error removed = client.DeleteObject({.Bucket = file.bucket, .Key = file.key}, &deleted);
-  return Error::WithCode(
+  return put.error.WithMessage(
       removed ? fmt::format("{} (and the object stored could not be removed: {})",
                             put.error.message(), removed.message())
-              : fmt::format("{} (the object stored was removed)", put.error.message()),
-      put.error.code(), put.error.status());
+              : fmt::format("{} (the object stored was removed)", put.error.message()));
 }
 
 Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs) {
@@ -226,11 +224,10 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
       {.Bucket = file.bucket, .Key = file.key, .ContentType = file.content_type}, &created);
   if (s3::IsNotImplemented(err)) {
     if (file.size <= kMaxSingleObject) return PutWhole(client, file);
-    return Error::WithCode(
+    return err.WithMessage(
         fmt::format("{}/{}: the file of {} bytes is larger than one request may carry (5 GiB), "
                     "and the service does not take uploads in parts: {}",
-                    file.bucket, file.key, file.size, err.message()),
-        err.code(), err.status());
+                    file.bucket, file.key, file.size, err.message()));
   }
   if (err) return err;
 

@@ -146,11 +146,10 @@ class RefusingConditionApi : public UnexpectedApi {
 };
 
 TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtTheEnd) {
-  ASSERT_EQ(LoadTransferSizes([](const char* name) -> std::optional<std::string> {
-              if (std::string(name) == "LUMOCLI_PART_SIZE_MIB") return "5";
-              return std::nullopt;
-            }),
-            Error());
+  ASSERT_FALSE(LoadTransferSizes([](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "LUMOCLI_PART_SIZE_MIB") return "5";
+    return std::nullopt;
+  }));
   // Parts of 5, 5 and 2 MiB, sent one at a time so that the order is known.
   const std::vector<std::string> parts = {"UploadPartCopy 1 if-match", "HeadObject",
                                           "UploadPartCopy 1",          "UploadPartCopy 2",
@@ -182,7 +181,7 @@ TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtT
                 "\"b\" and 12582912)");
     }
   }
-  ASSERT_EQ(LoadTransferSizes([](const char*) { return std::optional<std::string>(); }), Error());
+  ASSERT_FALSE(LoadTransferSizes([](const char*) { return std::optional<std::string>(); }));
 }
 
 }  // namespace

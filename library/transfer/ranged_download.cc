@@ -56,7 +56,7 @@ class FirstPartSink : public s3::BodySink {
   FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, std::function<void()> on_ranged)
       : file_(file), in_(in), on_ranged_(std::move(on_ranged)) {}
   static const Error& Enough() {
-    static const Error enough = Error::New("first part received");
+    static const Error enough = Error::WithCode("first part received", "FirstPartReceived", 0);
     return enough;
   }
 
@@ -236,10 +236,9 @@ Error GetRange(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file,
   s3::GetObjectOutput got;
   Error failed = client.GetObject(range, &sink, &got);
   if (s3::IsPreconditionFailed(failed)) {
-    failed = Error::WithCode(
+    failed = failed.WithMessage(
         fmt::format("{}: the object changed during the download (its ETag is no longer {})",
-                    failed.message(), first.etag()),
-        failed.code(), failed.status());
+                    failed.message(), first.etag()));
   }
   if (!failed && sink.written() != to - from + 1) {
     failed = Error::New(fmt::format("the range {}-{} brought {} bytes", from, to, sink.written()));
@@ -305,7 +304,7 @@ Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile&
   FirstPartSink& first = *first_ptr;
   Error err = client.GetObject(in, &first, out);
   *write_error = first.write_error();
-  const bool fetched_first_part = err == FirstPartSink::Enough();
+  const bool fetched_first_part = err && err.code() == FirstPartSink::Enough().code();
   if (!fetched_first_part) stop = true;
   if (feeder.joinable()) {
     feeder.join();

@@ -146,11 +146,10 @@ class StreamUploadTest : public testing::Test {
  protected:
   // A threshold of 5 MiB and parts of 5 MiB: several parts stay small.
   void SetUp() override {
-    ASSERT_EQ(LoadTransferSizes([](const char*) -> std::optional<std::string> { return "5"; }),
-              Error());
+    ASSERT_FALSE(LoadTransferSizes([](const char*) -> std::optional<std::string> { return "5"; }));
   }
   void TearDown() override {
-    ASSERT_EQ(LoadTransferSizes([](const char*) { return std::optional<std::string>(); }), Error());
+    ASSERT_FALSE(LoadTransferSizes([](const char*) { return std::optional<std::string>(); }));
   }
 };
 
@@ -209,10 +208,9 @@ TEST_F(StreamUploadTest, AFailedPartAbortsTheUpload) {
 
 TEST_F(StreamUploadTest, BuffersCoverTheThresholdAndThePartsInFlight) {
   EXPECT_EQ(StreamBuffers(), kStreamPartsInFlight + 1);
-  ASSERT_EQ(LoadTransferSizes([](const char* name) -> std::optional<std::string> {
-              return std::string(name) == "LUMOCLI_MULTIPART_THRESHOLD_MIB" ? "100" : "5";
-            }),
-            Error());
+  ASSERT_FALSE(LoadTransferSizes([](const char* name) -> std::optional<std::string> {
+    return std::string(name) == "LUMOCLI_MULTIPART_THRESHOLD_MIB" ? "100" : "5";
+  }));
   EXPECT_EQ(StreamBuffers(), 21);  // 100 MiB and one byte in parts of 5 MiB
 }
 

@@ -35,10 +35,10 @@ ProgressDisplay::~ProgressDisplay() { Stop(); }
 void ProgressDisplay::Stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   thread_.join();
   console_.SetStatusLine("");
   SetActiveTransferMeter(nullptr);
@@ -51,8 +51,12 @@ int ProgressDisplay::Columns() const {
 
 void ProgressDisplay::Draw() {
   int columns = Columns();
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!wake_.wait_for(lock, kInterval, [this] { return stopping_; })) {
+  MutexLock lock(mu_);
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + kInterval;
+    while (!stopping_ && wake_.WaitUntil(mu_, next)) {
+    }
+    if (stopping_) return;
     if (TakeTerminalResize()) columns = Columns();
     console_.SetStatusLine(frames_.At(meter_.Read(), ProgressFrames::Clock::now(), columns));
   }

@@ -4,13 +4,12 @@
 #define LUMO_PLATFORM_PROGRESS_PROGRESS_DISPLAY_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/log/logger.h"
 #include "platform/progress/progress_line.h"
+#include "platform/thread_annotations.h"
 #include "platform/transfer_meter.h"
 
 namespace lumo {
@@ -63,18 +62,18 @@ class ProgressDisplay {
   // Ends the drawing thread, erases the line (leaving the cursor at the start
   // of the empty line) and makes no meter active. The transfers must be over.
   // Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
-  void Draw();
+  void Draw() EXCLUDES(mu_);
   int Columns() const;
 
   log::Logger& console_;
   TransferMeter meter_;
   ProgressFrames frames_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar wake_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

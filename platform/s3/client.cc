@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/s3/credentials.h"
 #include "platform/s3/crypto.h"
@@ -21,6 +20,9 @@ namespace lumo::s3 {
 namespace {
 
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+// A dead or stalled service ends a request after this many timeouts, so a
+// command ends within about this many stall timeouts whatever the attempts.
+constexpr int kMostTimedOutAttempts = 2;
 
 // Scheme, host and port of an endpoint URL.
 struct Endpoint {
@@ -120,6 +122,7 @@ class DigestingBody : public BodySource {
   }
   std::optional<std::string> Sha256Hex() override { return inner_->Sha256Hex(); }
   Error Check() override { return inner_->Check(); }
+  bool CanRewind() const override { return inner_->CanRewind(); }
   std::string FinishHex() { return md5_.FinishHex(); }
 
  private:
@@ -139,8 +142,18 @@ class DigestingSink : public BodySink {
   Error Begin(const HttpHeaders& headers) override { return inner_->Begin(headers); }
   Error Write(std::string_view chunk) override {
     if (digest_) md5_.Update(chunk);
+    counted_ += static_cast<int64_t>(chunk.size());
     CountTransferredBytes(static_cast<int64_t>(chunk.size()));
     return inner_->Write(chunk);
+  }
+  // Starts the digest over with the caller's sink and takes back the bytes
+  // counted, which are counted again as they arrive again.
+  Error Restart() override {
+    if (Error err = inner_->Restart()) return err;
+    md5_.FinishHex();
+    CountTransferredBytes(-counted_);
+    counted_ = 0;
+    return Error();
   }
   std::string FinishHex() { return md5_.FinishHex(); }
 
@@ -148,6 +161,7 @@ class DigestingSink : public BodySink {
   BodySink* inner_;
   bool digest_;
   Md5Stream md5_;
+  int64_t counted_ = 0;  // bytes counted since the last restart
 };
 
 // Success when the bytes' MD5 is what the ETag states (or it states none);
@@ -215,33 +229,71 @@ struct Resumption {
   int64_t delivered = 0;    // bytes the sink has taken over all attempts
   std::string etag;         // of the object the first reply came from
   ResponseMeta first_meta;  // the reply the sink began with
+  int64_t total = -1;       // the object's size as the first reply gave it
   bool begun = false;       // a 2xx reply reached the sink
 };
 
 // The sink of a request for the rest of a broken reply: the continuation
-// must be a 206 that starts exactly at the byte reached; the caller's sink
-// began with the first reply and is not told of this one.
+// must be a 206 of the same object (its ETag) that starts exactly at the byte
+// reached, of an object of the same size; it is checked before any of its
+// bytes is written. The caller's sink began with the first reply and is not
+// told of this one.
 class ResumedSink : public BodySink {
  public:
-  ResumedSink(BodySink* inner, int64_t at) : inner_(inner), at_(at) {}
+  // total: the object's size as the first reply gave it; -1 when unknown.
+  ResumedSink(BodySink* inner, int64_t at, std::string etag, int64_t total)
+      : inner_(inner), at_(at), etag_(std::move(etag)), total_(total) {}
   Error Begin(const HttpHeaders& headers) override {
+    std::optional<std::string> etag, content_range;
     for (const auto& [name, value] : headers) {
-      if (!EqualsIgnoreAsciiCase(name, "Content-Range")) continue;
-      const auto range = ParseContentRange(value);
-      if (range && range->first == at_) return Error();
-      return Error::New(fmt::format(
-          "the rest of a broken download came as bytes \"{}\", not from byte {} on", value, at_));
+      if (EqualsIgnoreAsciiCase(name, "Content-Range")) content_range = value;
+      if (EqualsIgnoreAsciiCase(name, "ETag")) etag = value;
     }
-    return Error::New(fmt::format(
-        "the service answered the rest of a broken download from byte {} with the whole object",
-        at_));
+    if (!content_range) {
+      return Error::New(fmt::format(
+          "the service answered the rest of a broken download from byte {} with the whole "
+          "object",
+          at_));
+    }
+    const auto range = ParseContentRange(*content_range);
+    if (!range || range->first != at_) {
+      return Error::New(
+          fmt::format("the rest of a broken download came as bytes \"{}\", not from byte {} on",
+                      *content_range, at_));
+    }
+    if (total_ >= 0 && range->second != total_) {
+      return Error::New(fmt::format(
+          "the rest of a broken download came as bytes \"{}\" of an object of another size "
+          "than {} bytes",
+          *content_range, total_));
+    }
+    if (etag != etag_) {
+      return Error::New(fmt::format(
+          "the rest of a broken download came from another object: its ETag is {}, not {}",
+          etag.value_or("missing"), etag_));
+    }
+    return Error();
   }
   Error Write(std::string_view chunk) override { return inner_->Write(chunk); }
 
  private:
   BodySink* inner_;
   int64_t at_;
+  std::string etag_;
+  int64_t total_;
 };
+
+// The size of the object a 200 or 206 reply comes from; -1 when it does not
+// say.
+int64_t ObjectSize(const ResponseMeta& meta) {
+  if (meta.status_code == 206) {
+    const auto range = ParseContentRange(meta.Header("Content-Range"));
+    return range ? range->second : -1;
+  }
+  const std::string length = meta.Header("Content-Length");
+  const auto size = ParseByteRange("bytes=" + length + "-");
+  return size && !length.empty() ? size->first : -1;
+}
 
 bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& header : headers) {
@@ -307,7 +359,7 @@ struct Client::Reply {
 struct Client::State {
   ClientSettings settings;
   Endpoint endpoint;
-  std::optional<HttpTransport> http;
+  std::unique_ptr<HttpTransport> http;
   std::optional<Credentials> credentials;
   // Shared with every client made from this one.
   std::shared_ptr<RequestPacer> pacer;
@@ -322,7 +374,10 @@ Client::Client(ClientSettings settings, std::shared_ptr<RequestPacer> pacer,
   State& s = *state_;
   s.settings = std::move(settings);
   s.settings.max_attempts = std::max(1, s.settings.max_attempts);
-  s.pacer = pacer != nullptr ? std::move(pacer) : std::make_shared<RequestPacer>();
+  if (pacer == nullptr) {
+    pacer = std::make_shared<RequestPacer>(s.settings.timing.now, s.settings.timing.sleep);
+  }
+  s.pacer = std::move(pacer);
   s.share = share != nullptr ? std::move(share) : std::make_shared<HttpShare>();
   if (!s.settings.getenv) s.settings.getenv = ProcessEnv;
   if (s.settings.region.empty()) s.settings.region = "us-east-1";
@@ -341,7 +396,8 @@ Client::Client(ClientSettings settings, std::shared_ptr<RequestPacer> pacer,
       http.trace = DumpToStderr;
     }
   }
-  s.http.emplace(std::move(http));
+  s.http = s.settings.new_transport ? s.settings.new_transport(std::move(http))
+                                    : std::make_unique<CurlTransport>(std::move(http));
   s.endpoint = ParseEndpoint(s.settings.endpoint);
 }
 
@@ -405,8 +461,10 @@ Error Client::Send(const Call& call, Reply* reply) {
     }
   }
   const bool sent_content_md5 = HasHeader(call.headers, "Content-MD5");
-  const auto began = std::chrono::steady_clock::now();
-  const auto timeout_budget = std::chrono::seconds(2 * std::max(1L, s.settings.stall_timeout_s));
+  const RetryTiming& timing = s.settings.timing;
+  // Attempts that ended in a connect or stall timeout (an upload the service
+  // stopped reading included); the second ends the request.
+  int timeouts = 0;
 
   Error err;
   for (int attempt = 1;; ++attempt) {
@@ -414,7 +472,9 @@ Error Client::Send(const Call& call, Reply* reply) {
     // reply the one that checks it continues where the last one broke.
     std::optional<ResumedSink> resumed;
     const bool resuming = resume && resume->begun;
-    if (resuming) resumed.emplace(call.sink, resume->first + resume->delivered);
+    if (resuming) {
+      resumed.emplace(call.sink, resume->first + resume->delivered, resume->etag, resume->total);
+    }
     BodySink* sink = resuming ? static_cast<BodySink*>(&*resumed) : call.sink;
     const SinkChooser choose_sink = [sink](int status) {
       return status / 100 == 2 ? sink : nullptr;
@@ -469,15 +529,14 @@ Error Client::Send(const Call& call, Reply* reply) {
         if (!resume->begun) {
           resume->etag = reply->meta.Header("ETag");
           resume->first_meta = reply->meta;
+          resume->total = ObjectSize(reply->meta);
           resume->begun = true;
           if (resume->etag.empty()) resume.reset();
         }
         if (!resume) return err;
         resume->delivered += response.sink_bytes;
       }
-      if (response.timed_out && std::chrono::steady_clock::now() - began >= timeout_budget) {
-        return err;
-      }
+      if (response.timed_out && ++timeouts >= kMostTimedOutAttempts) return err;
     } else {
       const bool ok = response.status / 100 == 2;
       if (ok && call.document) {
@@ -502,13 +561,13 @@ Error Client::Send(const Call& call, Reply* reply) {
     if (!transient || attempt >= s.settings.max_attempts) return err;
     if (call.body != nullptr && !call.body->CanRewind()) return err;
 
-    auto delay = std::chrono::steady_clock::duration(BackoffDelay(attempt, JitterUnit()));
+    auto delay = std::chrono::steady_clock::duration(BackoffDelay(attempt, timing.jitter()));
     if (const std::string after = reply->meta.Header("Retry-After"); !after.empty()) {
       if (auto asked = RetryAfterDelay(after, std::chrono::system_clock::now())) {
         delay = std::max<std::chrono::steady_clock::duration>(delay, *asked);
       }
     }
-    SleepUnlessInterrupted(delay);
+    timing.sleep(delay);
     if (call.body != nullptr) {
       if (Error rewind = call.body->Rewind()) return rewind;
     }
@@ -598,15 +657,23 @@ Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutpu
   Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = &digesting};
   if (in.IfMatch) call.headers.emplace_back("If-Match", *in.IfMatch);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
-  Reply reply;
-  Error err = Send(call, &reply);
-  out->meta = std::move(reply.meta);
-  if (err) return err;
-  DecodeHeaders(out);
-  // Only a whole body (status 200, no range asked) has the object's digest.
-  if (in.Range || out->meta.status_code != 200) return Error();
-  return CheckDigest("received for", in.Bucket, in.Key, digesting.FinishHex(), out->ETag,
-                     out->meta);
+  const RetryTiming& timing = state_->settings.timing;
+  // A body damaged on the way is fetched again from its start, when the
+  // sink can start over, until the attempts are spent.
+  for (int fetch = 1;; ++fetch) {
+    Reply reply;
+    Error err = Send(call, &reply);
+    out->meta = std::move(reply.meta);
+    if (err) return err;
+    DecodeHeaders(out);
+    // Only a whole body (status 200, no range asked) has the object's digest.
+    if (in.Range || out->meta.status_code != 200) return Error();
+    Error damaged =
+        CheckDigest("received for", in.Bucket, in.Key, digesting.FinishHex(), out->ETag, out->meta);
+    if (!damaged || fetch >= state_->settings.max_attempts) return damaged;
+    if (digesting.Restart()) return damaged;
+    timing.sleep(BackoffDelay(fetch, timing.jitter()));
+  }
 }
 
 Error Client::HeadObject(const HeadObjectInput& in, HeadObjectOutput* out) {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/s3/curl_transport.h"
 #include "platform/s3/http.h"
 #include "platform/s3/records.h"
+#include "platform/s3/retry.h"
 #include "platform/s3/xml.h"
 
 namespace lumo::s3 {
-
-class RequestPacer;
 
 // Changes a caller makes to a request before it is signed and sent.
 struct RequestOptions {
@@ -98,13 +98,19 @@ struct ClientSettings {
   std::string credentials_file;  // the shared credentials file used when no variable names one
   std::function<std::optional<std::string>(const char*)> getenv;  // empty: the process environment
   long connect_timeout_ms = 10000;
-  // No byte moving for this long ends an attempt; a request whose attempts
-  // time out is not tried again once it has lasted twice as long.
+  // Less than a byte a second for this long ends an attempt as stalled (a
+  // stalled upload included, its body sent again); a request is not tried
+  // again after its second attempt that timed out.
   long stall_timeout_s = 60;
   std::string user_agent;  // empty: none sent
   // Where the debug dump goes instead of stderr: each line redacted, with its
   // line feed, from the thread of the request.
   std::function<void(std::string_view text)> debug_output;
+  // Makes the transport of each connection from its settings; empty: a
+  // CurlTransport. Tests give scripted transports.
+  std::function<std::unique_ptr<HttpTransport>(HttpSettings)> new_transport;
+  // The clock, sleep and jitter of backoff, Retry-After and the pace.
+  RetryTiming timing;
 };
 
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,

@@ -11,8 +11,9 @@ namespace lumo::s3 {
 // Sets settings->max_attempts from AWS_MAX_ATTEMPTS and settings->ca_bundle
 // from AWS_CA_BUNDLE (a PEM file of certificate authorities that replaces
 // the system's; empty or unset: the system's). An invalid number, or a
-// bundle that is missing, unreadable or not a regular file, is an error
-// naming the variable; settings is then left as it was.
+// bundle that is missing, unreadable, not a regular file, empty or without
+// a PEM certificate, is an error naming the variable and the file; settings
+// is then left as it was.
 Error ApplyClientEnvironment(const EnvGetter& getenv, ClientSettings* settings);
 
 }  // namespace lumo::s3

@@ -131,7 +131,7 @@ class StringSink : public BodySink {
   std::string data;
   int chunks = 0;
   size_t fail_after = SIZE_MAX;
-  Error failure = Error::New("sink is full");
+  Error failure = Error::WithCode("sink is full", "SinkFull", 0);
 };
 
 // "Name=Host" of each Regions element of a reply ("-" for a missing one).
@@ -1040,7 +1040,7 @@ TEST_F(ClientTest, FileBodyStreamsBothWays) {
   StringSink full;
   full.fail_after = 1;
   err = client.GetObject({.Bucket = "big", .Key = "blob"}, &full, &got);
-  EXPECT_TRUE(err == full.failure) << err.message();
+  EXPECT_EQ(err.code(), "SinkFull") << err.message();
   EXPECT_EQ(Requests().size(), 1u);
 }
 

@@ -1,12 +1,11 @@
-// HTTP/1.1 transport on one reused connection: streamed request and reply bodies.
+// What an HTTP transport sends and receives: requests with streamed bodies,
+// replies into sinks, and the transport interface.
 #ifndef LUMO_PLATFORM_S3_HTTP_H_
 #define LUMO_PLATFORM_S3_HTTP_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +85,11 @@ class BodySink {
     return Error();
   }
   virtual Error Write(std::string_view chunk) = 0;
+  // Drops every byte written so far, so that the body can be received again
+  // from its start (after it arrived damaged); the next reply is begun
+  // anew. An error when the sink cannot start over (the default), as
+  // standard output cannot once bytes went out.
+  virtual Error Restart() { return Error::New("the body cannot be received again"); }
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -114,66 +118,23 @@ struct HttpResponse {
   bool timed_out = false;  // a network failure by the connect or the stall timeout
 };
 
-// What the transports of one run share: TLS sessions (so that a new
-// connection resumes a session instead of a full handshake) and resolved
-// names. Thread-safe; outlives the transports that use it.
-class HttpShare {
- public:
-  HttpShare();
-  ~HttpShare();
-  HttpShare(const HttpShare&) = delete;
-  HttpShare& operator=(const HttpShare&) = delete;
-  void* handle() const;  // the libcurl share handle
-
-  // The first new HTTPS connection of a run goes alone: the others wait
-  // until its first request has ended (bounded by wait), so that they resume
-  // its TLS session instead of each making a full handshake. Returns whether
-  // the caller leads, in which case it calls FirstConnectionDone after its
-  // request.
-  bool AwaitFirstConnection(std::chrono::milliseconds wait);
-  void FirstConnectionDone();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Timeouts, identification and tracing of a transport.
-struct HttpSettings {
-  long connect_timeout_ms = 10000;
-  long stall_timeout_s = 60;  // a transfer that moves no byte for this long fails
-  std::string user_agent;     // empty: no User-Agent header
-  // A PEM file of the certificate authorities trusted instead of the
-  // system's; empty: the system's. Verification is never switched off.
-  std::string ca_bundle;
-  std::shared_ptr<HttpShare> share;  // nullptr: nothing shared
-  // When set, called with each header line sent ("> GET /p HTTP/1.1",
-  // "> Name: value") and received ("< HTTP/1.1 200 OK", "< Name: value"),
-  // without line ends; bodies are never passed.
-  std::function<void(std::string_view line)> trace;
-};
-
 // Picks where the body of a reply with the given status goes: a sink, or
 // nullptr to collect it in HttpResponse::body.
 using SinkChooser = std::function<BodySink*(int status)>;
 
-// An HTTP client holding one libcurl handle, so consecutive requests reuse
-// one keep-alive connection. Non-copyable: it owns the handle.
+// Sends HTTP requests one at a time over a connection of its own; made by
+// CurlTransport for the network and by scripted transports in tests.
 class HttpTransport {
  public:
-  explicit HttpTransport(HttpSettings settings);
-  ~HttpTransport();
-  HttpTransport(const HttpTransport&) = delete;
-  HttpTransport& operator=(const HttpTransport&) = delete;
-
+  virtual ~HttpTransport() = default;
   // Sends request and fills response. Returns success when a reply arrived,
-  // whatever its status; otherwise an error: code "RequestError" with curl's
-  // message for network failures, or the body source's or sink's own error.
-  Error Perform(const HttpRequest& request, const SinkChooser& choose_sink, HttpResponse* response);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // whatever its status; otherwise an error: code "RequestError" with the
+  // transport's message for network failures (response->failure kNetwork,
+  // timed_out for a connect or stall timeout), or the body source's or
+  // sink's own error (kLocal). A sink is chosen (choose_sink) and begun
+  // when the first byte of a reply body arrives.
+  virtual Error Perform(const HttpRequest& request, const SinkChooser& choose_sink,
+                        HttpResponse* response) = 0;
 };
 
 }  // namespace lumo::s3

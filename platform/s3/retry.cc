@@ -56,11 +56,20 @@ std::optional<std::chrono::milliseconds> RetryAfterDelay(
   return std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), kBackoffCap);
 }
 
+namespace {
+
+// The generator of the jitter, seeded once a process.
+struct Jitter {
+  Mutex mu;
+  std::mt19937_64 generator GUARDED_BY(mu){std::random_device{}()};
+};
+
+}  // namespace
+
 double JitterUnit() {
-  static std::mutex mu;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+  static Jitter* const jitter = new Jitter();
+  MutexLock lock(jitter->mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(jitter->generator);
 }
 
 bool SleepUnlessInterrupted(std::chrono::steady_clock::duration delay) {
@@ -81,7 +90,7 @@ RequestPacer::RequestPacer(std::function<Clock::time_point()> now,
 RequestPacer::Clock::time_point RequestPacer::Acquire() {
   Clock::time_point start;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const Clock::time_point now = now_();
     if (rate_ <= 0) return now;
     start = std::max(now, next_start_);
@@ -122,7 +131,7 @@ double RequestPacer::AdmittedRateLocked(Clock::time_point now) {
 }
 
 void RequestPacer::OnAdmitted() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   AdvanceSlotsLocked(now);
   ++admitted_[slot_];
@@ -141,7 +150,7 @@ void RequestPacer::OnAdmitted() {
 }
 
 void RequestPacer::OnThrottled(Clock::time_point started) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   if (rate_ > 0 && started < last_decrease_) return;  // sent before the last decrease
   const double admitted = AdmittedRateLocked(now);
@@ -155,7 +164,7 @@ void RequestPacer::OnThrottled(Clock::time_point started) {
 }
 
 double RequestPacer::rate() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return rate_;
 }
 

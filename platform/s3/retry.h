@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "platform/error.h"
 #include "platform/s3/credentials.h"
+#include "platform/thread_annotations.h"
 
 namespace lumo::s3 {
 
@@ -51,6 +51,15 @@ double JitterUnit();
 // requested (true then).
 bool SleepUnlessInterrupted(std::chrono::steady_clock::duration delay);
 
+// The time that retries and the pace of a run read and spend: the clock,
+// the sleep (returning true when interrupted) and the jitter. Tests give
+// their own, so that a backoff passes without waiting.
+struct RetryTiming {
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<bool(std::chrono::steady_clock::duration)> sleep = SleepUnlessInterrupted;
+  std::function<double()> jitter = JitterUnit;
+};
+
 // The pace at which the requests of a run start, shared by every connection
 // of the run. Unlimited until the service throttles; then a token rate:
 // requests start at most `rate` a second, evenly spaced.
@@ -77,14 +86,14 @@ class RequestPacer {
 
   // Waits until a request may start; returns its start time, the ticket for
   // OnThrottled. Returns at once when interrupted.
-  Clock::time_point Acquire();
+  Clock::time_point Acquire() EXCLUDES(mu_);
   // The service admitted a request (any reply that is not a refusal to
   // serve, errors included).
-  void OnAdmitted();
+  void OnAdmitted() EXCLUDES(mu_);
   // The service refused the request started at `started` as throttled.
-  void OnThrottled(Clock::time_point started);
+  void OnThrottled(Clock::time_point started) EXCLUDES(mu_);
   // Requests a second now; 0 while unlimited.
-  double rate() const;
+  double rate() const EXCLUDES(mu_);
 
   // The rate never goes below this, so a run always moves.
   static constexpr double kMinRate = 1.0;
@@ -94,19 +103,19 @@ class RequestPacer {
  private:
   // Successes in the last second, per tenth of a second.
   static constexpr int kSlots = 10;
-  double AdmittedRateLocked(Clock::time_point now);
-  void AdvanceSlotsLocked(Clock::time_point now);
+  double AdmittedRateLocked(Clock::time_point now) REQUIRES(mu_);
+  void AdvanceSlotsLocked(Clock::time_point now) REQUIRES(mu_);
 
   std::function<Clock::time_point()> now_;
   std::function<bool(Clock::duration)> sleep_;
-  mutable std::mutex mu_;
-  double rate_ = 0;                 // 0: unlimited
-  Clock::time_point next_start_{};  // when the next paced request may start
-  Clock::time_point last_decrease_{};
-  Clock::time_point first_event_{};  // of the measurement; epoch until the first
-  Clock::time_point slot_start_{};   // start of the current slot
-  int slot_ = 0;
-  int64_t admitted_[kSlots] = {};
+  mutable Mutex mu_;
+  double rate_ GUARDED_BY(mu_) = 0;                 // 0: unlimited
+  Clock::time_point next_start_ GUARDED_BY(mu_){};  // when the next paced request may start
+  Clock::time_point last_decrease_ GUARDED_BY(mu_){};
+  Clock::time_point first_event_ GUARDED_BY(mu_){};  // of the measurement; epoch until the first
+  Clock::time_point slot_start_ GUARDED_BY(mu_){};   // start of the current slot
+  int slot_ GUARDED_BY(mu_) = 0;
+  int64_t admitted_[kSlots] GUARDED_BY(mu_) = {};
 };
 
 }  // namespace lumo::s3

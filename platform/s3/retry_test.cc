@@ -43,7 +43,7 @@ TEST(RetryTest, MaxAttemptsFromEnvironment) {
   }
 }
 
-TEST(RetryTest, CaBundleMustBeAReadableRegularFile) {
+TEST(RetryTest, CaBundleMustBeAReadableFileOfPemCertificates) {
   ClientSettings settings;
   settings.max_attempts = 7;
   // Refusals leave the settings alone.
@@ -59,19 +59,28 @@ TEST(RetryTest, CaBundleMustBeAReadableRegularFile) {
     EXPECT_EQ(settings.max_attempts, 7);
     EXPECT_EQ(settings.ca_bundle, "");
   }
+  // A file that cannot be a bundle: nothing, a PEM block cut short, text.
   const std::string file = ::testing::TempDir() + "/retry_test_ca.pem";
-  FILE* f = fopen(file.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("-----BEGIN CERTIFICATE-----\n", f);
-  fclose(f);
-  ASSERT_FALSE(ApplyClientEnvironment(Env("3", file), &settings));
+  for (const char* text : {"", "-----BEGIN CERTIFICATE-----\n", "certificates\n"}) {
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+    Error err = ApplyClientEnvironment(Env("3", file), &settings);
+    EXPECT_NE(err.message().find("AWS_CA_BUNDLE=\"" + file + "\": "), std::string::npos)
+        << text << ": " << err.message();
+    EXPECT_EQ(settings.ca_bundle, "") << text;
+  }
+  std::remove(file.c_str());
+  // A PEM certificate of an authority (made with openssl req -x509).
+  const std::string pem = std::string(LUMO_SOURCE_DIR) + "/platform/s3/testdata/test_ca.pem";
+  ASSERT_FALSE(ApplyClientEnvironment(Env("3", pem), &settings));
   EXPECT_EQ(settings.max_attempts, 3);
-  EXPECT_EQ(settings.ca_bundle, file);
+  EXPECT_EQ(settings.ca_bundle, pem);
   // Empty is unset: the system's authorities.
   ASSERT_FALSE(ApplyClientEnvironment(Env(std::nullopt, ""), &settings));
   EXPECT_EQ(settings.max_attempts, kDefaultMaxAttempts);
   EXPECT_EQ(settings.ca_bundle, "");
-  std::remove(file.c_str());
 }
 
 TEST(RetryTest, BackoffIsAJitteredShareOfAGrowingCappedCeiling) {

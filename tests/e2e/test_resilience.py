@@ -72,6 +72,23 @@ class BrokenBodyTest(ObjectTestCase):
         self.assertIn("PreconditionFailed", r.messages[-1][1])
         self.assertFalse(os.path.exists(os.path.join(self.work, "out.bin")))
 
+    def test_a_continuation_of_another_object_writes_nothing_to_standard_output(self):
+        # The rest comes from a service that ignored If-Match: a 206 under
+        # another ETag. Not a byte of it may follow the first 100000.
+        self.s3.put_object(Bucket="bkt", Key="small.bin", Body=self.small)
+        other = '"' + hashlib.md5(b"another object").hexdigest() + '"'
+        self.service.inject_fault(method="GET", path="^/bkt/small.bin$", cut_after=100000)
+        self.service.inject_fault(method="GET", path="^/bkt/small.bin$", serve=True,
+                                  ignore_if_match=True, headers={"ETag": other})
+        r = self.run_cli("object", "get", "lumo://bkt/small.bin")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertIn("came from another object: its ETag is " + other, r.messages[-1][1])
+        self.assertTrue(r.stdout == self.small[:100000],
+                        f"{len(r.stdout)} bytes on standard output")
+        first, rest = self.service.requests()
+        self.assertEqual(rest["headers"].get("range"), "bytes=100000-")
+        self.assertEqual(rest["status"], 206)
+
     def test_a_part_whose_upload_broke_is_sent_again(self):
         self.write("large.bin", self.large)
         self.service.inject_fault(method="PUT", query="^partNumber=2&", drop=True)
@@ -144,6 +161,43 @@ class RetryTest(ObjectTestCase):
                 self.assertEqual(self.sent(), [])
 
 
+class CaBundleTest(ObjectTestCase):
+
+    def test_a_bundle_without_a_pem_certificate_stops_at_start_up(self):
+        import ssl
+        import tls_ca
+        ca, _, _ = tls_ca.make_ca_and_server_cert(self.work)
+        with open(ca) as f:
+            pem = f.read()
+        files = {
+            "empty.pem": b"",
+            "garbage.pem": b"not a certificate at all\n",
+            "der.crt": ssl.PEM_cert_to_DER_cert(pem),
+            "broken.pem": b"-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n",
+        }
+        refusals = {
+            "empty.pem": "the file is empty; it must hold PEM certificates",
+            "garbage.pem": "no PEM certificate in the file",
+            "der.crt": "no PEM certificate in the file (a DER file must be converted to PEM)",
+            "broken.pem": "no PEM certificate in the file",
+        }
+        for name, data in files.items():
+            self.write(name, data)
+        for name, why in refusals.items():
+            with self.subTest(name):
+                self.service.reset()
+                path = os.path.join(self.work, name)
+                r = self.run_cli("list", env={"AWS_CA_BUNDLE": path})
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual(r.messages[-1][0], "FATAL", r.err)
+                self.assertIn(f'AWS_CA_BUNDLE="{path}": {why}', r.messages[-1][1])
+                self.assertEqual(self.sent(), [])
+        # A PEM bundle passes the start-up (the endpoint here is plain HTTP).
+        r = self.run_cli("list", env={"AWS_CA_BUNDLE": ca})
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("bkt", r.out + r.err)
+
+
 class ThrottledServiceTest(ObjectTestCase):
 
     def test_a_run_slows_down_to_what_the_service_admits(self):
@@ -199,6 +253,49 @@ class StalledServerTest(harness.TestCase):
         self.assertGreater(took, 3.5)
         self.assertLess(took, 8)
         self.assertEqual(len(held), 2, "attempts")
+
+
+class StalledUploadTest(ObjectTestCase):
+    """A service that stops reading a PutObject or UploadPart body."""
+
+    STALL = {"LUMOCLI_STALL_TIMEOUT_S": "2"}
+
+    def test_a_stalled_send_is_sent_again_from_its_start(self):
+        data = os.urandom(12 * MIB + 5)
+        self.write("up.bin", data)
+        for label, query, env in (("PutObject", "^$", {}),
+                                  ("UploadPart", "^partNumber=2&", SMALL_PARTS)):
+            with self.subTest(label):
+                self.service.reset()
+                self.service.inject_fault(method="PUT", path="^/bkt/up.bin$", query=query,
+                                          stop_reading_after=64 * 1024, stall_s=30)
+                started = time.monotonic()
+                r = self.run_cli("object", "put", "lumo://bkt/up.bin", "--input", "up.bin",
+                                 "--force", env={**self.STALL, **env})
+                took = time.monotonic() - started
+                self.assertEqual(r.status, 0, r.err)
+                self.assertTrue(self.obj("up.bin")[0] == data, "stored object differs")
+                sent = [q for q in self.service.requests()
+                        if q["method"] == "PUT" and re.search(query, q["query"])]
+                self.assertEqual([bool(q.get("stalled")) for q in sent], [True, False])
+                self.assertLess(took, 20, "one stall, then the body again")
+
+    def test_a_service_that_never_reads_ends_the_command_within_its_bound(self):
+        data = os.urandom(4 * MIB)
+        self.write("up.bin", data)
+        self.service.inject_fault(method="PUT", path="^/bkt/up.bin$", count=100,
+                                  stop_reading_after=64 * 1024, stall_s=30)
+        started = time.monotonic()
+        r = self.run_cli("object", "put", "lumo://bkt/up.bin", "--input", "up.bin",
+                         env=self.STALL)
+        took = time.monotonic() - started
+        self.assertEqual(r.status, 1, r.err)
+        self.assertIn("Operation too slow", r.messages[-1][1])
+        stalled = [q for q in self.service.requests() if q.get("stalled")]
+        # Two attempts that stall end the request, whatever the attempts left.
+        self.assertEqual(len(stalled), 2)
+        self.assertLess(took, 20)
+        self.assertNotIn("up.bin", self.keys())
 
 
 class PrivateCaTest(ObjectTestCase):

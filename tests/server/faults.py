@@ -78,15 +78,29 @@ class FaultInjection:
             # generator of the given seed so that runs repeat.
             "share": float(given("share", 1.0)),
             "random": random.Random(int(given("seed", 0))),
-            # Headers added to the fault's reply, such as Retry-After.
+            # The service reads this many bytes of the request body, then
+            # stops reading and never answers (until stall_s passed): the
+            # client's send stalls.
+            "stop_reading_after": None if data.get("stop_reading_after") is None
+            else int(data["stop_reading_after"]),
+            "stall_s": float(given("stall_s", 60)),
+            # With serve: the request is served as if it had no If-Match, as
+            # by a service that ignores the header.
+            "ignore_if_match": bool(data.get("ignore_if_match")),
+            # Headers added to the fault's reply, such as Retry-After (with
+            # serve: set on the usual reply).
             "headers": [(str(k), str(v)) for k, v in (data.get("headers") or {}).items()],
         }
         with self._lock:
             self._faults.append(fault)
 
-    def _take_fault(self, method, raw_path, raw_query):
+    def _take_fault(self, method, raw_path, raw_query, reading=False):
+        """The first fault that matches, taken; reading: one that stops
+        reading the request body (the others are taken once it was read)."""
         with self._lock:
             for fault in self._faults:
+                if (fault["stop_reading_after"] is not None) != reading:
+                    continue
                 if fault["method"] and fault["method"].upper() != method:
                     continue
                 if fault["path"] and not fault["path"].search(raw_path):
@@ -103,3 +117,17 @@ class FaultInjection:
                     self._faults.remove(fault)
                 return fault
         return None
+
+    def reading_stops_after(self, method, raw_path, raw_query, headers, peer):
+        """(bytes, seconds) when a fault stops reading this request's body
+        after that many bytes and holds it that long; the request is logged
+        as stalled. None otherwise."""
+        fault = self._take_fault(method, raw_path, raw_query, reading=True)
+        if fault is None:
+            return None
+        with self._lock:
+            self._log.append({"method": method, "path": raw_path, "query": raw_query,
+                              "headers": headers, "conn": peer, "status": None,
+                              "body_size": fault["stop_reading_after"], "stalled": True,
+                              "arrived": time.monotonic()})
+        return fault["stop_reading_after"], fault["stall_s"]

@@ -196,6 +196,18 @@ class Server:
             values[name] = f"{values[name]},{value}" if name in values else value
         keep_alive = version == "HTTP/1.1" and values.get("connection", "").lower() != "close"
 
+        raw_path, _, raw_query = target.partition("?")
+        stops = getattr(self.app, "reading_stops_after", None)
+        stop = stops and stops(method, raw_path, raw_query, dict(lower), peer[1])
+        if stop:
+            # Reads that much of the body, then neither reads nor answers:
+            # the client's send stalls until it gives up (or the hold ends).
+            length, hold_s = stop
+            await read_paced(reader, min(length, int(values.get("content-length", "0") or 0)),
+                             pace)
+            await asyncio.sleep(hold_s)
+            return False
+
         if "100-continue" in values.get("expect", "").lower() and version == "HTTP/1.1":
             writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         chunked = "chunked" in values.get("transfer-encoding", "").lower()
@@ -208,7 +220,6 @@ class Server:
                 raise BadRequest(f"bad Content-Length {length!r}")
             body = await read_paced(reader, int(length), pace)
 
-        raw_path, _, raw_query = target.partition("?")
         environ = {
             "REQUEST_METHOD": method,
             "SCRIPT_NAME": "",

@@ -249,7 +249,12 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
             environ["lumo.cut_after"] = fault["cut_after"]
             entry["cut"] = True
             fault = None
+        served_headers = []  # the fault's headers on the usual reply
         if fault and fault["serve"] and not fault["drop"]:
+            served_headers = fault["headers"]
+            if fault["ignore_if_match"]:
+                headers.pop("if-match", None)
+                environ.pop("HTTP_IF_MATCH", None)
             fault = None
         if fault and fault["corrupt"]:
             reply = self._s3(environ, method, raw_path, raw_query, headers, body,
@@ -276,6 +281,8 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
                 traceback.print_exc(file=sys.stderr)
                 reply = error_reply(500, "InternalError",
                                     "We encountered an internal error.", method)
+            for name, value in served_headers:
+                reply.set_header(name, value)
         environ["lumo.entry"] = entry
         with self._lock:
             entry["status"] = reply.status

@@ -211,7 +211,12 @@ class LumoService:
         after that many bytes and the connection is closed. `share` (1.0)
         makes the fault hit only that share of the matching requests, drawn
         from a generator seeded with `seed` (0), so that a run repeats.
-        `headers` ({}) adds headers to the fault's reply (Retry-After).
+        `headers` ({}) adds headers to the fault's reply (Retry-After), or
+        with `serve` sets them on the usual reply; `ignore_if_match` with
+        `serve` serves the request as if it had no If-Match.
+        With `stop_reading_after` the service reads that many bytes of the
+        request body, then stops reading and never answers; it closes the
+        connection after `stall_s` (60) seconds.
         """
         self._control("POST", "fault", fault)
 
