@@ -15,8 +15,8 @@ class Api;
 
 // Builds the application record with every command, alias, flag and usage
 // text, each action bound to the given objects (borrowed for the whole run).
-cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
-                  RegionCatalogue& lumoconfig);
+cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_config,
+                  RegionCatalogue& region_catalogue);
 
 }  // namespace lumo
 

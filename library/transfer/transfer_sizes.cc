@@ -1,32 +1,15 @@
 // The sizes of transfers and the settings that change them.
 #include "library/transfer/transfer_sizes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include "library/errors.h"
-#include "library/transfer/part_digests.h"
-#include "library/transfer/transfer_pool.h"
-#include "platform/interrupt.h"
-#include "platform/s3/crypto.h"
-#include "platform/s3/error_kinds.h"
-#include "platform/s3/http.h"
-#include "platform/s3/replies.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace lumo {
 namespace {
