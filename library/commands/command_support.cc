@@ -20,6 +20,23 @@ Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConf
   return bucket;
 }
 
+Notes ConsoleNotes(log::Logger& logger) {
+  return Notes([&logger](const Note& note) {
+    const std::string text = EscapeControls(note.text);
+    switch (note.level) {
+      case Note::Level::kInfo:
+        logger.Info(text);
+        break;
+      case Note::Level::kWarning:
+        logger.Warn(text);
+        break;
+      case Note::Level::kError:
+        logger.Error(text);
+        break;
+    }
+  });
+}
+
 Result<KeyRange> RangeFromFlags(const cli::Context& ctx) {
   KeyRange range{.from = ctx.String("from"), .to = ctx.String("to")};
   if (Error err = CheckKeyRange(range)) return err;

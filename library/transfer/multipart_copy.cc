@@ -32,8 +32,8 @@
 
 namespace lumo {
 
-Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
-                                                            int jobs) {
+Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Budget& budget,
+                                                            const ObjectCopy& copy) {
   InterruptDeferral deferral;
   s3::HeadObjectOutput source;
   if (Error err = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &source)) {
@@ -114,7 +114,11 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
     return Error();
   };
   return SendParts(
-      client, copy.dst_bucket, copy.dst_key, *created.UploadId, PartCount(size), jobs,
+      client, budget,
+      {.bucket = copy.dst_bucket,
+       .key = copy.dst_key,
+       .upload_id = *created.UploadId,
+       .parts = PartCount(size)},
       [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
         if (number == 1) return first;
         return copy_part(conn, number, conditional);

@@ -162,6 +162,7 @@ TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtT
   } cases[] = {{0, true, "CompleteMultipartUpload"}, {2, false, "AbortMultipartUpload"}};
   for (const auto& c : cases) {
     RefusingConditionApi api;
+    Budget budget(1);
     api.change_at = c.change_at;
     const ObjectCopy copy{
         .src_bucket = "s",
@@ -169,7 +170,7 @@ TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtT
         .dst_bucket = "d",
         .dst_key = "k",
         .warn = [&api](const std::string& text) { api.warnings.push_back(text); }};
-    Result<s3::CompleteMultipartUploadOutput> r = CopyObjectInParts(api, copy, 1);
+    Result<s3::CompleteMultipartUploadOutput> r = CopyObjectInParts(api, budget, copy);
     EXPECT_EQ(r.ok(), c.ok) << c.change_at << ": " << r.error.message();
     std::vector<std::string> want = {"HeadObject", "CreateMultipartUpload"};
     want.insert(want.end(), parts.begin(), parts.end());

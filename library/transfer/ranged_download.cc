@@ -220,11 +220,25 @@ Error CheckParts(const FirstPartSink& first, const s3::GetObjectInput& in, Atomi
       "BadDigest", 0);
 }
 
+// The download the ranges of one object go into: the first reply's request
+// and part, the file, and the first failure of a write to it (guarded by mu).
+struct RangedFile {
+  const s3::GetObjectInput& in;
+  AtomicFile& file;
+  const FirstPartSink& first;
+  std::mutex& mu;
+  Error* write_error;
+};
+
 // Asks for range i (1-based: range 0 is the first reply's part) of the
 // object the first reply began, writing it at its offset; *write_error
 // gets the first failure of a write to the file.
-Error GetRange(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file,
-               const FirstPartSink& first, int i, std::mutex& mu, Error* write_error) {
+Error GetRange(s3::Api& client, const RangedFile& into, int i) {
+  const s3::GetObjectInput& in = into.in;
+  AtomicFile& file = into.file;
+  const FirstPartSink& first = into.first;
+  std::mutex& mu = into.mu;
+  Error* write_error = into.write_error;
   const int64_t size = first.size();
   const int64_t part_size = first.part_size();
   const int64_t from = part_size * i;
@@ -259,15 +273,18 @@ int RangesAfterFirst(const FirstPartSink& first) {
 
 }  // namespace
 
-Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
-                      s3::GetObjectOutput* out, Error* write_error) {
+Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
+                      AtomicFile& file, FileReply* reply) {
+  s3::GetObjectOutput* out = &reply->out;
+  Error* write_error = &reply->write_error;
+  const int jobs = budget.jobs();
   // The ranges go on a client of their own, with jobs - 1 connections beside
   // the first reply's, so that they can start while the first part still
   // streams on client. A client that makes no others gets its ranges after
   // the first part, on itself.
   std::unique_ptr<s3::Api> beside = jobs > 1 ? client.NewConnection() : nullptr;
   s3::Api& ranges_client = beside != nullptr ? *beside : client;
-  TransferPool pool(ranges_client, beside != nullptr ? jobs - 1 : jobs);
+  TransferPool pool(ranges_client, budget, beside != nullptr ? jobs - 1 : jobs);
   std::mutex mu;  // guards *write_error for the ranges
   std::atomic<bool> stop{false};
   Error fed;  // the failure that ended the feeding, read after the feeder ended
@@ -281,7 +298,7 @@ Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile&
     for (int i = 1; i <= ranges && !stop; ++i) {
       if (Error err = pool.Submit([&, i]() -> Error {
             if (stop) return Error();  // the first reply failed: nothing to add to
-            return GetRange(pool.client(), in, file, first, i, mu, write_error);
+            return GetRange(pool.client(), {in, file, first, mu, write_error}, i);
           })) {
         return err;
       }
@@ -292,14 +309,14 @@ Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile&
     // Called inside the first reply's Begin: a thread of the run's budget
     // feeds the pool, so that Begin returns at once. Without one, the ranges
     // wait for the first part.
-    if (beside == nullptr || !TakeBudgetThread(jobs)) return;
+    if (beside == nullptr || !budget.TakeThread(jobs)) return;
     try {
       feeder = std::thread([&] {
         fed = feed();
-        ReturnBudgetThread();
+        budget.ReturnThread();
       });
     } catch (const std::system_error&) {
-      ReturnBudgetThread();
+      budget.ReturnThread();
     }
   });
   FirstPartSink& first = *first_ptr;

@@ -177,7 +177,9 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const StreamUpload& strea
   int parts = 0;
   Error err;
   {
-    TransferPool pool(client, kStreamPartsInFlight);
+    // The stream's own budget: its parts in flight are all it sends.
+    Budget parts_budget(kStreamPartsInFlight);
+    TransferPool pool(client, parts_budget);
     const auto send = [&](std::shared_ptr<PartBuffer> part) -> Error {
       if (parts == kMaxParts) {
         return Error::New(fmt::format(
