@@ -67,7 +67,9 @@ class ActionsTest : public ::testing::Test {
     clean.action = commands::BucketClean(service_, *logger_, config_);
     cli::Command get;
     get.name = "get";
-    get.flags = {{"output", cli::FlagKind::kString, ""}, {"force", cli::FlagKind::kBool, ""}};
+    get.flags = {{"output", cli::FlagKind::kString, ""},
+                 {"force", cli::FlagKind::kBool, ""},
+                 {"range", cli::FlagKind::kString, ""}};
     get.action = commands::ObjectGet(service_, *logger_, config_);
     app.commands = {clean, get};
     args.insert(args.begin(), "lumocli");
