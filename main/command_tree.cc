@@ -55,15 +55,14 @@ std::string SwitchUsage(const RegionCatalogue& catalogue) {
 
 // The help of object put --input, with the sizes of the run: a stream is sent
 // in parts above the threshold and held in a bounded set of part buffers.
-std::string InputUsage() {
-  const TransferSizes& sizes = CurrentTransferSizes();
+std::string InputUsage(const TransferSizes& sizes) {
   constexpr int64_t kMiB = int64_t{1} << 20;
   return fmt::format(
       "creates a new object from file of local path; - reads standard input to its end, sent "
       "in parts of {} MiB when longer than {} MiB, holding at most {} parts ({} MiB) in memory; "
       "./- is a file named -",
-      sizes.min_part / kMiB, sizes.threshold / kMiB, StreamBuffers(),
-      StreamBuffers() * sizes.min_part / kMiB);
+      sizes.min_part / kMiB, sizes.threshold / kMiB, StreamBuffers(sizes),
+      StreamBuffers(sizes) * sizes.min_part / kMiB);
 }
 
 // The version text: the project version, then the commit when built from a
@@ -77,7 +76,7 @@ std::string VersionText() {
 }  // namespace
 
 cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_config,
-                  RegionCatalogue& region_catalogue) {
+                  RegionCatalogue& region_catalogue, const TransferSizes& sizes) {
   cli::App app;
   app.name = "lumocli";
   app.usage = "a new vessa cloud storage commandline utils";
@@ -123,7 +122,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"mime", FlagKind::kString, kCopyMimeUsage},
                 {"from", FlagKind::kString, kFromUsage},
                 {"to", FlagKind::kString, kToUsage}},
-      .action = commands::Copy(client, logger, client_config)};
+      .action = commands::Copy(client, logger, client_config, sizes)};
 
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
@@ -143,7 +142,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                          {"mime", FlagKind::kString, kCopyMimeUsage},
                          {"from", FlagKind::kString, kFromUsage},
                          {"to", FlagKind::kString, kToUsage}},
-               .action = commands::Sync(client, logger, client_config)};
+               .action = commands::Sync(client, logger, client_config, sizes)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
   bucket.subcommands = {
@@ -199,7 +198,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
   object.subcommands = {
       {.name = "put",
        .usage = "upload a new object to the bucket",
-       .flags = {{"input", FlagKind::kString, InputUsage()},
+       .flags = {{"input", FlagKind::kString, InputUsage(sizes)},
                  {"content", FlagKind::kString, "creates a new object from raw string content"},
                  {"key", FlagKind::kString,
                   "assigns the name of the object, file basename will be used if empty"},
@@ -207,7 +206,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                   "assigns MIME type for the object instead of guessing from object key "
                   "extension auto."},
                  {"force", FlagKind::kBool, "overwrite object if has existed"}},
-       .action = commands::ObjectPut(client, logger, client_config)},
+       .action = commands::ObjectPut(client, logger, client_config, sizes)},
       {.name = "get",
        .usage = "download an object from the bucket",
        .flags = {{"output", FlagKind::kString,
@@ -215,7 +214,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                  {"range", FlagKind::kString,
                   "content range of the requested object, formated in 1,10"},
                  {"force", FlagKind::kBool, "overwrite object if has been existed"}},
-       .action = commands::ObjectGet(client, logger, client_config)},
+       .action = commands::ObjectGet(client, logger, client_config, sizes)},
       {.name = "info",
        .usage = "show metadata of the object",
        .action = commands::ObjectInfo(client, logger, client_config)},

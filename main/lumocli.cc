@@ -9,7 +9,6 @@
 
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
-#include "library/transfer/debug_notes.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/transfer_sizes.h"
 #include "main/command_tree.h"
@@ -53,8 +52,9 @@ int main(int argc, char** argv) {
   // The progress of long transfers, kept below the log lines on a terminal.
   console.AllowStatusLine(
       lumo::ProgressWanted(lumo::IsTerminal(STDERR_FILENO), lumo::s3::ProcessEnv));
-  if (lumo::Error err = lumo::LoadTransferSizes(lumo::s3::ProcessEnv)) {
-    console.Fatal(err.message());
+  const lumo::Result<lumo::TransferSizes> sizes = lumo::TransferSizesFromEnv(lumo::s3::ProcessEnv);
+  if (!sizes.ok()) {
+    console.Fatal(sizes.error.message());
   }
 
   auto home = CurrentUserHome();
@@ -97,13 +97,9 @@ int main(int argc, char** argv) {
   }
   settings.stall_timeout_s = stall.value;
   lumo::s3::Client s3client(std::move(settings));
-  if (client_config.Debug) {
-    lumo::SetDebugNotes([&console](std::string_view text) {
-      console.WriteRaw("DEBUG " + std::string(text) + "\n");
-    });
-  }
 
-  lumo::cli::App app = lumo::BuildApp(s3client, console, client_config, region_catalogue);
+  lumo::cli::App app =
+      lumo::BuildApp(s3client, console, client_config, region_catalogue, sizes.value);
   const int status = lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));
   // A command that wound down after an interrupt ends by the signal, as a
   // shell expects.

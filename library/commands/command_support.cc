@@ -20,18 +20,20 @@ Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConf
   return bucket;
 }
 
-Notes ConsoleNotes(log::Logger& logger) {
-  return Notes([&logger](const Note& note) {
-    const std::string text = EscapeControls(note.text);
+Notes ConsoleNotes(log::Logger& logger, bool debug) {
+  return Notes([&logger, debug](const Note& note) {
     switch (note.level) {
       case Note::Level::kInfo:
-        logger.Info(text);
+        logger.Info(EscapeControls(note.text));
         break;
       case Note::Level::kWarning:
-        logger.Warn(text);
+        logger.Warn(EscapeControls(note.text));
         break;
       case Note::Level::kError:
-        logger.Error(text);
+        logger.Error(EscapeControls(note.text));
+        break;
+      case Note::Level::kDebug:
+        if (debug) logger.WriteRaw("DEBUG " + note.text + "\n");
         break;
     }
   });

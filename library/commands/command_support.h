@@ -54,8 +54,9 @@ Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err,
 
 // The notes of a copy or sync run shown on the console, each at its level
 // (info, warning, error), with the control characters of keys and names
-// escaped. logger is borrowed and must outlive the notes.
-Notes ConsoleNotes(log::Logger& logger);
+// escaped; debug notes as raw "DEBUG <text>" lines when debug is set, else
+// not at all. logger is borrowed and must outlive the notes.
+Notes ConsoleNotes(log::Logger& logger, bool debug);
 
 // The range of the --from and --to flags (either may be empty), or the
 // error of CheckKeyRange.

@@ -94,8 +94,9 @@ Error CheckCopyApart(const std::string& src, const std::string& dst, bool src_re
 
 }  // namespace
 
-cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes) {
+  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
     const auto& args = ctx.Args();
     std::string src = args.size() > 0 ? args[0] : "";
     std::string dst = args.size() > 1 ? args[1] : "";
@@ -177,8 +178,8 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     request.filter = built.filter.get();
 
-    Budget budget(jobs.value);
-    const Notes notes = ConsoleNotes(logger);
+    Budget budget(jobs.value, sizes);
+    const Notes notes = ConsoleNotes(logger, config.Debug);
     MeterProgress meter;
     const Run run{client, budget, *audit.value, notes, meter};
     // A copy on the service moves no bytes through here: its line counts objects.

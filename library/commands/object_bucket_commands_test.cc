@@ -70,7 +70,7 @@ class ActionsTest : public ::testing::Test {
     get.flags = {{"output", cli::FlagKind::kString, ""},
                  {"force", cli::FlagKind::kBool, ""},
                  {"range", cli::FlagKind::kString, ""}};
-    get.action = commands::ObjectGet(service_, *logger_, config_);
+    get.action = commands::ObjectGet(service_, *logger_, config_, TransferSizes());
     app.commands = {clean, get};
     args.insert(args.begin(), "lumocli");
     std::FILE* out = std::tmpfile();

@@ -109,8 +109,9 @@ Result<std::optional<std::string>> RangeHeader(std::string_view flag) {
 
 }  // namespace
 
-cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                      const TransferSizes& sizes) {
+  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
     Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     Location& target = named.value;
@@ -154,11 +155,12 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
 
     const std::string content_type = ContentTypeOf(key, ctx.String("mime"));
     if (from_stdin) {
-      Result<s3::PutObjectOutput> put = PutStream(client, {.bucket = bucket,
-                                                           .key = key,
-                                                           .content_type = content_type,
-                                                           .fd = STDIN_FILENO,
-                                                           .name = "standard input"});
+      Result<s3::PutObjectOutput> put = PutStream(client, sizes,
+                                                  {.bucket = bucket,
+                                                   .key = key,
+                                                   .content_type = content_type,
+                                                   .fd = STDIN_FILENO,
+                                                   .name = "standard input"});
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, os.Stdin): {}", bucket, key,
                       put.error.message());
@@ -191,7 +193,7 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       EndTransferPlan();
     }
     if (regular) {
-      Budget budget(kDefaultJobs);
+      Budget budget(kDefaultJobs, sizes);
       Result<s3::PutObjectOutput> put =
           PutFile(client, budget,
                   {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd}, source);
@@ -227,8 +229,9 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
   };
 }
 
-cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                      const TransferSizes& sizes) {
+  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
     const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     const Location& target = named.value;
@@ -279,9 +282,10 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
     PlanFromFirstReply planning(client, meter);
     if (!in.Range) {
       // A large object arrives in ranges at the same time.
-      Budget budget(kDefaultJobs);
+      Budget budget(kDefaultJobs, sizes);
       FileReply reply;
       Error err = GetObjectToFile(planning, budget, in, file, &reply);
+      if (!reply.unchecked.empty()) ConsoleNotes(logger, config.Debug).Debug(reply.unchecked);
       progress.Stop();
       if (err) {
         return ReportGetFailure(logger, in, reply, err, output);

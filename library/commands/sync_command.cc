@@ -75,8 +75,9 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
 
 }  // namespace
 
-cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes) {
+  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
     const auto& args = ctx.Args();
     if (args.size() != 2 || args[0].empty() || args[1].empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidSyncArgs, "sync");
@@ -147,8 +148,8 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       progress.emplace(
           logger, ProgressOptions{.count_bytes = source.value.local || destination.value.local});
     }
-    Budget budget(jobs.value);
-    const Notes notes = ConsoleNotes(logger);
+    Budget budget(jobs.value, sizes);
+    const Notes notes = ConsoleNotes(logger, config.Debug);
     MeterProgress meter;
     SyncCounts counts;
     Error err = RunSync({client, budget, *audit.value, notes, meter}, request, &counts);

@@ -112,9 +112,9 @@ namespace {
 // Whether the local file of entry holds the object whose ETag is a multipart
 // tag (read once per candidate part size tried); true when no part size of
 // whole MiB fits, since its size alone must then decide.
-Result<bool> FileMatchesParts(const SyncSide& side, const SyncEntry& entry,
-                              const MultipartTag& tag) {
-  const std::vector<int64_t> candidates = CandidatePartSizes(entry.size, tag.parts);
+Result<bool> FileMatchesParts(const SyncSide& side, const SyncEntry& entry, const MultipartTag& tag,
+                              const TransferSizes& sizes) {
+  const std::vector<int64_t> candidates = CandidatePartSizes(sizes, entry.size, tag.parts);
   if (candidates.empty()) return true;
   const std::string path = side.EntryText(entry.name);
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -133,12 +133,13 @@ Result<bool> FileMatchesParts(const SyncSide& side, const SyncEntry& entry,
 }  // namespace
 
 Result<bool> SameContent(const SyncSide& src, const SyncEntry& s, const SyncSide& dst,
-                         const SyncEntry& d) {
+                         const SyncEntry& d, const TransferSizes& sizes) {
   // An object uploaded in parts is compared by the digests of its parts.
   if (src.local != dst.local) {
     const SyncEntry& object = src.local ? d : s;
     if (std::optional<MultipartTag> tag = ParseMultipartTag(object.etag)) {
-      return src.local ? FileMatchesParts(src, s, *tag) : FileMatchesParts(dst, d, *tag);
+      return src.local ? FileMatchesParts(src, s, *tag, sizes)
+                       : FileMatchesParts(dst, d, *tag, sizes);
     }
   }
   // The side without a digest is looked at first, so that a file is not
@@ -412,7 +413,8 @@ Error RunSync(const Run& run, const SyncRequest& request, SyncCounts* counts) {
           case SyncVerdict::kCheckContent:
             sync_run.progress.Planned(1, s->size);
             return pool.Submit([&sync_run, &pool, se = *s, de = *d] {
-              Result<bool> same = SameContent(sync_run.src, se, sync_run.dst, de);
+              Result<bool> same =
+                  SameContent(sync_run.src, se, sync_run.dst, de, sync_run.run.budget.sizes());
               if (same.error) {
                 sync_run.Fail(sync_run.src.EntryText(se.name), sync_run.dst.EntryText(de.name),
                               same.error);

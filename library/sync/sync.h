@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "library/sync/entries.h"
+#include "library/transfer/transfer_sizes.h"
 #include "platform/error.h"
 
 namespace lumo {
@@ -41,10 +42,11 @@ Error CheckSidesApart(const SyncSide& src, const SyncSide& dst);
 Result<std::string> ContentMd5(const SyncSide& side, const SyncEntry& entry);
 // Whether two entries of equal size hold the same bytes by their MD5s; a
 // file and an object uploaded in parts by the MD5s of its parts (the part
-// size found from their number, see CandidatePartSizes); true when an object
-// has no ETag that can be checked, since its size alone must then decide.
+// size found from their number and sizes, see CandidatePartSizes); true when
+// an object has no ETag that can be checked, since its size alone must then
+// decide.
 Result<bool> SameContent(const SyncSide& src, const SyncEntry& s, const SyncSide& dst,
-                         const SyncEntry& d);
+                         const SyncEntry& d, const TransferSizes& sizes);
 
 struct SyncOptions {
   bool delete_extra = false;  // remove destination entries the source lacks

@@ -236,8 +236,8 @@ TEST_F(SyncTest, ContentDecidesByMd5AndByPartDigestsForMultipartETags) {
   for (const Case& c : cases) {
     const SyncEntry object{"f", 3, 1, c.etag};
     for (bool upload : {true, false}) {
-      Result<bool> got = upload ? SameContent(local, file, remote, object)
-                                : SameContent(remote, object, local, file);
+      Result<bool> got = upload ? SameContent(local, file, remote, object, TransferSizes())
+                                : SameContent(remote, object, local, file, TransferSizes());
       ASSERT_FALSE(got.error) << got.error.message();
       EXPECT_EQ(got.value, c.same) << c.etag << (upload ? " up" : " down");
     }

@@ -56,7 +56,7 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Bud
   s3::CreateMultipartUploadOutput created;
   if (Error err = client.CreateMultipartUpload(create, &created)) return err;
 
-  const int64_t part_size = PartSize(size);
+  const int64_t part_size = budget.sizes().PartSize(size);
   const std::string copy_source = fmt::format("/{}/{}", copy.src_bucket, copy.src_key);
   const auto copy_part = [&](s3::Api& conn, int number,
                              bool conditional) -> Result<std::optional<std::string>> {
@@ -118,7 +118,7 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Bud
       {.bucket = copy.dst_bucket,
        .key = copy.dst_key,
        .upload_id = *created.UploadId,
-       .parts = PartCount(size)},
+       .parts = budget.sizes().PartCount(size)},
       [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
         if (number == 1) return first;
         return copy_part(conn, number, conditional);

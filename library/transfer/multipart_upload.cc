@@ -179,7 +179,7 @@ Result<s3::PutObjectOutput> UploadOnce(s3::Api& client, Budget& budget, const Fi
   file.size = before.value.size;
   file.stamp = before.value;
   Result<s3::PutObjectOutput> put;
-  if (file.size > CurrentTransferSizes().threshold) {
+  if (file.size > budget.sizes().threshold) {
     put = PutFileInParts(client, budget, file);
   } else {
     s3::FileBody body(file.fd);
@@ -238,13 +238,13 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
   }
   if (err) return err;
 
-  const int64_t part_size = PartSize(file.size);
+  const int64_t part_size = budget.sizes().PartSize(file.size);
   Result<s3::CompleteMultipartUploadOutput> completed =
       SendParts(client, budget,
                 {.bucket = file.bucket,
                  .key = file.key,
                  .upload_id = *created.UploadId,
-                 .parts = PartCount(file.size)},
+                 .parts = budget.sizes().PartCount(file.size)},
                 [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
                   const int64_t offset = part_size * (number - 1);
                   s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));

@@ -11,9 +11,10 @@ namespace lumo {
 
 // One line about one entry. An error is a failed entry, a warning an entry
 // passed over on purpose (a key that names no local path of its own), info
-// what a dry run would do. text is the line as it is to be shown.
+// what a dry run would do, debug what only debug output shows (an object
+// whose bytes could not be checked). text is the line as it is to be shown.
 struct Note {
-  enum class Level { kInfo, kWarning, kError } level = Level::kInfo;
+  enum class Level { kInfo, kWarning, kError, kDebug } level = Level::kInfo;
   std::string text;
 };
 
@@ -31,6 +32,7 @@ class Notes {
   void Info(std::string text) const { Tell({Note::Level::kInfo, std::move(text)}); }
   void Warn(std::string text) const { Tell({Note::Level::kWarning, std::move(text)}); }
   void Fail(std::string text) const { Tell({Note::Level::kError, std::move(text)}); }
+  void Debug(std::string text) const { Tell({Note::Level::kDebug, std::move(text)}); }
 
  private:
   std::function<void(const Note&)> sink_;

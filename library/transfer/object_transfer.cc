@@ -204,6 +204,7 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
   in.Key = step.from.key;
   FileReply reply;
   Error err = GetObjectToFile(run.client, run.budget, in, *file.value, &reply);
+  if (!reply.unchecked.empty()) run.notes.Debug(reply.unchecked);
   const bool body_started = reply.out.meta.status_code >= 200 && reply.out.meta.status_code < 300;
   if (err && !body_started && !step.audit_every_failure) {
     return err;

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "library/errors.h"
-#include "library/transfer/debug_notes.h"
 #include "library/transfer/part_digests.h"
 #include "library/transfer/transfer_pool.h"
 #include "library/transfer/transfer_sizes.h"
@@ -53,8 +52,9 @@ class FirstPartSink : public s3::BodySink {
   // on_ranged, when set, is called from Begin once the object is known to
   // come in ranges (size, ETag and part size are set by then); it must not
   // block, since the reply waits for Begin.
-  FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, std::function<void()> on_ranged)
-      : file_(file), in_(in), on_ranged_(std::move(on_ranged)) {}
+  FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, const TransferSizes& sizes,
+                std::function<void()> on_ranged)
+      : file_(file), in_(in), sizes_(sizes), on_ranged_(std::move(on_ranged)) {}
   static const Error& Enough() {
     static const Error enough = Error::New("first part received");
     return enough;
@@ -76,20 +76,20 @@ class FirstPartSink : public s3::BodySink {
     candidates_.clear();
     tag_ = ParseMultipartTag(etag_);
     if (tag_) {
-      candidates_ = CandidatePartSizes(size, tag_->parts);
+      candidates_ = CandidatePartSizes(sizes_, size, tag_->parts);
       if (candidates_.empty()) {
-        DebugNote(
-            fmt::format("{}/{}: no part size of whole MiB cuts {} bytes into {} parts; the "
-                        "bytes received cannot be checked against the ETag {}",
-                        in_.Bucket, in_.Key, size, tag_->parts, etag_));
+        unchecked_ = fmt::format(
+            "{}/{}: no part size of whole MiB cuts {} bytes into {} parts; the "
+            "bytes received cannot be checked against the ETag {}",
+            in_.Bucket, in_.Key, size, tag_->parts, etag_);
         tag_.reset();
       } else {
         digests_ = std::make_unique<PartDigests>(size, candidates_.front());
       }
     }
-    if (size > CurrentTransferSizes().threshold && !etag_.empty() && !file_.temp_path().empty()) {
+    if (size > sizes_.threshold && !etag_.empty() && !file_.temp_path().empty()) {
       size_ = size;
-      limit_ = digests_ != nullptr ? digests_->part_size() : PartSize(size);
+      limit_ = digests_ != nullptr ? digests_->part_size() : sizes_.PartSize(size);
       if (on_ranged_) on_ranged_();
     }
     return Error();
@@ -117,11 +117,15 @@ class FirstPartSink : public s3::BodySink {
   int64_t part_size() const { return limit_; }
   const std::string& etag() const { return etag_; }
   const Error& write_error() const { return write_error_; }
+  // Why the bytes cannot be checked against the ETag; empty when they can.
+  const std::string& unchecked() const { return unchecked_; }
 
  private:
   AtomicFile& file_;
   const s3::GetObjectInput& in_;
+  const TransferSizes& sizes_;
   std::function<void()> on_ranged_;
+  std::string unchecked_;
   std::string etag_;
   std::optional<MultipartTag> tag_;
   std::vector<int64_t> candidates_;
@@ -305,7 +309,7 @@ Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput&
     }
     return Error();
   };
-  first_ptr = std::make_unique<FirstPartSink>(file, in, [&] {
+  first_ptr = std::make_unique<FirstPartSink>(file, in, budget.sizes(), [&] {
     // Called inside the first reply's Begin: a thread of the run's budget
     // feeds the pool, so that Begin returns at once. Without one, the ranges
     // wait for the first part.
@@ -322,6 +326,7 @@ Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput&
   FirstPartSink& first = *first_ptr;
   Error err = client.GetObject(in, &first, out);
   *write_error = first.write_error();
+  reply->unchecked = first.unchecked();
   const bool fetched_first_part = err == FirstPartSink::Enough();
   if (!fetched_first_part) stop = true;
   if (feeder.joinable()) {

@@ -3,6 +3,8 @@
 #ifndef LUMO_LIBRARY_TRANSFER_RANGED_DOWNLOAD_H_
 #define LUMO_LIBRARY_TRANSFER_RANGED_DOWNLOAD_H_
 
+#include <string>
+
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -23,13 +25,16 @@ class Budget;
 // into N parts of whole MiB (CandidatePartSizes): its ranges are its parts,
 // each part's MD5 is taken as it arrives, and their digest must equal the
 // ETag (other candidate part sizes are tried by reading the file back before
-// a mismatch is reported as BadDigest); when no part size fits, a debug note
-// says that the object could not be checked. reply->out is the first reply;
-// reply->write_error the failure of a write to the file when one stopped the
-// download.
+// a mismatch is reported as BadDigest); when no part size fits,
+// reply->unchecked says that the object could not be checked. reply->out is
+// the first reply; reply->write_error the failure of a write to the file when
+// one stopped the download. Part sizes and the threshold are budget's.
 struct FileReply {
   s3::GetObjectOutput out;
   Error write_error;
+  // Why the bytes received could not be checked against the ETag, for debug
+  // output; empty when they were.
+  std::string unchecked{};
 };
 Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
                       AtomicFile& file, FileReply* reply);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/transfer/transfer_sizes.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -40,17 +41,20 @@ static_assert(kMaxJobs <= kMaxLiveAtomicFiles,
 // More would only wait, since the requests in flight are bounded by the J
 // connections: nested pools send on the connections of the outermost one
 // (PooledApi::NewConnection). A pool that gets no worker runs its tasks on
-// the caller's thread, one after the other. Made by the command and lent to
-// every pool of the run; called from any thread.
+// the caller's thread, one after the other. The budget also holds the sizes
+// the run's transfers are cut by. Made by the command and lent to every pool
+// of the run; called from any thread.
 inline constexpr int kThreadsPerJob = 2;
 class Budget {
  public:
   // jobs below 1 count as 1.
-  explicit Budget(int jobs) : jobs_(jobs < 1 ? 1 : jobs) {}
+  explicit Budget(int jobs, const TransferSizes& sizes = {})
+      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
   int jobs() const { return jobs_; }
+  const TransferSizes& sizes() const { return sizes_; }
   // Takes one worker thread for a pool of pool_jobs (or for work outside a
   // pool, such as the thread that feeds a ranged download its ranges); false
   // when the run has 2 x pool_jobs alive already. Give it back with
@@ -62,6 +66,7 @@ class Budget {
 
  private:
   const int jobs_;
+  const TransferSizes sizes_;
   std::atomic<int> live_{0};
 };
 

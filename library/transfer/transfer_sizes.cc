@@ -16,9 +16,6 @@ namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
-// Written once by LoadTransferSizes before any thread starts; read after.
-TransferSizes sizes;
-
 // The MiB of the variable name within [low, high], or an error.
 Result<std::optional<int64_t>> MiBSetting(const s3::EnvGetter& getenv, const char* name,
                                           int64_t low, int64_t high) {
@@ -36,8 +33,6 @@ Result<std::optional<int64_t>> MiBSetting(const s3::EnvGetter& getenv, const cha
 
 }  // namespace
 
-const TransferSizes& CurrentTransferSizes() { return sizes; }
-
 Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv) {
   constexpr std::string_view kName = "LUMOCLI_STALL_TIMEOUT_S";
   const std::optional<std::string> text = getenv(kName.data());
@@ -52,24 +47,23 @@ Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv) {
   return seconds;
 }
 
-Error LoadTransferSizes(const s3::EnvGetter& getenv) {
+Result<TransferSizes> TransferSizesFromEnv(const s3::EnvGetter& getenv) {
   Result<std::optional<int64_t>> threshold =
       MiBSetting(getenv, "LUMOCLI_MULTIPART_THRESHOLD_MIB", 0, kMaxSingleObject / kMiB);
   if (!threshold.ok()) return threshold.error;
   Result<std::optional<int64_t>> part = MiBSetting(getenv, "LUMOCLI_PART_SIZE_MIB", 5, 5120);
   if (!part.ok()) return part.error;
-  sizes = TransferSizes{threshold.value.value_or(kMultipartThreshold),
-                        part.value.value_or(kMinPartSize)};
-  return Error();
+  return TransferSizes{threshold.value.value_or(kMultipartThreshold),
+                       part.value.value_or(kMinPartSize)};
 }
 
-int64_t PartSize(int64_t size) {
+int64_t TransferSizes::PartSize(int64_t size) const {
   const int64_t needed = (size + kMaxParts - 1) / kMaxParts;
-  return std::max(sizes.min_part, (needed + kMiB - 1) / kMiB * kMiB);
+  return std::max(min_part, (needed + kMiB - 1) / kMiB * kMiB);
 }
 
 // The number of parts of PartSize(size) that hold size bytes (one for none).
-int PartCount(int64_t size) {
+int TransferSizes::PartCount(int64_t size) const {
   const int64_t part_size = PartSize(size);
   return static_cast<int>(std::max<int64_t>(1, (size + part_size - 1) / part_size));
 }
