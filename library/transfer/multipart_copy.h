@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "library/location.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 
@@ -14,9 +15,10 @@ namespace lumo {
 
 class Budget;
 
-// An object to be copied on the service from src_bucket/src_key.
+// An object to be copied on the service from one location to another.
 struct ObjectCopy {
-  std::string src_bucket, src_key, dst_bucket, dst_key;
+  Location from{};
+  Location to{};
   // The copy's content type; when unset, the source's.
   std::optional<std::string> content_type{};
   // Told, as a warning to show, of a choice the copy made; may be empty.

@@ -169,11 +169,9 @@ TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtT
     Budget budget(1, sizes.value);
     api.change_at = c.change_at;
     const ObjectCopy copy{
-        .src_bucket = "s",
-        .src_key = "k",
-        .dst_bucket = "d",
-        .dst_key = "k",
-        .warn = [&api](const std::string& text) { api.warnings.push_back(text); }};
+        .from = {"s", "k"}, .to = {"d", "k"}, .warn = [&api](const std::string& text) {
+          api.warnings.push_back(text);
+        }};
     Result<s3::CompleteMultipartUploadOutput> r = CopyObjectInParts(api, budget, copy);
     EXPECT_EQ(r.ok(), c.ok) << c.change_at << ": " << r.error.message();
     std::vector<std::string> want = {"HeadObject", "CreateMultipartUpload"};

@@ -242,10 +242,8 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
     // Too large for one request (above 5 GiB on S3): copied in ranges.
     const Notes& notes = run.notes;
     err = CopyObjectInParts(client, run.budget,
-                            {.src_bucket = step.from.bucket,
-                             .src_key = step.from.key,
-                             .dst_bucket = in.Bucket,
-                             .dst_key = in.Key,
+                            {.from = step.from,
+                             .to = step.to,
                              .content_type = mime.empty() ? std::nullopt : in.ContentType,
                              .warn = [&notes](const std::string& text) { notes.Warn(text); }})
               .error;
