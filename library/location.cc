@@ -76,6 +76,8 @@ std::string LocationText(std::string_view bucket, std::string_view key) {
   return text;
 }
 
+std::string LocationText(const Location& loc) { return LocationText(loc.bucket, loc.key); }
+
 Result<Location> ParseLocation(std::string_view text) {
   if (Error err = CheckLocationText(text)) return err;
   Result<Url> url = ParseUrl(text);

@@ -31,6 +31,8 @@ bool IsLocationText(std::string_view text);
 // it is, no escaping); LocationText(bucket) is "lumo://bucket".
 std::string LocationText(std::string_view bucket);
 std::string LocationText(std::string_view bucket, std::string_view key);
+// LocationText(loc.bucket, loc.key): "lumo://bucket/" for a whole bucket.
+std::string LocationText(const Location& loc);
 
 // Parses "scheme://bucket/key": the authority is the bucket, the path
 // (percent-decoded, one leading "/" removed) the key; the scheme is not

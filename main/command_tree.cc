@@ -55,15 +55,14 @@ std::string SwitchUsage(const RegionCatalogue& catalogue) {
 
 // The help of object put --input, with the sizes of the run: a stream is sent
 // in parts above the threshold and held in a bounded set of part buffers.
-std::string InputUsage() {
-  const TransferSizes& sizes = CurrentTransferSizes();
+std::string InputUsage(const TransferSizes& sizes) {
   constexpr int64_t kMiB = int64_t{1} << 20;
   return fmt::format(
       "creates a new object from file of local path; - reads standard input to its end, sent "
       "in parts of {} MiB when longer than {} MiB, holding at most {} parts ({} MiB) in memory; "
       "./- is a file named -",
-      sizes.min_part / kMiB, sizes.threshold / kMiB, StreamBuffers(),
-      StreamBuffers() * sizes.min_part / kMiB);
+      sizes.min_part / kMiB, sizes.threshold / kMiB, StreamBuffers(sizes),
+      StreamBuffers(sizes) * sizes.min_part / kMiB);
 }
 
 // The version text: the project version, then the commit when built from a
@@ -76,8 +75,8 @@ std::string VersionText() {
 
 }  // namespace
 
-cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
-                  RegionCatalogue& lumoconfig) {
+cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_config,
+                  RegionCatalogue& region_catalogue, const TransferSizes& sizes) {
   cli::App app;
   app.name = "lumocli";
   app.usage = "a new vessa cloud storage commandline utils";
@@ -89,16 +88,16 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
   config.subcommands = {
       {.name = "current",
        .usage = "show current default configurations of lumocli.",
-       .action = commands::ConfigCurrent(logger, s3config)},
+       .action = commands::ConfigCurrent(logger, client_config)},
       {.name = "update",
        .usage = "update local cached configurations from vessa storage service.",
-       .action = commands::ConfigUpdate(client, logger, lumoconfig)},
+       .action = commands::ConfigUpdate(client, logger, region_catalogue)},
       {.name = "switch",
-       .usage = SwitchUsage(lumoconfig),
-       .action = commands::ConfigSwitch(logger, s3config, lumoconfig)},
+       .usage = SwitchUsage(region_catalogue),
+       .action = commands::ConfigSwitch(logger, client_config, region_catalogue)},
       {.name = "use",
        .usage = "set default bucket of sub operations",
-       .action = commands::ConfigUse(client, logger, s3config, lumoconfig)},
+       .action = commands::ConfigUse(client, logger, client_config, region_catalogue)},
   };
 
   Command list{.name = "list",
@@ -123,7 +122,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                 {"mime", FlagKind::kString, kCopyMimeUsage},
                 {"from", FlagKind::kString, kFromUsage},
                 {"to", FlagKind::kString, kToUsage}},
-      .action = commands::Copy(client, logger, s3config)};
+      .action = commands::Copy(client, logger, client_config, sizes)};
 
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
@@ -143,7 +142,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                          {"mime", FlagKind::kString, kCopyMimeUsage},
                          {"from", FlagKind::kString, kFromUsage},
                          {"to", FlagKind::kString, kToUsage}},
-               .action = commands::Sync(client, logger, s3config)};
+               .action = commands::Sync(client, logger, client_config, sizes)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
   bucket.subcommands = {
@@ -157,7 +156,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                  {"max-keys", FlagKind::kInt,
                   "maximum number of keys returned in the response body"},
                  {"with-detail", FlagKind::kBool, "display object details if it is true"}},
-       .action = commands::BucketList(client, logger, s3config)},
+       .action = commands::BucketList(client, logger, client_config)},
       {.name = "new",
        .aliases = {"n"},
        .usage = "create a new bucket, assigning storage class with --storage option",
@@ -166,40 +165,40 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
        .action = commands::BucketNew(client, logger)},
       {.name = "info",
        .usage = "show details of the bucket",
-       .action = commands::BucketInfo(client, logger, s3config, lumoconfig)},
+       .action = commands::BucketInfo(client, logger, client_config, region_catalogue)},
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove the bucket",
-       .action = commands::BucketRemove(client, logger, s3config)},
+       .action = commands::BucketRemove(client, logger, client_config)},
       {.name = "clean",
        .usage = "clean up objects with supplied prefix in the bucket",
        .flags = {{"prefix", FlagKind::kString, "filter objects by prefix"}},
-       .action = commands::BucketClean(client, logger, s3config)},
+       .action = commands::BucketClean(client, logger, client_config)},
       {.name = "uploads",
        .usage = "list unfinished multipart uploads under a location; --abort aborts them",
        .flags = {{"abort", FlagKind::kBool, "abort the uploads listed, dropping their parts"},
                  {"older-than", FlagKind::kString,
                   "only uploads started longer ago than this, such as 30m, 12h or 7d"}},
-       .action = commands::BucketUploads(client, logger, s3config)},
+       .action = commands::BucketUploads(client, logger, client_config)},
       {.name = "du",
        .usage = "count the objects under a location and sum their sizes",
        .flags = {{"delimiter", FlagKind::kString,
                   "also sum by the common prefixes this string ends, such as /"}},
-       .action = commands::BucketDu(client, logger, s3config)},
+       .action = commands::BucketDu(client, logger, client_config)},
       {.name = "split",
        .usage = "print the keys that cut a location into --parts ranges for --from and --to",
        .flags = {{"parts", FlagKind::kInt, "the number of ranges, from 1 to 1000"},
                  {"by", FlagKind::kString,
                   "what the ranges hold about equally: count (objects, the default) or size "
                   "(bytes)"}},
-       .action = commands::BucketSplit(client, logger, s3config)},
+       .action = commands::BucketSplit(client, logger, client_config)},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};
   object.subcommands = {
       {.name = "put",
        .usage = "upload a new object to the bucket",
-       .flags = {{"input", FlagKind::kString, InputUsage()},
+       .flags = {{"input", FlagKind::kString, InputUsage(sizes)},
                  {"content", FlagKind::kString, "creates a new object from raw string content"},
                  {"key", FlagKind::kString,
                   "assigns the name of the object, file basename will be used if empty"},
@@ -207,7 +206,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                   "assigns MIME type for the object instead of guessing from object key "
                   "extension auto."},
                  {"force", FlagKind::kBool, "overwrite object if has existed"}},
-       .action = commands::ObjectPut(client, logger, s3config)},
+       .action = commands::ObjectPut(client, logger, client_config, sizes)},
       {.name = "get",
        .usage = "download an object from the bucket",
        .flags = {{"output", FlagKind::kString,
@@ -215,20 +214,20 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
                  {"range", FlagKind::kString,
                   "content range of the requested object, formated in 1,10"},
                  {"force", FlagKind::kBool, "overwrite object if has been existed"}},
-       .action = commands::ObjectGet(client, logger, s3config)},
+       .action = commands::ObjectGet(client, logger, client_config, sizes)},
       {.name = "info",
        .usage = "show metadata of the object",
-       .action = commands::ObjectInfo(client, logger, s3config)},
+       .action = commands::ObjectInfo(client, logger, client_config)},
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove object from the bucket",
-       .action = commands::ObjectRemove(client, logger, s3config)},
+       .action = commands::ObjectRemove(client, logger, client_config)},
       {.name = "presign",
        .usage = "print a URL that downloads the object without credentials until it expires",
        .flags = {{"expires", FlagKind::kInt,
                   "seconds the URL stays valid, 1 to 604800 (seven days)",
                   commands::kDefaultPresignExpiresS}},
-       .action = commands::ObjectPresign(client, logger, s3config)},
+       .action = commands::ObjectPresign(client, logger, client_config)},
   };
 
   Command stats{.name = "stats",

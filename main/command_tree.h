@@ -4,6 +4,7 @@
 
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
+#include "library/transfer/transfer_sizes.h"
 #include "platform/cli/cli.h"
 #include "platform/log/logger.h"
 
@@ -14,9 +15,10 @@ class Api;
 }
 
 // Builds the application record with every command, alias, flag and usage
-// text, each action bound to the given objects (borrowed for the whole run).
-cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& s3config,
-                  RegionCatalogue& lumoconfig);
+// text, each action bound to the given objects (borrowed for the whole run);
+// the actions that move bytes cut their transfers by sizes (copied).
+cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_config,
+                  RegionCatalogue& region_catalogue, const TransferSizes& sizes);
 
 }  // namespace lumo
 

@@ -39,7 +39,7 @@ class DocsTest : public ::testing::Test {
     auto opened = log::Logger::Open("null");
     ASSERT_TRUE(opened.ok()) << opened.error.message();
     logger_ = std::move(opened.value);
-    app_ = BuildApp(client_, *logger_, s3config_, lumoconfig_);
+    app_ = BuildApp(client_, *logger_, s3config_, lumoconfig_, TransferSizes());
     for (cli::Command& command : app_.commands) CountRuns(command);
   }
 

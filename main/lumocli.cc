@@ -9,7 +9,6 @@
 
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
-#include "library/transfer/debug_notes.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/transfer_sizes.h"
 #include "main/command_tree.h"
@@ -50,72 +49,69 @@ int main(int argc, char** argv) {
   if (!opened.ok()) {
     return 1;
   }
-  lumo::log::Logger& s3logger = *opened.value;
-  s3logger.SetFlags(lumo::log::kDate | lumo::log::kTime);
-  s3logger.SetColor(
+  lumo::log::Logger& console = *opened.value;
+  console.SetFlags(lumo::log::kDate | lumo::log::kTime);
+  console.SetColor(
       lumo::log::ConsoleColorWanted(lumo::s3::ProcessEnv(lumo::log::kNoColorVariable)));
   // The progress of long transfers, kept below the log lines on a terminal.
-  s3logger.AllowStatusLine(
+  console.AllowStatusLine(
       lumo::ProgressWanted(lumo::IsTerminal(STDERR_FILENO), lumo::s3::ProcessEnv));
   if (!std_streams_ok) {
-    s3logger.Fatal("a closed standard descriptor cannot be given the null device /dev/null");
+    console.Fatal("a closed standard descriptor cannot be given the null device /dev/null");
   }
-  if (lumo::Error err = lumo::LoadTransferSizes(lumo::s3::ProcessEnv)) {
-    s3logger.Fatal(err.message());
+  const lumo::Result<lumo::TransferSizes> sizes = lumo::TransferSizesFromEnv(lumo::s3::ProcessEnv);
+  if (!sizes.ok()) {
+    console.Fatal(sizes.error.message());
   }
 
   auto home = CurrentUserHome();
   if (!home.ok()) {
-    s3logger.Fatal("user.Current(): " + home.error.message());
+    console.Fatal("user.Current(): " + home.error.message());
   }
 
   const std::string credentials = lumo::JoinPath(home.value, ".aws", "credentials");
   if (lumo::Error err = lumo::EnsureCredentialsFile(credentials)) {
-    s3logger.Fatal(err.message());
+    console.Fatal(err.message());
   }
   // A key, secret or token with a line break would smuggle headers into
   // every request: refused before any is sent.
   if (lumo::Error err = lumo::s3::CheckCredentialText(lumo::s3::ProcessEnv, credentials)) {
-    s3logger.Fatal(err.message());
+    console.Fatal(err.message());
   }
 
   const std::string config_dir = lumo::JoinPath(home.value, ".aws");
-  lumo::ClientConfig s3config = lumo::NewClientConfigWithLocalPath(config_dir);
-  if (lumo::Error err = s3config.Refresh()) {
-    s3logger.Fatal(err.message());
+  lumo::ClientConfig client_config = lumo::NewClientConfigWithLocalPath(config_dir);
+  if (lumo::Error err = client_config.Refresh()) {
+    console.Fatal(err.message());
   }
-  if (s3config.IsDefault()) {
-    s3logger.Info("Initialize s3 client with default configuration.");
+  if (client_config.IsDefault()) {
+    console.Info("Initialize s3 client with default configuration.");
   }
 
-  lumo::RegionCatalogue lumoconfig = lumo::NewRegionCatalogueWithLocalPath(config_dir);
-  if (lumo::Error err = lumoconfig.Refresh()) {
-    s3logger.Warnf("Refresh lumo service config: {}", err.message());
+  lumo::RegionCatalogue region_catalogue = lumo::NewRegionCatalogueWithLocalPath(config_dir);
+  if (lumo::Error err = region_catalogue.Refresh()) {
+    console.Warnf("Refresh lumo service config: {}", err.message());
   }
 
   lumo::s3::ClientSettings settings;
-  settings.endpoint = s3config.Endpoint;
-  settings.region = s3config.Region;
-  settings.debug = s3config.Debug;
+  settings.endpoint = client_config.Endpoint;
+  settings.region = client_config.Region;
+  settings.debug = client_config.Debug;
   // Through the logger, so that the dump never mixes with the progress line.
-  settings.debug_output = [&s3logger](std::string_view text) { s3logger.WriteRaw(text); };
+  settings.debug_output = [&console](std::string_view text) { console.WriteRaw(text); };
   settings.credentials_file = credentials;
   if (lumo::Error err = lumo::s3::ApplyClientEnvironment(lumo::s3::ProcessEnv, &settings)) {
-    s3logger.Fatal(err.message());
+    console.Fatal(err.message());
   }
   lumo::Result<long> stall = lumo::StallTimeoutFromEnv(lumo::s3::ProcessEnv);
   if (!stall.ok()) {
-    s3logger.Fatal(stall.error.message());
+    console.Fatal(stall.error.message());
   }
   settings.stall_timeout_s = stall.value;
   lumo::s3::Client s3client(std::move(settings));
-  if (s3config.Debug) {
-    lumo::SetDebugNotes([&s3logger](std::string_view text) {
-      s3logger.WriteRaw("DEBUG " + std::string(text) + "\n");
-    });
-  }
 
-  lumo::cli::App app = lumo::BuildApp(s3client, s3logger, s3config, lumoconfig);
+  lumo::cli::App app =
+      lumo::BuildApp(s3client, console, client_config, region_catalogue, sizes.value);
   const int status = lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));
   // A command that wound down after an interrupt ends by the signal, as a
   // shell expects.

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   lumo::s3::Client client(lumo::s3::ClientSettings{});
   lumo::ClientConfig s3config;
   lumo::RegionCatalogue lumoconfig;
-  const lumo::cli::App app = lumo::BuildApp(client, *logger.value, s3config, lumoconfig);
+  const lumo::cli::App app =
+      lumo::BuildApp(client, *logger.value, s3config, lumoconfig, lumo::TransferSizes());
 
   if (!WriteFile(argv[1], lumo::docs::ManPage(app, lumo::kVersion))) return 1;
   if (!WriteFile(argv[2], lumo::docs::BashCompletion(app))) return 1;

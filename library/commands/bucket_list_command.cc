@@ -176,7 +176,8 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
     first.Marker = "";
     first.MaxKeys = kCleanPageSize;
     ProgressDisplay progress(logger, {.count_bytes = false});
-    TransferPool pool(client, kDefaultJobs);
+    Budget budget(kDefaultJobs);
+    TransferPool pool(client, budget);
     ListingPages pages(pool.client(), std::move(first));
     OrderedDeletions deletions(logger, bucket);
     s3::ListObjectsOutput page;

@@ -20,6 +20,25 @@ Result<std::string> BucketArgOrDefault(const cli::Context& ctx, const ClientConf
   return bucket;
 }
 
+Notes ConsoleNotes(log::Logger& logger, bool debug) {
+  return Notes([&logger, debug](const Note& note) {
+    switch (note.level) {
+      case Note::Level::kInfo:
+        logger.Info(EscapeControls(note.text));
+        break;
+      case Note::Level::kWarning:
+        logger.Warn(EscapeControls(note.text));
+        break;
+      case Note::Level::kError:
+        logger.Error(EscapeControls(note.text));
+        break;
+      case Note::Level::kDebug:
+        if (debug) logger.WriteRaw("DEBUG " + note.text + "\n");
+        break;
+    }
+  });
+}
+
 Result<KeyRange> RangeFromFlags(const cli::Context& ctx) {
   KeyRange range{.from = ctx.String("from"), .to = ctx.String("to")};
   if (Error err = CheckKeyRange(range)) return err;

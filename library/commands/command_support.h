@@ -9,6 +9,7 @@
 #include "library/config/client_config.h"
 #include "library/key_range.h"
 #include "library/location.h"
+#include "library/transfer/notes.h"
 #include "platform/cli/cli.h"
 #include "platform/error.h"
 #include "platform/log/logger.h"
@@ -50,6 +51,12 @@ Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err);
 // is shown by name (command is always one of that level).
 Error RefuseUsage(cli::Context& ctx, log::Logger& logger, const Error& err,
                   std::string_view command);
+
+// The notes of a copy or sync run shown on the console, each at its level
+// (info, warning, error), with the control characters of keys and names
+// escaped; debug notes as raw "DEBUG <text>" lines when debug is set, else
+// not at all. logger is borrowed and must outlive the notes.
+Notes ConsoleNotes(log::Logger& logger, bool debug);
 
 // The range of the --from and --to flags (either may be empty), or the
 // error of CheckKeyRange.

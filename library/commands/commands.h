@@ -10,6 +10,7 @@
 
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
+#include "library/transfer/transfer_sizes.h"
 #include "platform/cli/cli.h"
 #include "platform/log/logger.h"
 
@@ -34,10 +35,13 @@ cli::Action ConfigUse(s3::Api& client, log::Logger& logger, ClientConfig& config
 // config update: refreshes global.json from the service's catalogue.
 cli::Action ConfigUpdate(s3::Api& client, log::Logger& logger, RegionCatalogue& catalogue);
 // copy <src> <dst>: the four copy directions.
-cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+// The actions that move bytes take the sizes their transfers are cut by.
+cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes);
 // sync <src> <dst>: a directory and a bucket prefix, either way, or two
 // prefixes; transfers what changed, optionally deletes what the source lacks.
-cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes);
 // stats: usage statistics of the line storage class.
 cli::Action Stats(s3::Api& client, log::Logger& logger);
 
@@ -65,8 +69,10 @@ cli::Action BucketSplit(s3::Api& client, log::Logger& logger, const ClientConfig
 // object put, get, info, remove. put reads standard input to its end for
 // the input kStdinInput.
 inline constexpr char kStdinInput[] = "-";
-cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config);
-cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config);
+cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                      const TransferSizes& sizes);
+cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                      const TransferSizes& sizes);
 cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config);
 // object presign: prints a query-signed GET URL of the object, valid for

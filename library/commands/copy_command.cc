@@ -1,6 +1,7 @@
 // Action of copy: checks both sides, then runs the engine for the pair of kinds.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "library/location.h"
 #include "library/sync/sync.h"
 #include "library/transfer/audit.h"
+#include "library/transfer/notes.h"
+#include "library/transfer/progress.h"
+#include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
@@ -40,16 +44,26 @@ std::string CleanLocationText(const Location& loc) {
   return LocationText(JoinPath(loc.bucket, loc.key));
 }
 
-// Shows each entry a recursive copy did not copy on the console, with the
-// control characters of keys and names escaped.
-SkipReporter ConsoleReporter(log::Logger& logger) {
-  return [&logger](const CopySkip& skip) {
-    if (skip.warning) {
-      logger.Warn(EscapeControls(skip.text));
-    } else {
-      logger.Error(EscapeControls(skip.text));
-    }
-  };
+// Every flag of copy, read once, in one place.
+struct CopyFlags {
+  int64_t jobs = 0;
+  Result<KeyRange> range;
+  bool recursive = false;
+  bool force = false;
+  std::string prefix;
+  std::vector<std::string> include, exclude;
+  std::string mime;
+};
+
+CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
+  return {.jobs = ctx.Int("jobs"),
+          .range = RangeFromFlags(ctx),
+          .recursive = ctx.Bool("recursive"),
+          .force = ctx.Bool("force"),
+          .prefix = ctx.String("prefix"),
+          .include = ctx.StringList("include"),
+          .exclude = ctx.StringList("exclude"),
+          .mime = ctx.String("mime")};
 }
 
 // Refuses, before any request, a copy of a whole bucket into itself and a
@@ -80,20 +94,21 @@ Error CheckCopyApart(const std::string& src, const std::string& dst, bool src_re
 
 }  // namespace
 
-cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes) {
+  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
     const auto& args = ctx.Args();
     std::string src = args.size() > 0 ? args[0] : "";
     std::string dst = args.size() > 1 ? args[1] : "";
     if (src.empty() || dst.empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, "copy");
     }
-    const Result<int> asked_jobs = JobsFromFlag(ctx.Int("jobs"));
-    if (asked_jobs.error) {
-      return RefuseUsage(ctx, logger, asked_jobs.error, "copy");
+    const CopyFlags flags = CopyFlagsFrom(ctx);
+    const Result<int> jobs = JobsFromFlag(flags.jobs);
+    if (jobs.error) {
+      return RefuseUsage(ctx, logger, jobs.error, "copy");
     }
-    const int jobs = asked_jobs.value;
-    const Result<KeyRange> range = RangeFromFlags(ctx);
+    const Result<KeyRange>& range = flags.range;
     if (range.error) {
       return RefuseUsage(ctx, logger, range.error, "copy");
     }
@@ -103,11 +118,10 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (!audit.ok()) {
       logger.Fatal("Init audit logger with " + audit.error.message());
     }
-    log::Logger& auditlog = *audit.value;
 
     const bool src_remote = IsLocationText(src);
     const bool dst_remote = IsLocationText(dst);
-    if (Error err = CheckCopyApart(src, dst, src_remote, dst_remote, ctx.Bool("recursive"))) {
+    if (Error err = CheckCopyApart(src, dst, src_remote, dst_remote, flags.recursive)) {
       logger.Errorf("copy({}, {}): {}", EscapeControls(src), EscapeControls(dst),
                     EscapeControls(err.message()));
       return err;
@@ -117,97 +131,97 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     // select from.
     if (!range.value.whole() &&
         (src_remote ? !ParseLocation(src).value.key.empty()
-                    : !dst_remote || !ctx.Bool("recursive") || !IsDirectory(src))) {
+                    : !dst_remote || !flags.recursive || !IsDirectory(src))) {
       return RefuseUsage(ctx, logger, ErrRangeWithoutKeys, "copy");
     }
 
-    Location source;
+    CopyRequest request{.source_path = src,
+                        .destination_path = dst,
+                        .recursive = flags.recursive,
+                        .mime = flags.mime};
     if (src_remote) {
       auto checked = ParseExistingLocation(client, src);
       if (!checked.ok()) {
         logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", src, checked.error.message());
         return checked.error;
       }
-      source = checked.value;
+      request.source = checked.value;
     } else if (!LocalPathExists(src)) {
       return ErrMissingCopySource;
     }
 
-    const bool force = ctx.Bool("force");
-    Location destination;
     if (dst_remote) {
       Result<Location> parsed = ParseLocation(dst);
       Error checked = parsed.error ? parsed.error : CheckLocationExists(client, parsed.value);
-      destination = parsed.value;
+      request.destination = parsed.value;
+      const Location& destination = request.destination;
       if (ErrorIs(checked, ErrMissingBucket) || ErrorIs(checked, ErrMissingObject)) {
         // Not there yet: nothing to replace.
       } else if (checked) {
         logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", dst, checked.message());
         return checked;
-      } else if (!force && !destination.key.empty()) {
+      } else if (!flags.force && !destination.key.empty()) {
         logger.Warn("The destination of lumo://" + destination.bucket + "/" + destination.key +
                     " has been existed!");
         return ErrDuplicatedCopyDestination;
       }
-    } else if (!force && LocalPathExists(dst)) {
+    } else if (!flags.force && LocalPathExists(dst)) {
       logger.Warn("The destination of " + dst + " has been existed!");
       return ErrDuplicatedCopyDestination;
     }
 
-    const bool recursive = ctx.Bool("recursive");
-    FilterBuild built = NewFilterWithPrefix(ctx.String("prefix"), ctx.StringList("include"),
-                                            ctx.StringList("exclude"), range.value);
+    FilterBuild built =
+        NewFilterWithPrefix(flags.prefix, flags.include, flags.exclude, range.value);
     if (!built.ok()) {
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
       return built.error;
     }
-    const Filter& filter = *built.filter;
+    request.filter = built.filter.get();
 
+    Budget budget(jobs.value, sizes);
+    const Notes notes = ConsoleNotes(logger, config.Debug);
+    MeterProgress meter;
+    const Run run{client, budget, *audit.value, notes, meter};
     // A copy on the service moves no bytes through here: its line counts objects.
     ProgressDisplay progress(logger, {.count_bytes = !(src_remote && dst_remote)});
     if (src_remote && dst_remote) {
-      std::string from = CleanLocationText(source), to = CleanLocationText(destination);
-      auto r = CopyOnService(client, source.bucket, source.key, destination.bucket, destination.key,
-                             filter, auditlog, ConsoleReporter(logger), jobs, MeterProgress(),
-                             ctx.String("mime"));
+      std::string from = CleanLocationText(request.source),
+                  to = CleanLocationText(request.destination);
+      Error err = CopyOnService(run, request);
       progress.Stop();
-      if (!r.ok()) {
-        logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to,
-                      EscapeControls(r.error.message()));
-        return r.error;
+      if (err) {
+        logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to, EscapeControls(err.message()));
+        return err;
       }
       logger.Infof("Helpers.Lumo2lumoCopy({}, {}): OK!", from, to);
     } else if (src_remote) {
-      std::string from = CleanLocationText(source);
-      auto r = Download(client, source.bucket, source.key, dst, filter, auditlog,
-                        ConsoleReporter(logger), jobs);
+      std::string from = CleanLocationText(request.source);
+      Error err = Download(run, request);
       progress.Stop();
-      if (!r.ok()) {
+      if (err) {
         logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst,
-                      EscapeControls(r.error.message()));
-        return r.error;
+                      EscapeControls(err.message()));
+        return err;
       }
       logger.Infof("Helpers.Lumo2localCopy({}, {}): OK!", from, dst);
     } else if (dst_remote) {
-      std::string to = CleanLocationText(destination);
-      auto r = Upload(client, src, destination.bucket, destination.key, recursive, filter, auditlog,
-                      ConsoleReporter(logger), jobs, MeterProgress(), ctx.String("mime"));
+      std::string to = CleanLocationText(request.destination);
+      Error err = Upload(run, request);
       progress.Stop();
-      if (!r.ok()) {
-        logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to,
-                      EscapeControls(r.error.message()));
-        return r.error;
+      if (err) {
+        logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to, EscapeControls(err.message()));
+        return err;
       }
       logger.Infof("Helpers.Local2lumoCopy({}, {}): OK!", src, to);
     } else {
-      auto r = CopyLocal(src, dst, recursive, filter, auditlog, ConsoleReporter(logger));
+      auto r = CopyLocal(run, request);
       progress.Stop();
       if (!r.ok()) {
-        logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, recursive,
+        logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, request.recursive,
                       EscapeControls(r.error.message()));
         return r.error;
       }
-      logger.Infof("Helpers.LocalCopy({}, {}, {}, ?): OK!", src, dst, recursive);
+      logger.Infof("Helpers.LocalCopy({}, {}, {}, ?): OK!", src, dst, request.recursive);
     }
     return Error();
   };

@@ -74,11 +74,10 @@ class StdoutSink : public s3::BodySink {
 // Logs the failure of a GetObject and returns its error. A failure after a
 // 2xx reply began, or one of our own writes, is a failed copy of the body;
 // anything else is a failed request.
-Error ReportGetFailure(log::Logger& logger, const s3::GetObjectInput& in,
-                       const s3::GetObjectOutput& out, const Error& err, const Error& sink_error,
-                       std::string_view label) {
-  const int status = out.meta.status_code;
-  if (!sink_error.ok() || (status >= 200 && status < 300)) {
+Error ReportGetFailure(log::Logger& logger, const s3::GetObjectInput& in, const FileReply& got,
+                       const Error& err, std::string_view label) {
+  const int status = got.out.meta.status_code;
+  if (!got.write_error.ok() || (status >= 200 && status < 300)) {
     logger.Errorf("io.Copy({}, lumo://{}/{}): {}", label, in.Bucket, in.Key, err.message());
   } else {
     logger.Errorf("s3client.GetObject({}): {}", s3::GoString(in), err.message());
@@ -111,8 +110,9 @@ Result<std::optional<std::string>> RangeHeader(std::string_view flag) {
 
 }  // namespace
 
-cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                      const TransferSizes& sizes) {
+  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
     Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     Location& target = named.value;
@@ -165,11 +165,12 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
 
     const std::string content_type = ContentTypeOf(key, ctx.String("mime"));
     if (from_stdin) {
-      Result<s3::PutObjectOutput> put = PutStream(client, {.bucket = bucket,
-                                                           .key = key,
-                                                           .content_type = content_type,
-                                                           .fd = STDIN_FILENO,
-                                                           .name = "standard input"});
+      Result<s3::PutObjectOutput> put = PutStream(client, sizes,
+                                                  {.bucket = bucket,
+                                                   .key = key,
+                                                   .content_type = content_type,
+                                                   .fd = STDIN_FILENO,
+                                                   .name = "standard input"});
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, os.Stdin): {}", bucket, key,
                       put.error.message());
@@ -202,9 +203,10 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       EndTransferPlan();
     }
     if (regular) {
+      Budget budget(kDefaultJobs, sizes);
       Result<s3::PutObjectOutput> put =
-          PutFile(client, {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd},
-                  source, kDefaultJobs);
+          PutFile(client, budget,
+                  {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd}, source);
       progress.Stop();
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label,
@@ -237,8 +239,9 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
   };
 }
 
-cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                      const TransferSizes& sizes) {
+  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
     const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     const Location& target = named.value;
@@ -273,7 +276,7 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
     if (output.empty()) {
       StdoutSink sink;
       if (Error err = client.GetObject(in, &sink, &out)) {
-        return ReportGetFailure(logger, in, out, err, sink.error(), "os.Stdout");
+        return ReportGetFailure(logger, in, {out, sink.error()}, err, "os.Stdout");
       }
       return Error();
     }
@@ -293,21 +296,24 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
     }
     AtomicFile& file = *opened.value;
     ProgressDisplay progress(logger);
-    PlanFromFirstReply planning(client);
+    MeterProgress meter;
+    PlanFromFirstReply planning(client, meter);
     if (!in.Range) {
       // A large object arrives in ranges at the same time.
-      Error write_error;
-      Error err = GetObjectToFile(planning, in, file, kDefaultJobs, &out, &write_error);
+      Budget budget(kDefaultJobs, sizes);
+      FileReply reply;
+      Error err = GetObjectToFile(planning, budget, in, file, &reply);
+      if (!reply.unchecked.empty()) ConsoleNotes(logger, config.Debug).Debug(reply.unchecked);
       progress.Stop();
       if (err) {
-        return ReportGetFailure(logger, in, out, err, write_error, output);
+        return ReportGetFailure(logger, in, reply, err, output);
       }
     } else {
       DownloadSink sink(file);
       Error err = planning.GetObject(in, &sink, &out);
       progress.Stop();
       if (err) {
-        return ReportGetFailure(logger, in, out, err, sink.error(), output);
+        return ReportGetFailure(logger, in, {out, sink.error()}, err, output);
       }
     }
     if (Error err = file.Commit()) {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
@@ -13,6 +15,9 @@
 #include "library/filter.h"
 #include "library/location.h"
 #include "library/sync/sync.h"
+#include "library/transfer/notes.h"
+#include "library/transfer/progress.h"
+#include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
@@ -49,21 +54,42 @@ Result<SyncSide> SideOf(const std::string& text) {
   return side;
 }
 
+// Every flag of sync, read once, in one place.
+struct SyncFlags {
+  int64_t jobs = 0;
+  Result<KeyRange> range;
+  std::vector<std::string> include, exclude;
+  SyncOptions options;
+};
+
+SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
+  return {.jobs = ctx.Int("jobs"),
+          .range = RangeFromFlags(ctx),
+          .include = ctx.StringList("include"),
+          .exclude = ctx.StringList("exclude"),
+          .options = {.delete_extra = ctx.Bool("delete"),
+                      .dry_run = ctx.Bool("dry-run"),
+                      .checksum = ctx.Bool("checksum"),
+                      .mime = ctx.String("mime")}};
+}
+
 }  // namespace
 
-cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes) {
+  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
     const auto& args = ctx.Args();
     if (args.size() != 2 || args[0].empty() || args[1].empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidSyncArgs, "sync");
     }
     const std::string& src = args[0];
     const std::string& dst = args[1];
-    const Result<int> jobs = JobsFromFlag(ctx.Int("jobs"));
+    const SyncFlags flags = SyncFlagsFrom(ctx);
+    const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "sync");
     }
-    const Result<KeyRange> range = RangeFromFlags(ctx);
+    const Result<KeyRange>& range = flags.range;
     if (range.error) {
       return RefuseUsage(ctx, logger, range.error, "sync");
     }
@@ -99,8 +125,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       return err;
     }
 
-    FilterBuild built =
-        NewFilterWithPrefix("", ctx.StringList("include"), ctx.StringList("exclude"), range.value);
+    FilterBuild built = NewFilterWithPrefix("", flags.include, flags.exclude, range.value);
     if (!built.ok()) {
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
       return built.error;
@@ -111,12 +136,11 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       logger.Fatal("Init audit logger with " + audit.error.message());
     }
 
-    SyncOptions options;
-    options.delete_extra = ctx.Bool("delete");
-    options.dry_run = ctx.Bool("dry-run");
-    options.checksum = ctx.Bool("checksum");
-    options.jobs = jobs.value;
-    options.mime = ctx.String("mime");
+    const SyncRequest request{.src = source.value,
+                              .dst = destination.value,
+                              .filter = built.filter.get(),
+                              .options = flags.options};
+    const SyncOptions& options = request.options;
     // A dry run only lists; a copy on the service moves no bytes through
     // here, and its line counts objects.
     std::optional<ProgressDisplay> progress;
@@ -124,24 +148,11 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       progress.emplace(
           logger, ProgressOptions{.count_bytes = source.value.local || destination.value.local});
     }
+    Budget budget(jobs.value, sizes);
+    const Notes notes = ConsoleNotes(logger, config.Debug);
+    MeterProgress meter;
     SyncCounts counts;
-    Error err = RunSync(
-        client, source.value, destination.value, *built.filter, options, *audit.value,
-        [&logger](const SyncNote& note) {
-          const std::string text = EscapeControls(note.text);
-          switch (note.level) {
-            case SyncNote::Level::kInfo:
-              logger.Info(text);
-              break;
-            case SyncNote::Level::kWarning:
-              logger.Warn(text);
-              break;
-            case SyncNote::Level::kError:
-              logger.Error(text);
-              break;
-          }
-        },
-        &counts);
+    Error err = RunSync({client, budget, *audit.value, notes, meter}, request, &counts);
     progress.reset();
 
     const std::string run = fmt::format("sync({}, {})", EscapeControls(src), EscapeControls(dst));

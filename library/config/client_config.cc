@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "library/config/config_file.h"
 #include "library/errors.h"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
 #include "platform/file_io.h"

@@ -3,7 +3,7 @@
 #ifndef LUMO_LIBRARY_CONFIG_CONFIG_FILE_H_
 #define LUMO_LIBRARY_CONFIG_CONFIG_FILE_H_
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

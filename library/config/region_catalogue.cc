@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "library/config/config_file.h"
 #include "library/errors.h"
 #include "platform/file_io.h"

@@ -70,13 +70,17 @@ TEST_F(ConcurrentCopyTest, EachDirectionMovesEveryObjectOnceWithTheSameAuditLine
       {"upload", "PutObject", 0, seed_tree,
        [this](int jobs, const std::string& out) {
          s3_.AddBucket(out);
-         return Upload(s3_, Path("tree"), out, "", true, *none_, *audit_, SkipReporter(), jobs)
-             .error;
+         return Upload(Engines(jobs), {.source_path = Path("tree"),
+                                       .destination = {out, ""},
+                                       .recursive = true,
+                                       .filter = none_.get()});
        },
        bucket_result},
       {"download", "GetObject", 1, seed_bucket,
        [this](int jobs, const std::string& out) {
-         return Download(s3_, "src", "", Path(out), *none_, *audit_, SkipReporter(), jobs).error;
+         return Download(
+             Engines(jobs),
+             {.source = {"src", ""}, .destination_path = Path(out), .filter = none_.get()});
        },
        [this](const std::string& out) {
          std::vector<std::string> files;
@@ -88,7 +92,9 @@ TEST_F(ConcurrentCopyTest, EachDirectionMovesEveryObjectOnceWithTheSameAuditLine
       {"service to service", "CopyObject", 1, seed_bucket,
        [this](int jobs, const std::string& out) {
          s3_.AddBucket(out);
-         return CopyOnService(s3_, "src", "", out, "", *none_, *audit_, SkipReporter(), jobs).error;
+         return CopyOnService(
+             Engines(jobs),
+             {.source = {"src", ""}, .destination = {out, ""}, .filter = none_.get()});
        },
        bucket_result},
   };
@@ -148,7 +154,8 @@ TEST_F(ConcurrentCopyTest, FirstFailureStopsNewTransfersAndLeavesNoTemporaryFile
   s3_.FailOn("GetObject", Key(20), denied);
   s3_.BreakBodyAfter(Key(21), 2500);
 
-  Error err = Download(s3_, "src", "", Path("out"), *none_, *audit_, SkipReporter(), 8).error;
+  Error err = Download(
+      Engines(8), {.source = {"src", ""}, .destination_path = Path("out"), .filter = none_.get()});
   ASSERT_TRUE(err);
   EXPECT_TRUE(SameError(err, denied) || err.message().find("connection reset") != std::string::npos)
       << err.message();

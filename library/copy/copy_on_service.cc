@@ -8,41 +8,39 @@
 #include "library/location.h"
 #include "library/transfer/audit.h"
 #include "library/transfer/listing.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/object_transfer.h"
+#include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
 
 namespace lumo {
 
-Result<int64_t> CopyOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
-                              std::string_view dstbucket, std::string_view dstkey,
-                              const FilterFunc& filter, log::Logger& auditlog,
-                              const SkipReporter& report, int jobs, EntryProgress& progress,
-                              std::string_view mime) {
-  const CopyWarner warn = [&report](const std::string& text) {
-    if (report) report(CopySkip{true, text});
-  };
-  if (!srckey.empty()) {
-    return CopyObjectOnService(client, srcbucket, srckey, dstbucket,
-                               dstkey.empty() ? srckey : dstkey, auditlog, progress, jobs, warn,
-                               mime);
+Error CopyOnService(const Run& run, const CopyRequest& request) {
+  const Location& from = request.source;
+  const Location& to = request.destination;
+  if (!from.key.empty()) {
+    return CopyObjectOnService(run, {.from = from,
+                                     .to = {to.bucket, to.key.empty() ? from.key : to.key},
+                                     .mime = request.mime});
   }
-  if (!dstkey.empty()) {
-    return Error::New(LocationText(srcbucket) + " is a bucket and " +
-                      LocationText(dstbucket, dstkey) + " is an object (not copied).");
+  if (!to.key.empty()) {
+    return Error::New(LocationText(from.bucket) + " is a bucket and " + LocationText(to) +
+                      " is an object (not copied).");
   }
 
-  TransferPool pool(client, jobs);
-  Error listed = ForEachSelectedKey(
-      pool.client(), srcbucket, filter, auditlog, progress, [&](const std::string& key) {
+  TransferPool pool(run.client, run.budget);
+  const Run on_pool = run.On(pool.client());
+  Error listed =
+      ForEachSelectedKey(on_pool, from.bucket, *request.filter, [&](const std::string& key) {
         return pool.Submit([&, key] {
-          Error err = CopyObjectOnService(pool.client(), srcbucket, key, dstbucket, key, auditlog,
-                                          progress, pool.jobs(), warn, mime);
-          if (err && pool.jobs() > 1 && report) {
-            const std::string from = LocationText(srcbucket, key);
-            const std::string to = LocationText(dstbucket, key);
-            report(CopySkip{false, CopyFailureText(from, to, err)});
+          const Location source{from.bucket, key};
+          const Location destination{to.bucket, key};
+          Error err = CopyObjectOnService(
+              on_pool, {.from = source, .to = destination, .mime = request.mime});
+          if (err && pool.jobs() > 1) {
+            run.notes.Fail(CopyFailureText(LocationText(source), LocationText(destination), err));
           }
           return err;
         });

@@ -3,39 +3,24 @@
 #ifndef LUMO_LIBRARY_COPY_COPY_ON_SERVICE_H_
 #define LUMO_LIBRARY_COPY_COPY_ON_SERVICE_H_
 
-#include <cstdint>
-#include <string_view>
-
-#include "library/transfer/audit.h"
-#include "library/transfer/progress.h"
+#include "library/copy/copy_request.h"
 #include "platform/error.h"
 
 namespace lumo {
 
-namespace s3 {
-class Api;
-}
-namespace log {
-class Logger;
-}
-class FilterFunc;
+struct Run;
 
-// Copies srcbucket/srckey to dstbucket/dstkey, or with an empty srckey every
-// selected key of the bucket to the same key in dstbucket. Audit lines go to
-// auditlog;
-// entries of a recursive copy that were not copied go to report. A recursive
-// copy keeps up to jobs transfers in flight (TransferPool); one job is a
-// plain loop. With more than one, the failure that ends the run may come from
-// any of the transfers in flight, so each failed transfer is also audited and
-// reported with its object. Entries are planned and ended on progress. The
-// count result is always 0. Each copy's content type is chosen by mime as
-// CopyObjectOnService chooses it.
-Result<int64_t> CopyOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
-                              std::string_view dstbucket, std::string_view dstkey,
-                              const FilterFunc& filter, log::Logger& auditlog,
-                              const SkipReporter& report = SkipReporter(), int jobs = 1,
-                              EntryProgress& progress = MeterProgress(),
-                              std::string_view mime = {});
+// Copies request.source to request.destination (the source's key when the
+// destination has none), or with an empty source key every selected key of
+// the bucket to the same key in the destination bucket. Audit lines go to
+// run.audit; entries of a recursive copy that were not copied go to
+// run.notes. A recursive copy keeps up to run.budget's jobs transfers in
+// flight (TransferPool); one job is a plain loop. With more than one, the
+// failure that ends the run may come from any of the transfers in flight, so
+// each failed transfer is also audited and noted with its object. Entries are
+// planned and ended on run.progress. Each copy's content type is chosen by
+// request.mime as CopyObjectOnService chooses it.
+Error CopyOnService(const Run& run, const CopyRequest& request);
 
 }  // namespace lumo
 

@@ -26,8 +26,10 @@ TEST_F(RemoteCopyTest, OneObjectKeyRules) {
   s3_.AddBucket("dst");
   for (const Case& c : cases) {
     // The filter skips every name: a named object is copied all the same.
-    Result<int64_t> r = CopyOnService(s3_, "src", c.srckey, "dst", c.dstkey, *all_, *audit_);
-    EXPECT_FALSE(r.error) << c.srckey << ": " << r.error.message();
+    const Error r = CopyOnService(
+        Engines(),
+        {.source = {"src", c.srckey}, .destination = {"dst", c.dstkey}, .filter = all_.get()});
+    EXPECT_FALSE(r) << c.srckey << ": " << r.message();
     const FakeS3::Call& call = s3_.calls().back();
     EXPECT_EQ(call.op, "CopyObject") << c.srckey;
     EXPECT_EQ(call.copy_source, "/src/" + std::string(c.srckey)) << c.srckey;
@@ -44,9 +46,9 @@ TEST_F(RemoteCopyTest, OneObjectKeyRules) {
 
 TEST_F(RemoteCopyTest, BucketToKeyedLocationIsRefused) {
   s3_.Store("src", "x", "1");
-  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "k/", *none_, *audit_);
-  EXPECT_EQ(r.error.message(),
-            "lumo://src is a bucket and lumo://dst/k/ is an object (not copied).");
+  const Error r = CopyOnService(
+      Engines(), {.source = {"src", ""}, .destination = {"dst", "k/"}, .filter = none_.get()});
+  EXPECT_EQ(r.message(), "lumo://src is a bucket and lumo://dst/k/ is an object (not copied).");
   EXPECT_TRUE(s3_.calls().empty());
   EXPECT_TRUE(AuditLines().empty());
 }
@@ -61,8 +63,9 @@ TEST_F(RemoteCopyTest, BucketWithPrefixAndExcludeInPages) {
   s3_.Store("src", "zz/other", "o");
   s3_.AddBucket("dst");
   auto filter = MakeFilter("photos/", {}, {"\\.tmp$"});
-  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *filter, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  const Error r = CopyOnService(
+      Engines(), {.source = {"src", ""}, .destination = {"dst", ""}, .filter = filter.get()});
+  EXPECT_FALSE(r) << r.message();
   EXPECT_EQ(s3_.Keys("dst"), want);
 
   std::vector<std::string> markers;
@@ -91,8 +94,9 @@ TEST_F(RemoteCopyTest, NextMarkerOfTheServiceIsFollowed) {
     // A service whose marker differs from the last key still leads the way.
     if (out->NextMarker) out->NextMarker = "k120";
   });
-  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  const Error r = CopyOnService(
+      Engines(), {.source = {"src", ""}, .destination = {"dst", ""}, .filter = none_.get()});
+  EXPECT_FALSE(r) << r.message();
   std::vector<std::string> markers;
   for (const FakeS3::Call& c : s3_.calls()) {
     if (c.op == "ListObjects") markers.push_back(*c.marker);
@@ -106,8 +110,9 @@ TEST_F(RemoteCopyTest, BucketCopyStopsAtTheFirstRefusedObject) {
   s3_.AddBucket("dst");
   const Error denied = FakeS3::ServiceError("AccessDenied", "Access Denied", 403);
   s3_.FailOn("CopyObject", "b", denied);
-  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
-  EXPECT_TRUE(SameError(r.error, denied)) << r.error.message();
+  const Error r = CopyOnService(
+      Engines(), {.source = {"src", ""}, .destination = {"dst", ""}, .filter = none_.get()});
+  EXPECT_TRUE(SameError(r, denied)) << r.message();
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "CopyObject", "CopyObject"}));
   EXPECT_EQ(s3_.Keys("dst"), std::vector<std::string>{"a"});
   EXPECT_EQ(AuditLines(), (std::vector<std::string>{
@@ -123,8 +128,9 @@ TEST_F(RemoteCopyTest, ListingFailureIsReturned) {
   const Error down =
       FakeS3::ServiceError("InternalError", "We encountered an internal error.", 500);
   s3_.FailOn("ListObjects", "", down);
-  Result<int64_t> r = CopyOnService(s3_, "src", "", "dst", "", *none_, *audit_);
-  EXPECT_TRUE(SameError(r.error, down)) << r.error.message();
+  const Error r = CopyOnService(
+      Engines(), {.source = {"src", ""}, .destination = {"dst", ""}, .filter = none_.get()});
+  EXPECT_TRUE(SameError(r, down)) << r.message();
   EXPECT_EQ(s3_.Ops(), std::vector<std::string>{"ListObjects"});
   EXPECT_TRUE(AuditLines().empty());
 }

@@ -16,8 +16,10 @@
 #include "library/transfer/audit.h"
 #include "library/transfer/download_sink.h"
 #include "library/transfer/listing.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/progress.h"
+#include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/log/logger.h"
@@ -27,10 +29,10 @@
 
 namespace lumo {
 
-Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
-                         std::string_view dstpath, const FilterFunc& filter, log::Logger& auditlog,
-                         const SkipReporter& report, int jobs, EntryProgress& progress) {
-  Result<std::string> abs = AbsolutePath(dstpath);
+Error Download(const Run& run, const CopyRequest& request) {
+  const std::string& srcbucket = request.source.bucket;
+  const std::string& srckey = request.source.key;
+  Result<std::string> abs = AbsolutePath(request.destination_path);
   if (abs.error) {
     return abs.error;
   }
@@ -38,9 +40,8 @@ Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::strin
 
   if (!srckey.empty()) {
     const std::string& target = abspath;
-    PlanFromFirstReply planning(client, progress);
-    return DownloadObject(planning, srcbucket, srckey, target, auditlog, progress, false,
-                          std::nullopt, jobs);
+    PlanFromFirstReply planning(run.client, run.progress);
+    return DownloadObject(run.On(planning), {.from = request.source, .target = target});
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -51,7 +52,8 @@ Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::strin
     return err;
   }
   std::atomic<int64_t> not_copied{0};
-  TransferPool pool(client, jobs);
+  TransferPool pool(run.client, run.budget);
+  const Run on_pool = run.On(pool.client());
   const bool concurrent = pool.jobs() > 1;
   // One selected key: its directories, then its file (run on a worker).
   auto download = [&](const std::string& key) -> Error {
@@ -60,10 +62,8 @@ Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::strin
     auto pass_over = [&](const Error& why) {
       ++not_copied;
       const std::string line = CopyFailureText(src, target, why);
-      auditlog.Error(line);
-      if (report) {
-        report(CopySkip{true, line});
-      }
+      run.audit.Error(line);
+      run.notes.Warn(line);
       return Error();
     };
     // A key ending in "/" is a folder marker: it makes its directory only.
@@ -83,17 +83,16 @@ Result<int64_t> Download(s3::Api& client, std::string_view srcbucket, std::strin
     if (Error special = RefuseSpecialTarget(file)) {
       return pass_over(special);
     }
-    Error failed = DownloadObject(pool.client(), srcbucket, key, file, auditlog, progress,
-                                  concurrent, std::nullopt, pool.jobs());
-    if (failed && concurrent && report) {
-      report(CopySkip{false, CopyFailureText(src, file, failed)});
+    Error failed = DownloadObject(
+        on_pool, {.from = {srcbucket, key}, .target = file, .audit_every_failure = concurrent});
+    if (failed && concurrent) {
+      run.notes.Fail(CopyFailureText(src, file, failed));
     }
     return failed;
   };
-  Error err = ForEachSelectedKey(pool.client(), srcbucket, filter, auditlog, progress,
-                                 [&](const std::string& key) {
-                                   return pool.Submit([&download, key] { return download(key); });
-                                 });
+  Error err = ForEachSelectedKey(on_pool, srcbucket, *request.filter, [&](const std::string& key) {
+    return pool.Submit([&download, key] { return download(key); });
+  });
   Error downloaded = pool.Finish();
   if (!err) err = downloaded;
   if (!err && not_copied > 0) {

@@ -19,8 +19,9 @@ TEST_F(DownloadTest, OneObjectToTheNamedFile) {
   s3_.Store("b", "k/obj", std::string(2500, 'x'));
   fs::current_path(root_);
   // The filter skips every name: a named object is fetched all the same.
-  Result<int64_t> r = Download(s3_, "b", "k/obj", "out.bin", *all_, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  const Error r = Download(
+      Engines(), {.source = {"b", "k/obj"}, .destination_path = "out.bin", .filter = all_.get()});
+  EXPECT_FALSE(r) << r.message();
   EXPECT_EQ(Read(Path("out.bin")), std::string(2500, 'x'));
   EXPECT_EQ(Mode(Path("out.bin")), 0644u);  // 0666 less the umask 022
   ASSERT_EQ(s3_.calls().size(), 1u);
@@ -35,8 +36,9 @@ TEST_F(DownloadTest, ReplacedFileKeepsItsBits) {
   s3_.Store("b", "k", "new");
   Write("f", "old contents");
   chmod(Path("f").c_str(), 0600);
-  Result<int64_t> r = Download(s3_, "b", "k", Path("f"), *none_, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  const Error r = Download(
+      Engines(), {.source = {"b", "k"}, .destination_path = Path("f"), .filter = none_.get()});
+  EXPECT_FALSE(r) << r.message();
   EXPECT_EQ(Read(Path("f")), "new");
   EXPECT_EQ(Mode(Path("f")), 0600u);
 }
@@ -70,8 +72,10 @@ TEST_F(DownloadTest, FailedDownloadLeavesTheDestinationAsItWas) {
     fs::remove(tmp_ + "/audit.log");
     auto log = log::Logger::Open(tmp_ + "/audit.log");
     if (c.existing) Write("f", "old");
-    Result<int64_t> r = Download(s3_, "b", c.key, Path("f"), *none_, *log.value);
-    EXPECT_EQ(r.error.message(), c.error) << label;
+    const Error r =
+        Download(Engines(1, log.value.get()),
+                 {.source = {"b", c.key}, .destination_path = Path("f"), .filter = none_.get()});
+    EXPECT_EQ(r.message(), c.error) << label;
     EXPECT_EQ(Tree(root_),
               c.existing ? std::vector<std::string>{"f=old"} : std::vector<std::string>{})
         << label;
@@ -87,8 +91,9 @@ TEST_F(DownloadTest, FailedDownloadLeavesTheDestinationAsItWas) {
 TEST_F(DownloadTest, DirectoryAsTargetFailsBeforeAnyRequest) {
   s3_.Store("b", "k", "data");
   fs::create_directory(Path("d"));
-  Result<int64_t> r = Download(s3_, "b", "k", Path("d"), *none_, *audit_);
-  EXPECT_EQ(r.error.message(), "open " + Path("d") + ": Is a directory");
+  const Error r = Download(
+      Engines(), {.source = {"b", "k"}, .destination_path = Path("d"), .filter = none_.get()});
+  EXPECT_EQ(r.message(), "open " + Path("d") + ": Is a directory");
   EXPECT_TRUE(s3_.calls().empty());
   EXPECT_TRUE(AuditLines().empty());
 }
@@ -102,8 +107,9 @@ TEST_F(DownloadTest, BucketInPagesOfAHundredWithoutNextMarker) {
   s3_.Store("b", "other/x", "x");
   s3_.Store("b", "photos/skip.tmp", "t");
   auto filter = MakeFilter("photos/", {}, {"\\.tmp$"});
-  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *filter, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  const Error r = Download(
+      Engines(), {.source = {"b", ""}, .destination_path = Path("out"), .filter = filter.get()});
+  EXPECT_FALSE(r) << r.message();
 
   std::vector<std::string> lists;
   std::vector<std::string> gets;
@@ -148,10 +154,11 @@ TEST_F(DownloadTest, KeysWithoutALocalPathOfTheirOwnArePassedOver) {
     s3_.Store("b", key, key);
   }
   s3_.Store("b", "ok/f", "ok/f");
-  std::vector<CopySkip> skips;
-  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_,
-                               [&skips](const CopySkip& s) { skips.push_back(s); });
-  EXPECT_EQ(r.error.message(), std::to_string(refused.size()) + " objects were not copied");
+  noted_.clear();
+  const Error r = Download(
+      Engines(), {.source = {"b", ""}, .destination_path = Path("out"), .filter = none_.get()});
+  const std::vector<Note> skips = Noted();
+  EXPECT_EQ(r.message(), std::to_string(refused.size()) + " objects were not copied");
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject"}));
   EXPECT_EQ(Tree(Path("out")), (std::vector<std::string>{"long/", "ok/", "ok/f=ok/f"}));
   EXPECT_FALSE(fs::exists(Path("up")));
@@ -162,7 +169,7 @@ TEST_F(DownloadTest, KeysWithoutALocalPathOfTheirOwnArePassedOver) {
   }
   ASSERT_EQ(errors.size(), refused.size());
   for (size_t i = 0; i < skips.size(); ++i) {
-    EXPECT_TRUE(skips[i].warning) << skips[i].text;
+    EXPECT_TRUE((skips[i].level == Note::Level::kWarning)) << skips[i].text;
     EXPECT_EQ(skips[i].text, errors[i]);
     EXPECT_TRUE(skips[i].text.starts_with("copy(lumo://b/")) << skips[i].text;
   }
@@ -179,8 +186,9 @@ TEST_F(DownloadTest, LinksInsideTheDestinationAreNotFollowed) {
   for (const char* key : {"leaf", "link/victim.txt", "link/new/x", "real/up/victim.txt", "z"}) {
     s3_.Store("b", key, "attack");
   }
-  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_);
-  EXPECT_EQ(r.error.message(), "4 objects were not copied");
+  const Error r = Download(
+      Engines(), {.source = {"b", ""}, .destination_path = Path("out"), .filter = none_.get()});
+  EXPECT_EQ(r.message(), "4 objects were not copied");
   EXPECT_EQ(Tree(Path("elsewhere")), std::vector<std::string>{"victim.txt=precious"});
   EXPECT_EQ(Read(Path("out/z")), "attack");
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject"}));
@@ -191,8 +199,9 @@ TEST_F(DownloadTest, FolderMarkersMakeTheirDirectoryAndTheDownloadGoesOn) {
   s3_.Store("b", "dir/", "");
   s3_.Store("b", "empty/deeper/", "");
   s3_.Store("b", "z", "2");
-  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  const Error r = Download(
+      Engines(), {.source = {"b", ""}, .destination_path = Path("out"), .filter = none_.get()});
+  EXPECT_FALSE(r) << r.message();
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject", "GetObject"}));
   EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/a=1", "out/dir/", "out/empty/",
                                                    "out/empty/deeper/", "out/z=2"}));
@@ -203,8 +212,9 @@ TEST_F(DownloadTest, FailedObjectStopsTheDownloadAndKeepsEarlierFiles) {
   s3_.Store("b", "m", std::string(100, 'm'));
   s3_.Store("b", "z", "2");
   s3_.BreakBodyAfter("m", 10);
-  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_);
-  EXPECT_EQ(r.error.message(), "RequestError: connection reset by peer");
+  const Error r = Download(
+      Engines(), {.source = {"b", ""}, .destination_path = Path("out"), .filter = none_.get()});
+  EXPECT_EQ(r.message(), "RequestError: connection reset by peer");
   EXPECT_EQ(Tree(root_), (std::vector<std::string>{"out/", "out/a=1"}));
   EXPECT_EQ(AuditLines().back(), "[ERROR] - copy(lumo://b/m, " + Path("out/m") +
                                      "): RequestError: connection reset by peer");
@@ -215,21 +225,26 @@ TEST_F(DownloadTest, ListingThatDoesNotAdvanceEndsWithAnError) {
   s3_.set_list_hook([](const s3::ListObjectsInput&, s3::ListObjectsOutput* out) {
     out->IsTruncated = true;  // a service that always claims more
   });
-  Result<int64_t> r = Download(s3_, "b", "", Path("out"), *none_, *audit_);
-  EXPECT_EQ(r.error.message(), "truncated listing does not advance past the marker \"c\"");
+  const Error r = Download(
+      Engines(), {.source = {"b", ""}, .destination_path = Path("out"), .filter = none_.get()});
+  EXPECT_EQ(r.message(), "truncated listing does not advance past the marker \"c\"");
   EXPECT_EQ(s3_.Ops(), (std::vector<std::string>{"ListObjects", "GetObject", "GetObject",
                                                  "GetObject", "ListObjects"}));
   EXPECT_EQ(Tree(Path("out")), (std::vector<std::string>{"a=a", "b=b", "c=c"}));
 }
 
 TEST_F(DownloadTest, ListingFailureIsReturned) {
-  Result<int64_t> r = Download(s3_, "nobucket", "", Path("out"), *none_, *audit_);
-  EXPECT_EQ(r.error.code(), "NoSuchBucket");
+  Error r = Download(
+      Engines(),
+      {.source = {"nobucket", ""}, .destination_path = Path("out"), .filter = none_.get()});
+  EXPECT_EQ(r.code(), "NoSuchBucket");
   // The destination it made is taken back; one that existed stays.
   EXPECT_FALSE(fs::exists(Path("out")));
   fs::create_directories(Path("kept"));
-  r = Download(s3_, "nobucket", "", Path("kept"), *none_, *audit_);
-  EXPECT_EQ(r.error.code(), "NoSuchBucket");
+  r = Download(
+      Engines(),
+      {.source = {"nobucket", ""}, .destination_path = Path("kept"), .filter = none_.get()});
+  EXPECT_EQ(r.code(), "NoSuchBucket");
   EXPECT_TRUE(fs::is_directory(Path("kept")));
   EXPECT_TRUE(AuditLines().empty());
 }
@@ -238,8 +253,9 @@ TEST_F(DownloadTest, EmptyBucketMakesTheDirectoryOnly) {
   s3_.AddBucket("b");
   fs::create_directories(Path("exists"));
   for (const char* dst : {"out/deep", "exists"}) {
-    Result<int64_t> r = Download(s3_, "b", "", Path(dst), *none_, *audit_);
-    EXPECT_FALSE(r.error) << dst << ": " << r.error.message();
+    const Error r = Download(
+        Engines(), {.source = {"b", ""}, .destination_path = Path(dst), .filter = none_.get()});
+    EXPECT_FALSE(r) << dst << ": " << r.message();
     EXPECT_TRUE(fs::is_directory(Path(dst))) << dst;
   }
   EXPECT_TRUE(AuditLines().empty());

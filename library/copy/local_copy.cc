@@ -10,6 +10,9 @@
 
 #include "library/filter.h"
 #include "library/transfer/audit.h"
+#include "library/transfer/notes.h"
+#include "library/transfer/progress.h"
+#include "library/transfer/run.h"
 #include "platform/atomic_file.h"
 #include "platform/dir_walk.h"
 #include "platform/log/logger.h"
@@ -74,13 +77,25 @@ struct FileCopy {
   bool audited = false;
 };
 
-// Copies the regular file src (absolute, already open as in with status
-// in_st) to dst through a temporary file beside dst, so that an existing dst
-// keeps its content until the copy is complete. dst that is src under another
-// name (a hard or symbolic link) is refused before anything is written.
-FileCopy CopyFile(int in, const struct stat& in_st, const std::string& src,
-                  std::string_view shown_src, const std::string& dst, log::Logger& auditlog,
-                  EntryProgress& progress) {
+// A regular file open for copying: its descriptor and status, its absolute
+// path, and the name messages give it.
+struct OpenSource {
+  int fd;
+  const struct stat& st;
+  const std::string& path;
+  std::string_view shown;
+};
+
+// Copies the regular file source (absolute, already open) to dst through a temporary file beside
+// dst, so that an existing dst keeps its content until the copy is complete. dst that is src under
+// another name (a hard or symbolic link) is refused before anything is written.
+FileCopy CopyFile(const OpenSource& source, const std::string& dst, const Run& run) {
+  const int in = source.fd;
+  const struct stat& in_st = source.st;
+  const std::string& src = source.path;
+  const std::string_view shown_src = source.shown;
+  log::Logger& auditlog = run.audit;
+  EntryProgress& progress = run.progress;
   FileCopy result;
   struct stat out_st;
   if (stat(dst.c_str(), &out_st) == 0 && out_st.st_dev == in_st.st_dev &&
@@ -116,9 +131,12 @@ Result<UniqueFd> OpenForCopy(const std::string& path, struct stat* st) {
 
 }  // namespace
 
-Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recursive,
-                          const FilterFunc& filter, log::Logger& auditlog,
-                          const SkipReporter& report, EntryProgress& progress) {
+Result<int64_t> CopyLocal(const Run& run, const CopyRequest& request) {
+  const std::string& src = request.source_path;
+  const std::string& dst = request.destination_path;
+  const FilterFunc& filter = *request.filter;
+  log::Logger& auditlog = run.audit;
+  EntryProgress& progress = run.progress;
   Result<std::string> abssrc = AbsolutePath(src);
   if (abssrc.error) {
     return abssrc.error;
@@ -143,7 +161,7 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
   UniqueFd in_closer = std::move(opened.value);
 
   if (S_ISDIR(in_st.st_mode)) {
-    if (!recursive) {
+    if (!request.recursive) {
       return Error::New(std::string(src) +
                         " is a directory (not copied). Please using --recursive option.");
     }
@@ -165,9 +183,7 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
         AuditCopy(auditlog, from, to, err);
         progress.Finished(1);
       }
-      if (report) {
-        report(CopySkip{false, CopyFailureText(from, to, err)});
-      }
+      run.notes.Fail(CopyFailureText(from, to, err));
     };
     Error err = WalkDir(
         src,
@@ -221,8 +237,7 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
             skip(from.value, to, Error::New(path + " is not a regular file (not copied)."), false);
             return Error();
           }
-          FileCopy copied =
-              CopyFile(file.value.get(), file_st, from.value, from.value, to, auditlog, progress);
+          FileCopy copied = CopyFile({file.value.get(), file_st, from.value, from.value}, to, run);
           if (copied.error) {
             skip(from.value, to, copied.error, copied.audited);
           }
@@ -239,8 +254,7 @@ Result<int64_t> CopyLocal(std::string_view src, std::string_view dst, bool recur
   }
   progress.Planned(1, in_st.st_size);
   progress.PlanEnded();
-  FileCopy copied =
-      CopyFile(in_closer.get(), in_st, abssrc.value, src, std::string(dst), auditlog, progress);
+  FileCopy copied = CopyFile({in_closer.get(), in_st, abssrc.value, src}, dst, run);
   if (copied.error) return copied.error;
   return copied.bytes;
 }

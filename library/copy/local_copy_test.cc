@@ -29,7 +29,8 @@ TEST_F(LocalCopyTest, FileToNewAndExistingFiles) {
       {"old.txt", 0600},  // replaced whole, keeping its permission bits
   };
   for (const Case& c : cases) {
-    Result<int64_t> r = CopyLocal("src.txt", c.dst, false, *none_, *audit_);
+    Result<int64_t> r = CopyLocal(
+        Engines(), {.source_path = "src.txt", .destination_path = c.dst, .filter = none_.get()});
     EXPECT_FALSE(r.error) << c.dst << ": " << r.error.message();
     EXPECT_EQ(r.value, 5) << c.dst;
     EXPECT_EQ(Read(Path(c.dst)), "short") << c.dst;
@@ -53,7 +54,8 @@ TEST_F(LocalCopyTest, SameFileUnderAnyNameIsRefused) {
       {"soft", "f"},                    // the source through a link
   };
   for (const Case& c : cases) {
-    Result<int64_t> r = CopyLocal(c.src, c.dst, false, *none_, *audit_);
+    Result<int64_t> r = CopyLocal(
+        Engines(), {.source_path = c.src, .destination_path = c.dst, .filter = none_.get()});
     EXPECT_EQ(r.error.message(), c.src + " and " + c.dst + " are identical (not copied).")
         << c.src << " -> " << c.dst;
     EXPECT_EQ(Read(Path("f")), "precious") << c.src << " -> " << c.dst;
@@ -64,7 +66,8 @@ TEST_F(LocalCopyTest, SameFileUnderAnyNameIsRefused) {
 TEST_F(LocalCopyTest, FilteredSourceCopiesNothing) {
   Write("f", "x");
   auto filter = MakeFilter(root_ + "/other/", {}, {});
-  Result<int64_t> r = CopyLocal(Path("f"), Path("g"), false, *filter, *audit_);
+  Result<int64_t> r = CopyLocal(
+      Engines(), {.source_path = Path("f"), .destination_path = Path("g"), .filter = filter.get()});
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.value, 0);
   EXPECT_FALSE(fs::exists(Path("g")));
@@ -74,7 +77,8 @@ TEST_F(LocalCopyTest, FilteredSourceCopiesNothing) {
 TEST_F(LocalCopyTest, LinkedSourceFileGivesARegularFile) {
   Write("f", "content");
   fs::create_symlink("f", Path("l"));
-  Result<int64_t> r = CopyLocal(Path("l"), Path("g"), false, *none_, *audit_);
+  Result<int64_t> r = CopyLocal(
+      Engines(), {.source_path = Path("l"), .destination_path = Path("g"), .filter = none_.get()});
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_FALSE(fs::is_symlink(Path("g")));
   EXPECT_EQ(Read(Path("g")), "content");
@@ -97,7 +101,10 @@ TEST_F(LocalCopyTest, RefusalsAndFailuresBeforeCopying) {
       {Path("d/f"), Path("exists"), false, "open " + Path("exists") + ": Is a directory"},
   };
   for (const Case& c : cases) {
-    Result<int64_t> r = CopyLocal(c.src, c.dst, c.recursive, *none_, *audit_);
+    Result<int64_t> r = CopyLocal(Engines(), {.source_path = c.src,
+                                              .destination_path = c.dst,
+                                              .recursive = c.recursive,
+                                              .filter = none_.get()});
     EXPECT_EQ(r.error.message(), c.want) << c.src << " -> " << c.dst;
   }
   EXPECT_EQ(Tree(root_), (std::vector<std::string>{"d/", "d/f=x", "exists/", "exists/keep=k"}));
@@ -146,15 +153,18 @@ TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTextsAndCountsWhatItCannotCop
     const char* dst;
   } cases[] = {{"data", "plain"}, {"./data", "dot"}, {"data/", "slash"}};
   for (const Case& c : cases) {
-    std::vector<CopySkip> skips;
-    Result<int64_t> r = CopyLocal(c.src, c.dst, true, *none_, *audit_,
-                                  [&skips](const CopySkip& s) { skips.push_back(s); });
+    noted_.clear();
+    Result<int64_t> r = CopyLocal(Engines(), {.source_path = c.src,
+                                              .destination_path = c.dst,
+                                              .recursive = true,
+                                              .filter = none_.get()});
+    const std::vector<Note> skips = Noted();
     EXPECT_EQ(r.error.message(), "1 file was not copied") << c.src;
     EXPECT_EQ(r.value, 0) << c.src;
     EXPECT_EQ(Tree(Path(c.dst)), want) << c.src;
     EXPECT_EQ(Mode(Path(std::string(c.dst) + "/x")), 0755u) << c.src;
     ASSERT_EQ(skips.size(), 1u) << c.src;
-    EXPECT_FALSE(skips[0].warning) << c.src;
+    EXPECT_FALSE((skips[0].level == Note::Level::kWarning)) << c.src;
     EXPECT_EQ(skips[0].text, "copy(" + Path("data/sock") + ", " + Path(c.dst) + "/sock): open " +
                                  Path("data/sock") + ": No such device or address")
         << c.src;
@@ -175,14 +185,20 @@ TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTextsAndCountsWhatItCannotCop
 
 TEST_F(LocalTreeTest, DestinationInsideTheSourceIsRefused) {
   for (const char* dst : {"data/copy", "./data/x/deeper"}) {
-    Result<int64_t> r = CopyLocal("data", dst, true, *none_, *audit_);
+    Result<int64_t> r = CopyLocal(
+        Engines(),
+        {.source_path = "data", .destination_path = dst, .recursive = true, .filter = none_.get()});
     EXPECT_EQ(r.error.message(), std::string("data contains ") + dst + " (not copied).") << dst;
   }
   EXPECT_FALSE(fs::exists(Path("data/copy")));
   EXPECT_FALSE(fs::exists(Path("data/x/deeper")));
   // A sibling whose name merely starts like the source is fine.
   // (The socket of the tree is the one file it cannot copy.)
-  EXPECT_EQ(CopyLocal("data", "data2", true, *none_, *audit_).error.message(),
+  EXPECT_EQ(CopyLocal(Engines(), {.source_path = "data",
+                                  .destination_path = "data2",
+                                  .recursive = true,
+                                  .filter = none_.get()})
+                .error.message(),
             "1 file was not copied");
   EXPECT_EQ(Read(Path("data2/x/sub/z")), "z");
 }
@@ -213,7 +229,10 @@ TEST_F(LocalTreeTest, DirectoriesAreMadeForEachSelectedFile) {
   for (const Case& c : cases) {
     const std::string dst = "c" + std::to_string(n++);
     auto filter = MakeFilter("", c.include, c.exclude);
-    Result<int64_t> r = CopyLocal("data", dst, true, *filter, *audit_);
+    Result<int64_t> r = CopyLocal(Engines(), {.source_path = "data",
+                                              .destination_path = dst,
+                                              .recursive = true,
+                                              .filter = filter.get()});
     EXPECT_FALSE(r.error) << dst << ": " << r.error.message();
     EXPECT_EQ(Tree(Path(dst)), c.want) << dst;
   }
@@ -221,7 +240,10 @@ TEST_F(LocalTreeTest, DirectoriesAreMadeForEachSelectedFile) {
 
 TEST_F(LocalTreeTest, FilesFilteredByAbsolutePathAreSkipped) {
   auto filter = MakeFilter("", {}, {"/data/x/y\\.txt$", "/sock$"});
-  Result<int64_t> r = CopyLocal(Path("data"), "c", true, *filter, *audit_);
+  Result<int64_t> r = CopyLocal(Engines(), {.source_path = Path("data"),
+                                            .destination_path = "c",
+                                            .recursive = true,
+                                            .filter = filter.get()});
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(Tree(Path("c")),
             (std::vector<std::string>{"gone -> nowhere", "l -> x/y.txt", "out -> ../outside",

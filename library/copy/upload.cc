@@ -11,7 +11,10 @@
 #include "library/filter.h"
 #include "library/location.h"
 #include "library/transfer/audit.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/object_transfer.h"
+#include "library/transfer/progress.h"
+#include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/dir_walk.h"
@@ -22,11 +25,12 @@
 
 namespace lumo {
 
-Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_view dstbucket,
-                       std::string_view dstkey, bool recursive, const FilterFunc& filter,
-                       log::Logger& auditlog, const SkipReporter& report, int jobs,
-                       EntryProgress& progress, std::string_view mime) {
-  Result<std::string> abs = AbsolutePath(srcpath);
+Error Upload(const Run& run, const CopyRequest& request) {
+  const std::string& dstbucket = request.destination.bucket;
+  const std::string& dstkey = request.destination.key;
+  const FilterFunc& filter = *request.filter;
+  EntryProgress& progress = run.progress;
+  Result<std::string> abs = AbsolutePath(request.source_path);
   if (abs.error) {
     return abs.error;
   }
@@ -49,17 +53,18 @@ Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_vi
     }
     progress.Planned(1, st.st_size);
     progress.PlanEnded();
-    return UploadFile(client, absfile, dstbucket, key, auditlog, progress, false, jobs, mime);
+    return UploadFile(run, {.file = absfile, .to = {dstbucket, key}, .mime = request.mime});
   }
 
-  if (!recursive) {
+  if (!request.recursive) {
     return Error::New(absfile + " is a directory (not copied). Please using --recursive option.");
   }
   if (!dstkey.empty()) {
-    return Error::New(absfile + " is a directory and " + LocationText(dstbucket, dstkey) +
+    return Error::New(absfile + " is a directory and " + LocationText(request.destination) +
                       " is an object (not copied).");
   }
-  TransferPool pool(client, jobs);
+  TransferPool pool(run.client, run.budget);
+  const Run on_pool = run.On(pool.client());
   const bool concurrent = pool.jobs() > 1;
   int64_t passed_over = 0;  // counted on the walking thread only
   Error walked = WalkDir(
@@ -88,17 +93,19 @@ Result<int64_t> Upload(s3::Api& client, std::string_view srcpath, std::string_vi
           const std::string line = CopyFailureText(EscapeBadUtf8(JoinPath(abspath, rel)),
                                                    EscapeBadUtf8(LocationText(dstbucket, rel)),
                                                    Error::New(why + " (not copied)"));
-          auditlog.Error(line);
-          if (report) report(CopySkip{true, line});
+          run.audit.Error(line);
+          run.notes.Warn(line);
           return Error();
         }
         progress.Planned(1, entry.st_size);
         return pool.Submit([&, rel] {
           const std::string file = JoinPath(abspath, rel);
-          Error err = UploadFile(pool.client(), file, dstbucket, rel, auditlog, progress,
-                                 concurrent, pool.jobs(), mime);
-          if (err && concurrent && report) {
-            report(CopySkip{false, CopyFailureText(file, LocationText(dstbucket, rel), err)});
+          Error err = UploadFile(on_pool, {.file = file,
+                                           .to = {dstbucket, rel},
+                                           .mime = request.mime,
+                                           .audit_open_failure = concurrent});
+          if (err && concurrent) {
+            run.notes.Fail(CopyFailureText(file, LocationText(dstbucket, rel), err));
           }
           return err;
         });

@@ -30,8 +30,10 @@ TEST_F(UploadTest, SingleFileKeyRules) {
   s3_.AddBucket("b");
   for (const Case& c : cases) {
     // The filter skips every name: a named file is sent all the same.
-    Result<int64_t> r = Upload(s3_, Path("sub/a.html"), "b", c.dstkey, false, *all_, *audit_);
-    EXPECT_FALSE(r.error) << c.dstkey << ": " << r.error.message();
+    const Error r = Upload(
+        Engines(),
+        {.source_path = Path("sub/a.html"), .destination = {"b", c.dstkey}, .filter = all_.get()});
+    EXPECT_FALSE(r) << c.dstkey << ": " << r.message();
     const FakeS3::StoredObject* o = s3_.Find("b", c.key);
     ASSERT_NE(o, nullptr) << c.dstkey;
     EXPECT_EQ(o->data, "<html>") << c.dstkey;
@@ -48,8 +50,9 @@ TEST_F(UploadTest, RelativeSourceIsLoggedAbsolute) {
   Write("sub/a.txt", "data");
   s3_.AddBucket("b");
   fs::current_path(root_);
-  Result<int64_t> r = Upload(s3_, "./sub//a.txt", "b", "", false, *none_, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  const Error r = Upload(
+      Engines(), {.source_path = "./sub//a.txt", .destination = {"b", ""}, .filter = none_.get()});
+  EXPECT_FALSE(r) << r.message();
   EXPECT_EQ(s3_.Keys("b"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(AuditLines(), std::vector<std::string>{"[INFO] - copy(" + Path("sub/a.txt") +
                                                    ", lumo://b/a.txt): OK!"});
@@ -67,8 +70,11 @@ TEST_F(UploadTest, DirectoryRefusals) {
       {true, "k", Path("d") + " is a directory and lumo://b/k is an object (not copied)."},
   };
   for (const Case& c : cases) {
-    Result<int64_t> r = Upload(s3_, Path("d"), "b", c.dstkey, c.recursive, *none_, *audit_);
-    EXPECT_EQ(r.error.message(), c.want);
+    const Error r = Upload(Engines(), {.source_path = Path("d"),
+                                       .destination = {"b", c.dstkey},
+                                       .recursive = c.recursive,
+                                       .filter = none_.get()});
+    EXPECT_EQ(r.message(), c.want);
   }
   EXPECT_TRUE(s3_.calls().empty());
   EXPECT_TRUE(AuditLines().empty());
@@ -76,8 +82,11 @@ TEST_F(UploadTest, DirectoryRefusals) {
 
 TEST_F(UploadTest, MissingSourceFailsWithoutAuditLine) {
   s3_.AddBucket("b");
-  Result<int64_t> r = Upload(s3_, Path("none"), "b", "", true, *none_, *audit_);
-  EXPECT_EQ(r.error.message(), "open " + Path("none") + ": No such file or directory");
+  const Error r = Upload(Engines(), {.source_path = Path("none"),
+                                     .destination = {"b", ""},
+                                     .recursive = true,
+                                     .filter = none_.get()});
+  EXPECT_EQ(r.message(), "open " + Path("none") + ": No such file or directory");
   EXPECT_TRUE(s3_.calls().empty());
   EXPECT_TRUE(AuditLines().empty());
 }
@@ -111,8 +120,11 @@ class UploadTreeTest : public EngineTest {
 TEST_F(UploadTreeTest, SendsKeptFilesInWalkOrderSkippingLinks) {
   // "^a$" names the directory a: its files are still judged one by one.
   auto filter = MakeFilter("", {}, {"^a$", "\\.b$"});
-  Result<int64_t> r = Upload(s3_, Path("site/"), "b", "", true, *filter, *audit_);
-  EXPECT_FALSE(r.error) << r.error.message();
+  const Error r = Upload(Engines(), {.source_path = Path("site/"),
+                                     .destination = {"b", ""},
+                                     .recursive = true,
+                                     .filter = filter.get()});
+  EXPECT_FALSE(r) << r.message();
   EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x", "a/y/z"}));
   EXPECT_EQ(s3_.Find("b", "a/y/z")->data, "3");
   EXPECT_EQ(AuditLines(), (std::vector<std::string>{OkLine("B"), OkLine("a/x"), OkLine("a/y/z")}));
@@ -121,8 +133,11 @@ TEST_F(UploadTreeTest, SendsKeptFilesInWalkOrderSkippingLinks) {
 TEST_F(UploadTreeTest, FailedPutStopsTheWalk) {
   const Error denied = FakeS3::ServiceError("AccessDenied", "Access Denied", 403);
   s3_.FailOn("PutObject", "a/x", denied);
-  Result<int64_t> r = Upload(s3_, Path("site"), "b", "", true, *none_, *audit_);
-  EXPECT_TRUE(SameError(r.error, denied)) << r.error.message();
+  const Error r = Upload(Engines(), {.source_path = Path("site"),
+                                     .destination = {"b", ""},
+                                     .recursive = true,
+                                     .filter = none_.get()});
+  EXPECT_TRUE(SameError(r, denied)) << r.message();
   EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x"}));
   EXPECT_EQ(s3_.Keys("b"), std::vector<std::string>{"B"});
   EXPECT_EQ(AuditLines(), (std::vector<std::string>{
@@ -145,13 +160,17 @@ TEST_F(UploadTreeTest, SpecialFileIsPassedOverAndCounted) {
   sock_path.copy(addr.sun_path, sock_path.size());
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::vector<std::string> reported;
-  Result<int64_t> r = Upload(
-      s3_, Path("site"), "b", "", true, *none_, *audit_,
-      [&](const CopySkip& skip) { reported.push_back((skip.warning ? "W " : "E ") + skip.text); });
+  const Error r = Upload(Engines(), {.source_path = Path("site"),
+                                     .destination = {"b", ""},
+                                     .recursive = true,
+                                     .filter = none_.get()});
+  for (const Note& note : Noted()) {
+    reported.push_back((note.level == Note::Level::kWarning ? "W " : "E ") + note.text);
+  }
   close(sock);
   const std::string line =
       "copy(" + sock_path + ", lumo://b/a/xs): a socket, not a regular file (not copied)";
-  EXPECT_EQ(r.error.message(), "1 file was not copied");
+  EXPECT_EQ(r.message(), "1 file was not copied");
   EXPECT_EQ(reported, std::vector<std::string>{"W " + line});
   EXPECT_EQ(PutKeys(), (std::vector<std::string>{"B", "a/x", "a/y/z", "a.b"}));
   EXPECT_EQ(AuditLines(), (std::vector<std::string>{OkLine("B"), OkLine("a/x"), "[ERROR] - " + line,

@@ -17,9 +17,11 @@
 #include "library/filter.h"
 #include "library/location.h"
 #include "library/transfer/audit.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/part_digests.h"
 #include "library/transfer/progress.h"
+#include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/make_dirs.h"
@@ -110,9 +112,9 @@ namespace {
 // Whether the local file of entry holds the object whose ETag is a multipart
 // tag (read once per candidate part size tried); true when no part size of
 // whole MiB fits, since its size alone must then decide.
-Result<bool> FileMatchesParts(const SyncSide& side, const SyncEntry& entry,
-                              const MultipartTag& tag) {
-  const std::vector<int64_t> candidates = CandidatePartSizes(entry.size, tag.parts);
+Result<bool> FileMatchesParts(const SyncSide& side, const SyncEntry& entry, const MultipartTag& tag,
+                              const TransferSizes& sizes) {
+  const std::vector<int64_t> candidates = CandidatePartSizes(sizes, entry.size, tag.parts);
   if (candidates.empty()) return true;
   const std::string path = side.EntryText(entry.name);
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -131,12 +133,13 @@ Result<bool> FileMatchesParts(const SyncSide& side, const SyncEntry& entry,
 }  // namespace
 
 Result<bool> SameContent(const SyncSide& src, const SyncEntry& s, const SyncSide& dst,
-                         const SyncEntry& d) {
+                         const SyncEntry& d, const TransferSizes& sizes) {
   // An object uploaded in parts is compared by the digests of its parts.
   if (src.local != dst.local) {
     const SyncEntry& object = src.local ? d : s;
     if (std::optional<MultipartTag> tag = ParseMultipartTag(object.etag)) {
-      return src.local ? FileMatchesParts(src, s, *tag) : FileMatchesParts(dst, d, *tag);
+      return src.local ? FileMatchesParts(src, s, *tag, sizes)
+                       : FileMatchesParts(dst, d, *tag, sizes);
     }
   }
   // The side without a digest is looked at first, so that a file is not
@@ -239,39 +242,39 @@ struct Tally {
   std::atomic<int64_t> transferred{0}, unchanged{0}, deleted{0}, failed{0};
 };
 
-// The state one run shares with its tasks.
-struct Run {
+// The state one sync shares with its tasks.
+struct SyncRun {
   const SyncSide& src;
   const SyncSide& dst;
   const SyncOptions& options;
-  log::Logger& auditlog;
-  EntryProgress& progress;
-  const SyncReporter& report;
+  const Run& run;
   Tally& tally;
+  log::Logger& auditlog = run.audit;
+  EntryProgress& progress = run.progress;
 
-  void Note(SyncNote::Level level, std::string text) const {
-    if (report) report(SyncNote{level, std::move(text)});
-  }
+  void Tell(Note::Level level, std::string text) const { run.notes.Tell({level, std::move(text)}); }
 
-  // Transfers the source entry to the destination (or says it would).
-  // jobs: the parts or ranges of one large object in flight at once.
-  void Transfer(s3::Api& client, const SyncEntry& entry, int jobs) const {
+  // Transfers the source entry to the destination (or says it would), its
+  // requests sent on client.
+  void Transfer(s3::Api& client, const SyncEntry& entry) const {
+    const Run on = run.On(client);
     const std::string from = src.EntryText(entry.name);
     const std::string to = dst.EntryText(entry.name);
     if (options.dry_run) {
-      Note(SyncNote::Level::kInfo, "(dry run) copy(" + from + ", " + to + ")");
+      Tell(Note::Level::kInfo, "(dry run) copy(" + from + ", " + to + ")");
       ++tally.transferred;
       return;
     }
     Error err;
     if (src.local) {
-      err = UploadFile(client, from, dst.bucket, dst.prefix + entry.name, auditlog, progress, true,
-                       jobs, options.mime);
+      err = UploadFile(on, {.file = from,
+                            .to = {dst.bucket, dst.prefix + entry.name},
+                            .mime = options.mime,
+                            .audit_open_failure = true});
     } else if (!dst.local) {
-      err = CopyObjectOnService(
-          client, src.bucket, src.prefix + entry.name, dst.bucket, dst.prefix + entry.name,
-          auditlog, progress, jobs,
-          [this](const std::string& text) { Note(SyncNote::Level::kWarning, text); }, options.mime);
+      err = CopyObjectOnService(on, {.from = {src.bucket, src.prefix + entry.name},
+                                     .to = {dst.bucket, dst.prefix + entry.name},
+                                     .mime = options.mime});
     } else {
       // The key must name a path of its own inside the directory, reached
       // without a symbolic link; others are passed over, never written.
@@ -292,13 +295,15 @@ struct Run {
       if (refused) {
         const std::string line = CopyFailureText(from, to, refused);
         auditlog.Error(line);
-        Note(SyncNote::Level::kWarning, line);
+        Tell(Note::Level::kWarning, line);
         ++tally.failed;
         progress.Finished(1);
         return;
       }
-      err = DownloadObject(client, src.bucket, src.prefix + entry.name, to, auditlog, progress,
-                           true, entry.mtime, jobs);
+      err = DownloadObject(on, {.from = {src.bucket, src.prefix + entry.name},
+                                .target = to,
+                                .mtime = entry.mtime,
+                                .audit_every_failure = true});
     }
     if (err) {
       Fail(from, to, err);
@@ -308,7 +313,7 @@ struct Run {
   }
 
   void Fail(const std::string& from, const std::string& to, const Error& err) const {
-    Note(SyncNote::Level::kError, CopyFailureText(from, to, err));
+    Tell(Note::Level::kError, CopyFailureText(from, to, err));
     ++tally.failed;
   }
 
@@ -316,7 +321,7 @@ struct Run {
   void Remove(s3::Api& client, const std::string& name) const {
     const std::string target = dst.EntryText(name);
     if (options.dry_run) {
-      Note(SyncNote::Level::kInfo, "(dry run) remove(" + target + ")");
+      Tell(Note::Level::kInfo, "(dry run) remove(" + target + ")");
       ++tally.deleted;
       return;
     }
@@ -333,7 +338,7 @@ struct Run {
     progress.Finished(1);
     if (err) {
       auditlog.Errorf("remove({}): {}", target, err.message());
-      Note(SyncNote::Level::kError, fmt::format("remove({}): {}", target, err.message()));
+      Tell(Note::Level::kError, fmt::format("remove({}): {}", target, err.message()));
       ++tally.failed;
       return;
     }
@@ -344,11 +349,14 @@ struct Run {
 
 }  // namespace
 
-Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const FilterFunc& filter,
-              const SyncOptions& options, log::Logger& auditlog, const SyncReporter& report,
-              SyncCounts* counts, EntryProgress& progress) {
+Error RunSync(const Run& run, const SyncRequest& request, SyncCounts* counts) {
+  const SyncSide& src = request.src;
+  const SyncSide& dst = request.dst;
+  const FilterFunc& filter = *request.filter;
+  const SyncOptions& options = request.options;
+  log::Logger& auditlog = run.audit;
   Tally tally;
-  const Run run{src, dst, options, auditlog, progress, report, tally};
+  const SyncRun sync_run{src, dst, options, run, tally};
 
   // A destination directory made here and left empty by a failure is
   // removed again.
@@ -361,7 +369,7 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
     }
   }
 
-  TransferPool pool(client, options.jobs);
+  TransferPool pool(run.client, run.budget);
   std::unique_ptr<EntryStream> src_stream = StreamOf(pool.client(), src, false, filter.Range());
   std::unique_ptr<EntryStream> dst_stream = StreamOf(pool.client(), dst, true, filter.Range());
   NameSpool deletions;
@@ -376,7 +384,7 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
                                                    EscapeBadUtf8(dst.EntryText(s->name)),
                                                    Error::New(s->unsendable + " (not copied)"));
           auditlog.Error(line);
-          run.Note(SyncNote::Level::kWarning, line);
+          sync_run.Tell(Note::Level::kWarning, line);
           ++tally.failed;
           return Error();
         }
@@ -387,54 +395,56 @@ Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const F
           case SyncVerdict::kDestOnly:
             if (!options.delete_extra) return Error();
             if (options.dry_run) {
-              run.Remove(pool.client(), d->name);
+              sync_run.Remove(pool.client(), d->name);
               return Error();
             }
-            run.progress.Planned(1, 0);
+            sync_run.progress.Planned(1, 0);
             return deletions.Add(d->name);
           case SyncVerdict::kTransfer:
             if (options.dry_run) {
-              run.Transfer(pool.client(), *s, pool.jobs());
+              sync_run.Transfer(pool.client(), *s);
               return Error();
             }
-            run.progress.Planned(1, s->size);
-            return pool.Submit([&run, &pool, entry = *s] {
-              run.Transfer(pool.client(), entry, pool.jobs());
+            sync_run.progress.Planned(1, s->size);
+            return pool.Submit([&sync_run, &pool, entry = *s] {
+              sync_run.Transfer(pool.client(), entry);
               return Error();
             });
           case SyncVerdict::kCheckContent:
-            run.progress.Planned(1, s->size);
-            return pool.Submit([&run, &pool, se = *s, de = *d] {
-              Result<bool> same = SameContent(run.src, se, run.dst, de);
+            sync_run.progress.Planned(1, s->size);
+            return pool.Submit([&sync_run, &pool, se = *s, de = *d] {
+              Result<bool> same =
+                  SameContent(sync_run.src, se, sync_run.dst, de, sync_run.run.budget.sizes());
               if (same.error) {
-                run.Fail(run.src.EntryText(se.name), run.dst.EntryText(de.name), same.error);
-                run.progress.Finished(1);
+                sync_run.Fail(sync_run.src.EntryText(se.name), sync_run.dst.EntryText(de.name),
+                              same.error);
+                sync_run.progress.Finished(1);
               } else if (same.value) {
-                ++run.tally.unchanged;
-                run.progress.Planned(0, -se.size);  // nothing to move after all
-                run.progress.Finished(1);
+                ++sync_run.tally.unchanged;
+                sync_run.progress.Planned(0, -se.size);  // nothing to move after all
+                sync_run.progress.Finished(1);
               } else {
-                run.Transfer(pool.client(), se, pool.jobs());
+                sync_run.Transfer(pool.client(), se);
               }
               return Error();
             });
         }
         return Error();
       });
-  if (!err) run.progress.PlanEnded();
+  if (!err) sync_run.progress.PlanEnded();
   Error waited = pool.Wait();
   if (!err) err = waited;
 
   if (deletions.count() > 0) {
     if (err || tally.failed > 0) {
-      run.Note(SyncNote::Level::kWarning,
-               fmt::format("Nothing deleted: {} {} of {} kept after the failure{}",
-                           deletions.count(), deletions.count() == 1 ? "entry" : "entries",
-                           dst.Text(), tally.failed > 1 ? "s" : ""));
+      sync_run.Tell(Note::Level::kWarning,
+                    fmt::format("Nothing deleted: {} {} of {} kept after the failure{}",
+                                deletions.count(), deletions.count() == 1 ? "entry" : "entries",
+                                dst.Text(), tally.failed > 1 ? "s" : ""));
     } else {
       err = deletions.ForEach([&](const std::string& name) {
-        return pool.Submit([&run, &pool, name] {
-          run.Remove(pool.client(), name);
+        return pool.Submit([&sync_run, &pool, name] {
+          sync_run.Remove(pool.client(), name);
           return Error();
         });
       });

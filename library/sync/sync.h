@@ -4,23 +4,17 @@
 #define LUMO_LIBRARY_SYNC_SYNC_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "library/sync/entries.h"
-#include "library/transfer/progress.h"
+#include "library/transfer/transfer_sizes.h"
 #include "platform/error.h"
 
 namespace lumo {
 
-namespace s3 {
-class Api;
-}
-namespace log {
-class Logger;
-}
 class FilterFunc;
+struct Run;
 
 // One side of a sync: a local directory (absolute path) or a bucket prefix
 // (empty, or ending in "/").
@@ -48,16 +42,16 @@ Error CheckSidesApart(const SyncSide& src, const SyncSide& dst);
 Result<std::string> ContentMd5(const SyncSide& side, const SyncEntry& entry);
 // Whether two entries of equal size hold the same bytes by their MD5s; a
 // file and an object uploaded in parts by the MD5s of its parts (the part
-// size found from their number, see CandidatePartSizes); true when an object
-// has no ETag that can be checked, since its size alone must then decide.
+// size found from their number and sizes, see CandidatePartSizes); true when
+// an object has no ETag that can be checked, since its size alone must then
+// decide.
 Result<bool> SameContent(const SyncSide& src, const SyncEntry& s, const SyncSide& dst,
-                         const SyncEntry& d);
+                         const SyncEntry& d, const TransferSizes& sizes);
 
 struct SyncOptions {
   bool delete_extra = false;  // remove destination entries the source lacks
   bool dry_run = false;       // only report what would be done
   bool checksum = false;      // size and MD5 decide instead of size and time
-  int jobs = 1;               // transfers in flight at once
   std::string mime{};         // content types of what is sent: see CopyContentType
 };
 
@@ -68,29 +62,30 @@ struct SyncCounts {
   int64_t failed = 0;
 };
 
-// A console line of a sync run: a failure, a key passed over, or (dry run)
-// an action that would be taken.
-struct SyncNote {
-  enum class Level { kInfo, kWarning, kError } level = Level::kInfo;
-  std::string text;
+// What one sync is about: its sides, the names it selects (filter, borrowed,
+// must outlive the run; its range also bounds both listings) and how.
+struct SyncRequest {
+  SyncSide src{};
+  SyncSide dst{};
+  const FilterFunc* filter = nullptr;
+  SyncOptions options{};
 };
-// Told of each note as it happens, from any thread of the run.
-using SyncReporter = std::function<void(const SyncNote&)>;
 
-// Brings dst in step with src (at least one a bucket side): entries the
-// destination lacks or has older or different are transferred, up to
-// options.jobs at once through client (borrowed); with delete_extra, the
+// Brings request.dst in step with request.src (at least one a bucket side):
+// entries the destination lacks or has older or different are transferred,
+// up to run.budget's jobs at once through run.client; with delete_extra, the
 // destination's entries the source lacks are removed once every transfer has
 // succeeded, and never after any failure. The filter selects names on both
 // sides; its range also bounds both listings, so that a ranged run lists,
-// moves and deletes only inside its range. Each transfer and removal is audited ("copy(%s, %s):
-// OK!", "remove(%s): OK!" or the error); failures and passed-over keys are also reported. A
-// transfer failure does not stop the others; counts holds the tallies. Each transfer and removal is
-// planned on progress as the sides are compared, and ended there when it ends. Returns the listing
-// failure that stopped the run, or an error counting the failures.
-Error RunSync(s3::Api& client, const SyncSide& src, const SyncSide& dst, const FilterFunc& filter,
-              const SyncOptions& options, log::Logger& auditlog, const SyncReporter& report,
-              SyncCounts* counts, EntryProgress& progress = MeterProgress());
+// moves and deletes only inside its range. Each transfer and removal is
+// audited on run.audit ("copy(%s, %s): OK!", "remove(%s): OK!" or the
+// error); failures and passed-over keys are also noted on run.notes, as are
+// the actions of a dry run. A transfer failure does not stop the others;
+// counts holds the tallies. Each transfer and removal is planned on
+// run.progress as the sides are compared, and ended there when it ends.
+// Returns the listing failure that stopped the run, or an error counting the
+// failures.
+Error RunSync(const Run& run, const SyncRequest& request, SyncCounts* counts);
 
 }  // namespace lumo
 

@@ -236,8 +236,8 @@ TEST_F(SyncTest, ContentDecidesByMd5AndByPartDigestsForMultipartETags) {
   for (const Case& c : cases) {
     const SyncEntry object{"f", 3, 1, c.etag};
     for (bool upload : {true, false}) {
-      Result<bool> got = upload ? SameContent(local, file, remote, object)
-                                : SameContent(remote, object, local, file);
+      Result<bool> got = upload ? SameContent(local, file, remote, object, TransferSizes())
+                                : SameContent(remote, object, local, file, TransferSizes());
       ASSERT_FALSE(got.error) << got.error.message();
       EXPECT_EQ(got.value, c.same) << c.etag << (upload ? " up" : " down");
     }
@@ -294,14 +294,17 @@ TEST_F(SyncTest, FailedTransferWithholdsEveryDeletion) {
     SyncCounts counts;
     SyncOptions options;
     options.delete_extra = true;
-    options.jobs = jobs;
-    Error err = RunSync(
-        s3_, {true, Path("src"), "", ""}, {false, "", "b", "p/"}, *none_, options, *audit_,
-        [&](const SyncNote& n) {
-          std::lock_guard<std::mutex> lock(mu);
-          notes.push_back(n.text);
-        },
-        &counts);
+    Budget budget(jobs);
+    const Notes kept([&](const Note& n) {
+      std::lock_guard<std::mutex> lock(mu);
+      notes.push_back(n.text);
+    });
+    Error err = RunSync({s3_, budget, *audit_, kept, progress_},
+                        {.src = {true, Path("src"), "", ""},
+                         .dst = {false, "", "b", "p/"},
+                         .filter = none_.get(),
+                         .options = options},
+                        &counts);
     ASSERT_TRUE(err) << jobs;
     EXPECT_EQ(err.message(), "1 entry was not synced");
     EXPECT_EQ(s3_.Keys("b"), (std::vector<std::string>{"p/a", "p/c", "p/old", "p/same"}))
@@ -343,8 +346,12 @@ TEST_F(SyncTest, RangedRunWithDeleteStaysInsideItsRange) {
     SyncCounts counts;
     const SyncSide src =
         local ? SyncSide{true, Path("src"), "", ""} : SyncSide{false, "", "s", "q/"};
-    Error err = RunSync(s3_, src, {false, "", "b", "p/"}, *built.filter, options, *audit_,
-                        SyncReporter(), &counts);
+    Error err = RunSync(Engines(),
+                        {.src = src,
+                         .dst = {false, "", "b", "p/"},
+                         .filter = built.filter.get(),
+                         .options = options},
+                        &counts);
     ASSERT_FALSE(err) << label << ": " << err.message();
     EXPECT_EQ(s3_.Keys("b"), (std::vector<std::string>{"p/b/1", "p/b/2", "p/d.old"})) << label;
     EXPECT_EQ((std::vector<int64_t>{counts.transferred, counts.deleted}),
@@ -391,10 +398,13 @@ TEST_F(SyncTest, BrokenListingDeletesNothing) {
     fs::create_directories(Path("empty"));
     SyncOptions options;
     options.delete_extra = true;
-    options.jobs = 4;
     SyncCounts counts;
-    Error err = RunSync(s3_, {true, Path("empty"), "", ""}, {false, "", "b", ""}, *none_, options,
-                        *audit_, SyncReporter(), &counts);
+    Error err = RunSync(Engines(4),
+                        {.src = {true, Path("empty"), "", ""},
+                         .dst = {false, "", "b", ""},
+                         .filter = none_.get(),
+                         .options = options},
+                        &counts);
     EXPECT_TRUE(err) << c.label;
     EXPECT_EQ(s3_.Keys("b").size(), 1001u) << c.label;
     for (const auto& op : s3_.Ops()) EXPECT_EQ(op, "ListObjects") << c.label;
@@ -410,18 +420,16 @@ TEST_F(SyncTest, DownloadWritesNothingOutsideTheDirectory) {
   for (const char* key : {"../escape", "a/../../escape", "/abs", "link/x", "ok", "dir/"}) {
     s3_.Store("b", key, "data");
   }
-  std::vector<SyncNote> notes;
-  std::mutex mu;
   SyncCounts counts;
   SyncOptions options;
   options.delete_extra = true;
-  Error err = RunSync(
-      s3_, {false, "", "b", ""}, {true, Path("dst"), "", ""}, *none_, options, *audit_,
-      [&](const SyncNote& n) {
-        std::lock_guard<std::mutex> lock(mu);
-        notes.push_back(n);
-      },
-      &counts);
+  Error err = RunSync(Engines(),
+                      {.src = {false, "", "b", ""},
+                       .dst = {true, Path("dst"), "", ""},
+                       .filter = none_.get(),
+                       .options = options},
+                      &counts);
+  const std::vector<Note> notes = Noted();
   ASSERT_TRUE(err);
   EXPECT_TRUE(fs::is_empty(tmp_ + "/outside"));
   EXPECT_FALSE(fs::exists(tmp_ + "/escape"));
@@ -429,7 +437,7 @@ TEST_F(SyncTest, DownloadWritesNothingOutsideTheDirectory) {
             (std::vector<std::string>{"link -> " + tmp_ + "/outside", "ok=data"}));
   EXPECT_EQ(counts.failed, 4);
   EXPECT_EQ(counts.transferred, 1);
-  for (const SyncNote& n : notes) EXPECT_EQ(n.level, SyncNote::Level::kWarning) << n.text;
+  for (const Note& n : notes) EXPECT_EQ(n.level, Note::Level::kWarning) << n.text;
   SyncEntry listed;
   ListingStream listing(s3_, "b", "");
   while (listing.Next(&listed).value && listed.name != "ok") {

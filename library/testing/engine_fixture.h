@@ -12,12 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "library/filter.h"
 #include "library/testing/fake_s3.h"
+#include "library/transfer/notes.h"
+#include "library/transfer/progress.h"
+#include "library/transfer/run.h"
+#include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/testing/temp_dir.h"
 
@@ -94,6 +100,19 @@ class EngineTest : public ::testing::Test {
     return std::move(built.filter);
   }
 
+  // The run an engine gets, as a command makes one: the fake service, a fresh
+  // budget of jobs, the audit log (the fixture's unless given), the notes
+  // kept in noted_, and progress_. Valid until the next call.
+  lumo::Run Engines(int jobs = 1, log::Logger* audit = nullptr) {
+    budget_.emplace(jobs);
+    return lumo::Run{s3_, *budget_, audit != nullptr ? *audit : *audit_, notes_, progress_};
+  }
+  // The notes of the runs so far, in order.
+  std::vector<Note> Noted() {
+    std::lock_guard<std::mutex> lock(noted_mu_);
+    return noted_;
+  }
+
   std::unique_ptr<TempDir> dir_;
 
   std::string tmp_;
@@ -104,6 +123,14 @@ class EngineTest : public ::testing::Test {
   FakeS3 s3_;
   std::unique_ptr<Filter> none_ = MakeFilter("", {}, {});
   std::unique_ptr<Filter> all_ = MakeFilter("", {}, {""});  // skips every name
+  std::optional<Budget> budget_;
+  MeterProgress progress_;
+  std::mutex noted_mu_;
+  std::vector<Note> noted_;
+  Notes notes_{[this](const Note& note) {
+    std::lock_guard<std::mutex> lock(noted_mu_);
+    noted_.push_back(note);
+  }};
 };
 
 }  // namespace lumo

@@ -1,10 +1,8 @@
-// The audit lines of copied entries, and what a recursive copy says of the
-// entries it did not copy.
+// The audit lines of copied entries, and the texts of entries not copied.
 #ifndef LUMO_LIBRARY_TRANSFER_AUDIT_H_
 #define LUMO_LIBRARY_TRANSFER_AUDIT_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,17 +13,6 @@ namespace lumo {
 namespace log {
 class Logger;
 }
-
-// An entry that a recursive copy did not copy: a failed copy (an error) or an
-// entry passed over on purpose (a warning, such as a key that names no local
-// path of its own). text is the console line that says which and why.
-struct CopySkip {
-  bool warning = false;
-  std::string text;
-};
-// Told of each CopySkip as it happens; may be empty. The copy goes on after
-// it and ends with an error that counts the entries not copied.
-using SkipReporter = std::function<void(const CopySkip&)>;
 
 // The error that ends a copy which did not copy count entries (count > 0):
 // "1 file was not copied", "3 objects were not copied"; noun is singular.

@@ -9,6 +9,7 @@
 
 #include "library/filter.h"
 #include "library/transfer/progress.h"
+#include "library/transfer/run.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
 
@@ -70,9 +71,11 @@ Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
   return true;
 }
 
-Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
-                         log::Logger& auditlog, EntryProgress& progress,
+Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFunc& filter,
                          const std::function<Error(const std::string& key)>& visit) {
+  s3::Api& client = run.client;
+  log::Logger& auditlog = run.audit;
+  EntryProgress& progress = run.progress;
   const std::string prefix = filter.Prefix();
   const KeyRange range = filter.Range();
   s3::ListObjectsInput list;

@@ -21,6 +21,7 @@ class Api;
 }
 class FilterFunc;
 class EntryProgress;
+struct Run;
 
 // The marker of the page after a truncated reply that was requested with
 // marker: the reply's NextMarker when set and not empty, else the key of the
@@ -56,17 +57,16 @@ class ListingPages {
   Error pending_;
 };
 
-// Lists the bucket page by page (100 keys, the filter's prefix when it has
+// Lists the bucket page by page on run.client (100 keys, the filter's prefix when it has
 // one, the marker sent also when empty) and calls visit with every listed
 // key that is not empty and not filtered out, in reply order. With a range,
 // the listing begins at its start (MarkerBefore) and ends, asking for no
 // further page, at the first key past its end. After each page
 // that another follows, logs "OK! {NextMarker: ..., IsTruncated: true}" to
-// auditlog. Each key visited is planned on progress (one object of its listed
+// run.audit. Each key visited is planned on run.progress (one object of its listed
 // size), and the plan ends with the listing. Stops at
 // the first listing failure or failed visit and returns it.
-Error ForEachSelectedKey(s3::Api& client, std::string_view bucket, const FilterFunc& filter,
-                         log::Logger& auditlog, EntryProgress& progress,
+Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFunc& filter,
                          const std::function<Error(const std::string& key)>& visit);
 
 // The objects below a prefix and their total size in bytes.

@@ -11,7 +11,10 @@
 
 #include "library/filter.h"
 #include "library/testing/fake_s3.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/progress.h"
+#include "library/transfer/run.h"
+#include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 
 namespace lumo {
@@ -183,7 +186,9 @@ TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
     const size_t before = fake.calls().size();
     const size_t seen_before = seen->size();
     PlanCount plan;
-    Error err = ForEachSelectedKey(fake, "b", *built.filter, *audit.value, plan,
+    Budget budget(1);
+    const Notes notes;
+    Error err = ForEachSelectedKey({fake, budget, *audit.value, notes, plan}, "b", *built.filter,
                                    [&](const std::string& key) {
                                      seen->push_back(key);
                                      return Error();

@@ -32,21 +32,21 @@
 
 namespace lumo {
 
-Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
-                                                            int jobs) {
+Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Budget& budget,
+                                                            const ObjectCopy& copy) {
   InterruptDeferral deferral;
   s3::HeadObjectOutput source;
-  if (Error err = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &source)) {
+  if (Error err = client.HeadObject({.Bucket = copy.from.bucket, .Key = copy.from.key}, &source)) {
     return err;
   }
   if (!source.ContentLength || !source.ETag) {
     return Error::New(fmt::format("{}/{}: the service gave the object no size or no ETag",
-                                  copy.src_bucket, copy.src_key));
+                                  copy.from.bucket, copy.from.key));
   }
   const int64_t size = *source.ContentLength;
   s3::CreateMultipartUploadInput create{
-      .Bucket = copy.dst_bucket,
-      .Key = copy.dst_key,
+      .Bucket = copy.to.bucket,
+      .Key = copy.to.key,
       .ContentType = copy.content_type ? copy.content_type : source.ContentType,
       .CacheControl = source.CacheControl,
       .ContentDisposition = source.ContentDisposition,
@@ -56,14 +56,14 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
   s3::CreateMultipartUploadOutput created;
   if (Error err = client.CreateMultipartUpload(create, &created)) return err;
 
-  const int64_t part_size = PartSize(size);
-  const std::string copy_source = fmt::format("/{}/{}", copy.src_bucket, copy.src_key);
+  const int64_t part_size = budget.sizes().PartSize(size);
+  const std::string copy_source = fmt::format("/{}/{}", copy.from.bucket, copy.from.key);
   const auto copy_part = [&](s3::Api& conn, int number,
                              bool conditional) -> Result<std::optional<std::string>> {
     const int64_t first = part_size * (number - 1);
     const int64_t last = std::min(first + part_size, size) - 1;
-    s3::UploadPartCopyInput in{.Bucket = copy.dst_bucket,
-                               .Key = copy.dst_key,
+    s3::UploadPartCopyInput in{.Bucket = copy.to.bucket,
+                               .Key = copy.to.key,
                                .UploadId = *created.UploadId,
                                .PartNumber = number,
                                .CopySource = copy_source};
@@ -83,7 +83,7 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
   Result<std::optional<std::string>> first = copy_part(client, 1, true);
   if (s3::IsPreconditionFailed(first.error)) {
     s3::HeadObjectOutput now;
-    Error head = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &now);
+    Error head = client.HeadObject({.Bucket = copy.from.bucket, .Key = copy.from.key}, &now);
     if (!head && now.ETag == source.ETag && now.ContentLength == source.ContentLength) {
       conditional = false;
       if (copy.warn) {
@@ -91,30 +91,34 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, con
             "{}/{}: the service refused the copy on condition of the source's ETag {} although "
             "the source still has it; copying the parts without the condition and checking the "
             "source's ETag and size after the last part",
-            copy.src_bucket, copy.src_key, *source.ETag));
+            copy.from.bucket, copy.from.key, *source.ETag));
       }
       first = copy_part(client, 1, false);
     }
   }
   if (!first.ok()) {
-    return AbortUpload(client, copy.dst_bucket, copy.dst_key, *created.UploadId, first.error);
+    return AbortUpload(client, copy.to.bucket, copy.to.key, *created.UploadId, first.error);
   }
   const auto unchanged = [&]() -> Error {
     if (conditional) return Error();
     s3::HeadObjectOutput now;
-    if (Error err = client.HeadObject({.Bucket = copy.src_bucket, .Key = copy.src_key}, &now)) {
+    if (Error err = client.HeadObject({.Bucket = copy.from.bucket, .Key = copy.from.key}, &now)) {
       return err;
     }
     if (now.ETag != source.ETag || now.ContentLength != source.ContentLength) {
       return Error::New(fmt::format(
           "{}/{}: the source changed during the copy (ETag {} and {} bytes, now {} and {})",
-          copy.src_bucket, copy.src_key, *source.ETag, size, now.ETag.value_or("none"),
+          copy.from.bucket, copy.from.key, *source.ETag, size, now.ETag.value_or("none"),
           now.ContentLength.value_or(-1)));
     }
     return Error();
   };
   return SendParts(
-      client, copy.dst_bucket, copy.dst_key, *created.UploadId, PartCount(size), jobs,
+      client, budget,
+      {.bucket = copy.to.bucket,
+       .key = copy.to.key,
+       .upload_id = *created.UploadId,
+       .parts = budget.sizes().PartCount(size)},
       [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
         if (number == 1) return first;
         return copy_part(conn, number, conditional);

@@ -7,14 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "library/location.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 
 namespace lumo {
 
-// An object to be copied on the service from src_bucket/src_key.
+class Budget;
+
+// An object to be copied on the service from one location to another.
 struct ObjectCopy {
-  std::string src_bucket, src_key, dst_bucket, dst_key;
+  Location from{};
+  Location to{};
   // The copy's content type; when unset, the source's.
   std::optional<std::string> content_type{};
   // Told, as a warning to show, of a choice the copy made; may be empty.
@@ -24,7 +28,7 @@ struct ObjectCopy {
 // Copies the object as a multipart upload: HeadObject gives the source's
 // size, ETag, representation headers and metadata, which go on
 // CreateMultipartUpload; ranges of PartSize are copied with UploadPartCopy, up
-// to jobs at a time on connections made from client, each on condition that
+// to budget's jobs at a time on connections made from client, each on condition that
 // the source still has its first ETag; CompleteMultipartUpload lists them in
 // order. Any failure aborts the upload and is returned, as for PutFileInParts.
 // When the first part is refused for its condition (412) while a fresh
@@ -32,8 +36,8 @@ struct ObjectCopy {
 // to check another ETag than it shows: the parts go without the condition
 // (copy.warn is told), and a change of the source's ETag or size between the
 // first HeadObject and the last part fails the copy.
-Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, const ObjectCopy& copy,
-                                                            int jobs);
+Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Budget& budget,
+                                                            const ObjectCopy& copy);
 
 }  // namespace lumo
 

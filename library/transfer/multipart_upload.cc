@@ -79,14 +79,17 @@ Error AbortUpload(s3::Api& client, const std::string& bucket, const std::string&
 }
 
 Result<s3::CompleteMultipartUploadOutput> SendParts(
-    s3::Api& client, const std::string& bucket, const std::string& key,
-    const std::string& upload_id, int parts, int jobs,
+    s3::Api& client, Budget& budget, const PartedUpload& upload,
     const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part,
     const std::function<Error()>& before_complete) {
+  const std::string& bucket = upload.bucket;
+  const std::string& key = upload.key;
+  const std::string& upload_id = upload.upload_id;
+  const int parts = upload.parts;
   std::vector<s3::CompletedPart> done(static_cast<size_t>(parts));
   Error err;
   {
-    TransferPool pool(client, std::min(jobs, parts));
+    TransferPool pool(client, budget, parts);
     for (int number = 1; number <= parts && !err; ++number) {
       err = pool.Submit([&, number]() -> Error {
         Result<std::optional<std::string>> etag = send_part(pool.client(), number);
@@ -166,8 +169,8 @@ bool StoredNoCopy(const Error& err) {
 }
 
 // One attempt of PutFile.
-Result<s3::PutObjectOutput> UploadOnce(s3::Api& client, const FileUpload& given,
-                                       std::string_view path, int jobs, bool* stored) {
+Result<s3::PutObjectOutput> UploadOnce(s3::Api& client, Budget& budget, const FileUpload& given,
+                                       std::string_view path, bool* stored) {
   *stored = false;
   Result<FileStamp> before = StampOf(given.fd);
   if (before.error) return before.error;
@@ -175,8 +178,8 @@ Result<s3::PutObjectOutput> UploadOnce(s3::Api& client, const FileUpload& given,
   file.size = before.value.size;
   file.stamp = before.value;
   Result<s3::PutObjectOutput> put;
-  if (file.size > CurrentTransferSizes().threshold) {
-    put = PutFileInParts(client, file, jobs);
+  if (file.size > budget.sizes().threshold) {
+    put = PutFileInParts(client, budget, file);
   } else {
     s3::FileBody body(file.fd);
     s3::PutObjectInput in{.Bucket = file.bucket, .Key = file.key, .Body = &body};
@@ -196,13 +199,13 @@ Result<s3::PutObjectOutput> UploadOnce(s3::Api& client, const FileUpload& given,
 
 }  // namespace
 
-Result<s3::PutObjectOutput> PutFile(s3::Api& client, const FileUpload& file, std::string_view path,
-                                    int jobs) {
+Result<s3::PutObjectOutput> PutFile(s3::Api& client, Budget& budget, const FileUpload& file,
+                                    std::string_view path) {
   bool stored = false;
-  Result<s3::PutObjectOutput> put = UploadOnce(client, file, path, jobs, &stored);
+  Result<s3::PutObjectOutput> put = UploadOnce(client, budget, file, path, &stored);
   if (!put.error || !StoredNoCopy(put.error)) return put;
   std::this_thread::sleep_for(kChangedPause);
-  put = UploadOnce(client, file, path, jobs, &stored);
+  put = UploadOnce(client, budget, file, path, &stored);
   if (!put.error || !StoredNoCopy(put.error) || !stored) return put;
   // What the service holds is no copy of the file: it must not pass for one
   // (a later sync would find it up to date).
@@ -215,7 +218,8 @@ Result<s3::PutObjectOutput> PutFile(s3::Api& client, const FileUpload& file, std
               : fmt::format("{} (the object stored was removed)", put.error.message()));
 }
 
-Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs) {
+Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
+                                           const FileUpload& file) {
   // An interrupt stops the parts in flight; the upload is then aborted before
   // the process ends by the signal.
   InterruptDeferral deferral;
@@ -231,9 +235,13 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
   }
   if (err) return err;
 
-  const int64_t part_size = PartSize(file.size);
+  const int64_t part_size = budget.sizes().PartSize(file.size);
   Result<s3::CompleteMultipartUploadOutput> completed =
-      SendParts(client, file.bucket, file.key, *created.UploadId, PartCount(file.size), jobs,
+      SendParts(client, budget,
+                {.bucket = file.bucket,
+                 .key = file.key,
+                 .upload_id = *created.UploadId,
+                 .parts = budget.sizes().PartCount(file.size)},
                 [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
                   const int64_t offset = part_size * (number - 1);
                   s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));

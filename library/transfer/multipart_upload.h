@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/transfer/transfer_pool.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 
@@ -42,18 +43,19 @@ struct FileUpload {
 
 // Stores the open regular file as bucket/key (object put and the copy
 // engines send every file through it): one PutObject up to the
-// multipart threshold, PutFileInParts above it (up to jobs parts at a time).
+// multipart threshold, PutFileInParts above it (as many parts at a time as
+// budget allows).
 // The file's stamp is taken before and checked after the read (after each
 // part too). A file that changed, or whose stored object's ETag disagrees
 // with the bytes sent, is sent once more after a short pause; when that fails
 // the same way, an object stored by it is removed (it holds bytes that are no
 // copy of the file) and the error says so. path names the file in errors.
-Result<s3::PutObjectOutput> PutFile(s3::Api& client, const FileUpload& file, std::string_view path,
-                                    int jobs);
+Result<s3::PutObjectOutput> PutFile(s3::Api& client, Budget& budget, const FileUpload& file,
+                                    std::string_view path);
 
 // Uploads the file as a multipart upload: the content type goes with
 // CreateMultipartUpload, parts of PartSize are read straight from the file at
-// their offsets, up to jobs at a time on connections made from client (the
+// their offsets, up to budget's jobs at a time on connections made from client (the
 // MD5 of each is checked against its ETag), and CompleteMultipartUpload
 // lists them in order. The result is the reply a PutObject would have given
 // (ETag, version). Any failure aborts the upload, so no part stays stored,
@@ -61,7 +63,7 @@ Result<s3::PutObjectOutput> PutFile(s3::Api& client, const FileUpload& file, std
 // A service without multipart uploads (NotImplemented or status 501 at
 // create) gets one PutObject when the file fits in one; otherwise an error
 // that says so.
-Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& file, int jobs);
+Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget, const FileUpload& file);
 
 // Aborts the upload after err, even while interrupted; returns err, with the
 // abort's own failure added when it failed too (the parts may then stay
@@ -69,16 +71,21 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, const FileUpload& fi
 Error AbortUpload(s3::Api& client, const std::string& bucket, const std::string& key,
                   const std::string& upload_id, const Error& err);
 
-// Sends parts 1 to parts of the upload with send_part (which gives the ETag
-// the service gave the part), up to jobs at a time on connections made from
-// client, then (after before_complete, when given, found nothing wrong)
+// A multipart upload created on the service, and the number of its parts.
+struct PartedUpload {
+  std::string bucket, key, upload_id;
+  int parts = 0;
+};
+
+// Sends parts 1 to upload.parts with send_part (which gives the ETag the
+// service gave the part), up to budget's jobs at a time on connections made
+// from client, then (after before_complete, when given, found nothing wrong)
 // completes the upload with them in order. Any failure, a part without an
 // ETag included, aborts it. An empty ETag in the completion's reply is taken
 // from the object's HeadObject. The multipart copy sends its parts through it
 // too.
 Result<s3::CompleteMultipartUploadOutput> SendParts(
-    s3::Api& client, const std::string& bucket, const std::string& key,
-    const std::string& upload_id, int parts, int jobs,
+    s3::Api& client, Budget& budget, const PartedUpload& upload,
     const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part,
     const std::function<Error()>& before_complete = {});
 

@@ -29,7 +29,7 @@ TEST(PartSizeTest, SmallestWholeMibThatNeedsNoMoreThanTenThousandParts) {
       {int64_t{5} << 40, 525 * kMiB},  // S3's largest object
   };
   for (const auto& c : cases) {
-    const int64_t part = PartSize(c.size);
+    const int64_t part = TransferSizes().PartSize(c.size);
     EXPECT_EQ(part, c.want) << c.size;
     EXPECT_LE((c.size + part - 1) / part, kMaxParts) << c.size;
   }
@@ -56,18 +56,21 @@ TEST(TransferSizesTest, EnvironmentSetsOrRefusesTheSizes) {
     const s3::EnvGetter env = [&](const char* name) -> std::optional<std::string> {
       return std::string(name) == "LUMOCLI_MULTIPART_THRESHOLD_MIB" ? c.threshold : c.part;
     };
-    const Error err = LoadTransferSizes(env);
+    const Result<TransferSizes> got = TransferSizesFromEnv(env);
+    const Error& err = got.error;
     EXPECT_EQ(err.ok(), c.ok) << c.threshold.value_or("-") << " " << c.part.value_or("-");
     if (c.ok) {
-      EXPECT_EQ(CurrentTransferSizes().threshold, c.want_threshold);
-      EXPECT_EQ(CurrentTransferSizes().min_part, c.want_part);
+      EXPECT_EQ(got.value.threshold, c.want_threshold);
+      EXPECT_EQ(got.value.min_part, c.want_part);
     } else {
       EXPECT_NE(err.message().find("is not a whole number of MiB"), std::string::npos)
           << err.message();
     }
   }
-  ASSERT_TRUE(LoadTransferSizes([](const char*) { return std::nullopt; }).ok());
-  EXPECT_EQ(PartSize(kMultipartThreshold + 1), kMinPartSize);
+  const Result<TransferSizes> unset =
+      TransferSizesFromEnv([](const char*) { return std::nullopt; });
+  ASSERT_TRUE(unset.ok());
+  EXPECT_EQ(unset.value.PartSize(kMultipartThreshold + 1), kMinPartSize);
 }
 
 TEST(TransferSizesTest, StallTimeoutFromEnvironment) {
@@ -146,10 +149,12 @@ class RefusingConditionApi : public UnexpectedApi {
 };
 
 TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtTheEnd) {
-  ASSERT_FALSE(LoadTransferSizes([](const char* name) -> std::optional<std::string> {
-    if (std::string(name) == "LUMOCLI_PART_SIZE_MIB") return "5";
-    return std::nullopt;
-  }));
+  const Result<TransferSizes> sizes =
+      TransferSizesFromEnv([](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "LUMOCLI_PART_SIZE_MIB") return "5";
+        return std::nullopt;
+      });
+  ASSERT_FALSE(sizes.error) << sizes.error.message();
   // Parts of 5, 5 and 2 MiB, sent one at a time so that the order is known.
   const std::vector<std::string> parts = {"UploadPartCopy 1 if-match", "HeadObject",
                                           "UploadPartCopy 1",          "UploadPartCopy 2",
@@ -161,14 +166,13 @@ TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtT
   } cases[] = {{0, true, "CompleteMultipartUpload"}, {2, false, "AbortMultipartUpload"}};
   for (const auto& c : cases) {
     RefusingConditionApi api;
+    Budget budget(1, sizes.value);
     api.change_at = c.change_at;
     const ObjectCopy copy{
-        .src_bucket = "s",
-        .src_key = "k",
-        .dst_bucket = "d",
-        .dst_key = "k",
-        .warn = [&api](const std::string& text) { api.warnings.push_back(text); }};
-    Result<s3::CompleteMultipartUploadOutput> r = CopyObjectInParts(api, copy, 1);
+        .from = {"s", "k"}, .to = {"d", "k"}, .warn = [&api](const std::string& text) {
+          api.warnings.push_back(text);
+        }};
+    Result<s3::CompleteMultipartUploadOutput> r = CopyObjectInParts(api, budget, copy);
     EXPECT_EQ(r.ok(), c.ok) << c.change_at << ": " << r.error.message();
     std::vector<std::string> want = {"HeadObject", "CreateMultipartUpload"};
     want.insert(want.end(), parts.begin(), parts.end());
@@ -181,7 +185,6 @@ TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtT
                 "\"b\" and 12582912)");
     }
   }
-  ASSERT_FALSE(LoadTransferSizes([](const char*) { return std::optional<std::string>(); }));
 }
 
 }  // namespace

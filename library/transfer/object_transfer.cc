@@ -21,9 +21,10 @@
 #include "library/transfer/listing.h"
 #include "library/transfer/multipart_copy.h"
 #include "library/transfer/multipart_upload.h"
-#include "library/transfer/object_transfer.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/ranged_download.h"
+#include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/dir_walk.h"
@@ -98,28 +99,27 @@ std::string UnsendableReason(std::string_view rel, mode_t mode) {
   return "not a regular file";
 }
 
-Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
-                 const std::string& key, log::Logger& auditlog, EntryProgress& progress,
-                 bool audit_open_failure, int jobs, std::string_view mime) {
-  const std::string dst = LocationText(bucket, key);
+Error UploadFile(const Run& run, const FileToObject& step) {
+  const std::string& absfile = step.file;
+  const std::string dst = LocationText(step.to);
   // O_NONBLOCK: opening a named pipe must not wait for a writer; the client
   // then refuses it as a body that is not a regular file.
   UniqueFd fd(open(absfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     Error err = Error::FromErrno("open", absfile, errno);
-    if (audit_open_failure) {
-      AuditCopy(auditlog, absfile, dst, err);
-      progress.Finished(1);
+    if (step.audit_open_failure) {
+      AuditCopy(run.audit, absfile, dst, err);
+      run.progress.Finished(1);
     }
     return err;
   }
-  const std::string content_type = CopyContentType(key, mime);
+  const std::string content_type = CopyContentType(step.to.key, step.mime);
   Result<s3::PutObjectOutput> put = PutFile(
-      client,
-      {.bucket = std::string(bucket), .key = key, .content_type = content_type, .fd = fd.get()},
-      absfile, jobs);
-  AuditCopy(auditlog, absfile, dst, put.error);
-  progress.Finished(1);
+      run.client, run.budget,
+      {.bucket = step.to.bucket, .key = step.to.key, .content_type = content_type, .fd = fd.get()},
+      absfile);
+  AuditCopy(run.audit, absfile, dst, put.error);
+  run.progress.Finished(1);
   return put.error;
 }
 
@@ -181,60 +181,54 @@ void CleanStaleTemporaryFiles(const std::string& target) {
   RemoveStaleTemporaryFiles(dir);
 }
 
-Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
-                     const std::string& target, log::Logger& auditlog, EntryProgress& progress,
-                     bool audit_every_failure, std::optional<int64_t> mtime, int jobs) {
-  const std::string src = LocationText(bucket, key);
+Error DownloadObject(const Run& run, const ObjectToFile& step) {
+  const std::string src = LocationText(step.from);
+  const std::string& target = step.target;
+  // A failure the run audits and ends on its progress.
+  auto audited = [&](const Error& err) {
+    AuditCopy(run.audit, src, target, err);
+    run.progress.Finished(1);
+    return err;
+  };
   if (Error special = RefuseSpecialTarget(target)) {
-    if (audit_every_failure) {
-      AuditCopy(auditlog, src, target, special);
-      progress.Finished(1);
-    }
-    return special;
+    return step.audit_every_failure ? audited(special) : special;
   }
   CleanStaleTemporaryFiles(target);
   Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
   if (file.error) {
-    if (audit_every_failure) {
-      AuditCopy(auditlog, src, target, file.error);
-      progress.Finished(1);
-    }
-    return file.error;
+    return step.audit_every_failure ? audited(file.error) : file.error;
   }
-  if (mtime) file.value->SetModifiedTime(*mtime);
+  if (step.mtime) file.value->SetModifiedTime(*step.mtime);
   s3::GetObjectInput in;
-  in.Bucket = std::string(bucket);
-  in.Key = std::string(key);
-  s3::GetObjectOutput out;
-  Error write_error;
-  Error err = GetObjectToFile(client, in, *file.value, jobs, &out, &write_error);
-  const bool body_started = out.meta.status_code >= 200 && out.meta.status_code < 300;
-  if (err && !body_started && !audit_every_failure) {
+  in.Bucket = step.from.bucket;
+  in.Key = step.from.key;
+  FileReply reply;
+  Error err = GetObjectToFile(run.client, run.budget, in, *file.value, &reply);
+  if (!reply.unchecked.empty()) run.notes.Debug(reply.unchecked);
+  const bool body_started = reply.out.meta.status_code >= 200 && reply.out.meta.status_code < 300;
+  if (err && !body_started && !step.audit_every_failure) {
     return err;
   }
   if (!err) {
     err = file.value->Commit();
   }
-  AuditCopy(auditlog, src, target, err);
-  progress.Finished(1);
-  return err;
+  return audited(err);
 }
 
-Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
-                          std::string_view dstbucket, std::string_view dstkey,
-                          log::Logger& auditlog, EntryProgress& progress, int jobs,
-                          const CopyWarner& warn, std::string_view mime) {
+Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
+  s3::Api& client = run.client;
+  const std::string_view mime = step.mime;
   s3::CopyObjectInput in;
-  in.Bucket = std::string(dstbucket);
-  in.Key = std::string(dstkey);
-  in.CopySource = fmt::format("/{}/{}", srcbucket, srckey);
-  in.ContentType = CopyContentType(dstkey, mime);
+  in.Bucket = step.to.bucket;
+  in.Key = step.to.key;
+  in.CopySource = fmt::format("/{}/{}", step.from.bucket, step.from.key);
+  in.ContentType = CopyContentType(step.to.key, mime);
   Error err;
   if (!mime.empty()) {
     // A new type needs the directive REPLACE, which also drops what it is not
     // given: the source's other headers and metadata are sent again.
     s3::HeadObjectOutput head;
-    err = client.HeadObject({.Bucket = std::string(srcbucket), .Key = std::string(srckey)}, &head);
+    err = client.HeadObject({.Bucket = step.from.bucket, .Key = step.from.key}, &head);
     in.MetadataDirective = "REPLACE";
     in.CacheControl = head.CacheControl;
     in.ContentDisposition = head.ContentDisposition;
@@ -246,20 +240,16 @@ Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::stri
   if (!err) err = client.CopyObject(in, &out);
   if (s3::IsCopyTooLarge(err)) {
     // Too large for one request (above 5 GiB on S3): copied in ranges.
-    err = CopyObjectInParts(client,
-                            {.src_bucket = std::string(srcbucket),
-                             .src_key = std::string(srckey),
-                             .dst_bucket = in.Bucket,
-                             .dst_key = in.Key,
+    const Notes& notes = run.notes;
+    err = CopyObjectInParts(client, run.budget,
+                            {.from = step.from,
+                             .to = step.to,
                              .content_type = mime.empty() ? std::nullopt : in.ContentType,
-                             .warn = warn},
-                            jobs)
+                             .warn = [&notes](const std::string& text) { notes.Warn(text); }})
               .error;
   }
-  const std::string src = LocationText(srcbucket, srckey);
-  const std::string dst = LocationText(in.Bucket, in.Key);
-  AuditCopy(auditlog, src, dst, err);
-  progress.Finished(1);
+  AuditCopy(run.audit, LocationText(step.from), LocationText(step.to), err);
+  run.progress.Finished(1);
   return err;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/location.h"
 #include "platform/error.h"
 
 namespace lumo {
@@ -23,28 +24,42 @@ namespace log {
 class Logger;
 }
 class EntryProgress;
+struct Run;
 
-// Sends the file absfile as bucket/key with PutFile (PutObject, or a
-// multipart upload of up to jobs parts at a time above the multipart
-// threshold; a file changed while read, or stored damaged, is sent once more
-// and then fails); the outcome is audited. A file that cannot be opened is
-// audited too when audit_open_failure is set. Every audited outcome ends the
-// entry on progress. The object's content type is CopyContentType(key, mime).
-Error UploadFile(s3::Api& client, const std::string& absfile, std::string_view bucket,
-                 const std::string& key, log::Logger& auditlog, EntryProgress& progress,
-                 bool audit_open_failure, int jobs = 1, std::string_view mime = {});
+// One file of a copy or sync to send: the absolute path of the file and the
+// object it becomes; the object's content type is CopyContentType(key, mime).
+// A file that cannot be opened is audited too when audit_open_failure is set.
+struct FileToObject {
+  std::string file{};
+  Location to{};
+  std::string_view mime{};
+  bool audit_open_failure = false;
+};
 
-// Downloads bucket/key to target through a temporary file beside it, which
-// gets the modification time mtime (seconds since the epoch) when given; an
-// object larger than the multipart threshold arrives in ranges, up to jobs at a
-// time (GetObjectToFile). A failure before any of the body arrived is the
-// request's own and leaves no audit line unless audit_every_failure; one
+// Sends the file with PutFile (PutObject, or a multipart upload of as many
+// parts at a time as run.budget allows above the multipart threshold; a file
+// changed while read, or stored damaged, is sent once more and then fails) on
+// run.client; the outcome is audited. Every audited outcome ends the entry on
+// run.progress.
+Error UploadFile(const Run& run, const FileToObject& step);
+
+// One object of a copy or sync to fetch: the object, the local file it
+// becomes, and the modification time (seconds since the epoch) the file
+// gets, when given. A failure before any of the body arrived is the
+// request's own and leaves no audit line unless audit_every_failure.
+struct ObjectToFile {
+  Location from{};
+  std::string target{};
+  std::optional<int64_t> mtime{};
+  bool audit_every_failure = false;
+};
+
+// Downloads the object to its target through a temporary file beside it on
+// run.client; an object larger than the multipart threshold arrives in
+// ranges, as many at a time as run.budget allows (GetObjectToFile). A failure
 // while the body was coming is the copy's. Every audited outcome ends the
-// entry on progress.
-Error DownloadObject(s3::Api& client, std::string_view bucket, std::string_view key,
-                     const std::string& target, log::Logger& auditlog, EntryProgress& progress,
-                     bool audit_every_failure = false, std::optional<int64_t> mtime = std::nullopt,
-                     int jobs = 1);
+// entry on run.progress.
+Error DownloadObject(const Run& run, const ObjectToFile& step);
 
 // An error naming target when it exists and is neither a regular file nor
 // a directory (a fifo, socket or device): a download never opens one, since
@@ -55,18 +70,23 @@ Error RefuseSpecialTarget(const std::string& target);
 // left in the directory of target (see RemoveStaleTemporaryFiles).
 void CleanStaleTemporaryFiles(const std::string& target);
 
-// Copies srcbucket/srckey to dstbucket/dstkey on the service with CopyObject;
+// One object of a copy to copy on the service: from and to, and the content
+// type chosen by mime (see CopyObjectOnService).
+struct ObjectOnService {
+  Location from{};
+  Location to{};
+  std::string_view mime{};
+};
+
+// Copies step.from to step.to on the service with CopyObject on run.client;
 // an object the service refuses to copy in one request for its size is
-// copied in ranges, up to jobs at a time (CopyObjectInParts). Without mime the
-// copy keeps the source's content type; with it the copy gets
-// CopyContentType(dstkey, mime) and the source's other headers and metadata
-// (from a HeadObject first). The outcome is audited and ends the entry on progress. warn, when
-// given, is told of a choice the ranged copy made (a warning to show).
-using CopyWarner = std::function<void(const std::string&)>;
-Error CopyObjectOnService(s3::Api& client, std::string_view srcbucket, std::string_view srckey,
-                          std::string_view dstbucket, std::string_view dstkey,
-                          log::Logger& auditlog, EntryProgress& progress, int jobs = 1,
-                          const CopyWarner& warn = {}, std::string_view mime = {});
+// copied in ranges, as many at a time as run.budget allows
+// (CopyObjectInParts), and a choice the ranged copy made is a warning on
+// run.notes. Without mime the copy keeps the source's content type; with it
+// the copy gets CopyContentType(to.key, mime) and the source's other headers
+// and metadata (from a HeadObject first). The outcome is audited and ends the
+// entry on run.progress.
+Error CopyObjectOnService(const Run& run, const ObjectOnService& step);
 
 // Why a local entry of a source tree is not sent, or "" when it can be: a
 // name that is not valid UTF-8 (no key can hold it), or not a regular file

@@ -45,7 +45,8 @@ std::optional<MultipartTag> ParseMultipartTag(std::string_view etag) {
   return tag;
 }
 
-std::vector<int64_t> CandidatePartSizes(int64_t size, int parts, size_t max_candidates) {
+std::vector<int64_t> CandidatePartSizes(const TransferSizes& sizes, int64_t size, int parts,
+                                        size_t max_candidates) {
   if (parts == 1) return {std::max<int64_t>(size, 1)};
   if (size <= 0 || parts < 1) return {};
   // parts - 1 full parts hold less than size bytes, parts full parts at least size.
@@ -61,7 +62,7 @@ std::vector<int64_t> CandidatePartSizes(int64_t size, int parts, size_t max_cand
       out.push_back(bytes);
     }
   };
-  add(PartSize(size));
+  add(sizes.PartSize(size));
   for (int64_t mib : {8, 16, 5, 64}) add(mib * kMiB);
   for (int64_t mib = first_mib; mib <= last_mib && out.size() < max_candidates; ++mib) {
     add(mib * kMiB);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/transfer/transfer_sizes.h"
 #include "platform/error.h"
 
 namespace lumo {
@@ -29,10 +30,11 @@ std::optional<MultipartTag> ParseMultipartTag(std::string_view etag);
 
 // The part sizes, in whole MiB, that cut size bytes into exactly parts parts
 // (all full but the last), the likeliest first: the part size this program
-// uploads with, then those common tools use (8, 16, 5, 64 MiB), then the
+// uploads with by sizes, then those common tools use (8, 16, 5, 64 MiB), then the
 // others in ascending order, at most max_candidates in all. For one part,
 // size itself (any part size at least as large gives the same part).
-std::vector<int64_t> CandidatePartSizes(int64_t size, int parts, size_t max_candidates = 8);
+std::vector<int64_t> CandidatePartSizes(const TransferSizes& sizes, int64_t size, int parts,
+                                        size_t max_candidates = 8);
 
 // The MD5 of each part of an object of size bytes cut every part_size bytes,
 // taken as the bytes arrive. Each part must be fed in order, by one thread at

@@ -56,14 +56,14 @@ TEST(PartDigestsTest, CandidatePartSizesGiveTheCount) {
       {7 * kMiB + 1, 5, {}},  // parts of 1.4 to 1.75 MiB: no whole MiB
   };
   for (const Case& c : cases) {
-    std::vector<int64_t> got = CandidatePartSizes(c.size, c.parts);
+    std::vector<int64_t> got = CandidatePartSizes(TransferSizes(), c.size, c.parts);
     std::vector<int64_t> want;
     for (int64_t m : c.mib) want.push_back(m * kMiB);
     EXPECT_EQ(got, want) << c.size << " in " << c.parts;
     for (int64_t p : got) EXPECT_EQ((c.size + p - 1) / p, c.parts) << c.size << " by " << p;
   }
-  EXPECT_EQ(CandidatePartSizes(10, 1), std::vector<int64_t>{10});
-  EXPECT_EQ(CandidatePartSizes(12 * kMiB, 2, 3).size(), 3u);
+  EXPECT_EQ(CandidatePartSizes(TransferSizes(), 10, 1), std::vector<int64_t>{10});
+  EXPECT_EQ(CandidatePartSizes(TransferSizes(), 12 * kMiB, 2, 3).size(), 3u);
 }
 
 // The expected tag was computed with another MD5 implementation (Python's

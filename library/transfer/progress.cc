@@ -17,13 +17,6 @@ bool ProgressWanted(bool stderr_is_terminal,
 
 namespace {
 
-class MeterEntryProgress : public EntryProgress {
- public:
-  void Planned(int64_t entries, int64_t bytes) override { PlanTransfers(entries, bytes); }
-  void PlanEnded() override { EndTransferPlan(); }
-  void Finished(int64_t entries) override { CountFinishedTransfers(entries); }
-};
-
 // Plans the download from the Content-Length of the reply it receives, then
 // passes everything on to the caller's sink.
 class PlanningSink : public s3::BodySink {
@@ -51,10 +44,9 @@ class PlanningSink : public s3::BodySink {
 
 }  // namespace
 
-EntryProgress& MeterProgress() {
-  static MeterEntryProgress meter;
-  return meter;
-}
+void MeterProgress::Planned(int64_t entries, int64_t bytes) { PlanTransfers(entries, bytes); }
+void MeterProgress::PlanEnded() { EndTransferPlan(); }
+void MeterProgress::Finished(int64_t entries) { CountFinishedTransfers(entries); }
 
 Error PlanFromFirstReply::GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
                                     s3::GetObjectOutput* out) {

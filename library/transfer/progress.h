@@ -39,17 +39,22 @@ class EntryProgress {
   virtual void Finished(int64_t entries) = 0;
 };
 // The progress of the active transfer meter, which the progress line shows;
-// nothing while there is none.
-EntryProgress& MeterProgress();
+// nothing while there is none. Holds no state: each run makes its own.
+class MeterProgress : public EntryProgress {
+ public:
+  void Planned(int64_t entries, int64_t bytes) override;
+  void PlanEnded() override;
+  void Finished(int64_t entries) override;
+};
 
 // An s3::Api that sends every call through client (borrowed; must outlive
-// it). The first GetObject, when its reply brings a body, plans one object of
+// it), as is progress. The first GetObject, when its reply brings a body, plans one object of
 // the reply's Content-Length on progress and ends the plan:
 // for the download of one object, whose size only its reply tells. Other
 // connections made from it (ranges of a large object) are client's own.
 class PlanFromFirstReply : public s3::ForwardingApi {
  public:
-  explicit PlanFromFirstReply(s3::Api& client, EntryProgress& progress = MeterProgress())
+  PlanFromFirstReply(s3::Api& client, EntryProgress& progress)
       : client_(client), progress_(progress) {}
   Error GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
                   s3::GetObjectOutput* out) override;

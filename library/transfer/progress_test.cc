@@ -97,19 +97,41 @@ TEST_F(MeteredTest, EnginesPlanWhatTheyFindAndCountWhatEnds) {
     std::vector<int64_t> want;
   } cases[] = {
       {"upload of a tree",
-       [&] { return Upload(s3_, Path("src"), "dst", "", true, *none_, *audit_, {}, 2).error; },
+       [&] {
+         return Upload(Engines(2), {.source_path = Path("src"),
+                                    .destination = {"dst", ""},
+                                    .recursive = true,
+                                    .filter = none_.get()});
+       },
        {3, 3, 3030, 1, 0}},
       {"upload of one file",
-       [&] { return Upload(s3_, Path("src/a"), "dst", "one", false, *none_, *audit_).error; },
+       [&] {
+         return Upload(
+             Engines(),
+             {.source_path = Path("src/a"), .destination = {"dst", "one"}, .filter = none_.get()});
+       },
        {1, 1, 1000, 1, 0}},
       {"download of the selected keys, one failing",
-       [&] { return Download(s3_, "b", "", Path("out"), *not_x, *audit_, {}, 4).error; },
+       [&] {
+         return Download(
+             Engines(4),
+             {.source = {"b", ""}, .destination_path = Path("out"), .filter = not_x.get()});
+       },
        {2, 2, 1200, 1, 0}},
       {"copy on the service",
-       [&] { return CopyOnService(s3_, "b", "", "dst", "", *none_, *audit_, {}, 2).error; },
+       [&] {
+         return CopyOnService(
+             Engines(2), {.source = {"b", ""}, .destination = {"dst", ""}, .filter = none_.get()});
+       },
        {4, 4, 1500, 1, 0}},
       {"local copy of a tree, planned as it is walked",
-       [&] { return CopyLocal(Path("src"), Path("copy"), true, *none_, *audit_).error; },
+       [&] {
+         return CopyLocal(Engines(), {.source_path = Path("src"),
+                                      .destination_path = Path("copy"),
+                                      .recursive = true,
+                                      .filter = none_.get()})
+             .error;
+       },
        {3, 3, 3030, 0, 3030}},
   };
   for (const Case& c : cases) {
@@ -140,8 +162,16 @@ TEST_F(MeteredTest, EnginesReportToTheProgressPassedIn) {
   Recording progress;
   TransferMeter meter;
   Watched(meter, [&] {
-    EXPECT_FALSE(Upload(s3_, Path("src"), "dst", "", true, *none_, *audit_, {}, 2, progress).error);
-    EXPECT_FALSE(CopyLocal(Path("src"), Path("copy"), true, *none_, *audit_, {}, progress).error);
+    Budget two(2), one(1);
+    EXPECT_FALSE(Upload({s3_, two, *audit_, notes_, progress}, {.source_path = Path("src"),
+                                                                .destination = {"dst", ""},
+                                                                .recursive = true,
+                                                                .filter = none_.get()}));
+    EXPECT_FALSE(CopyLocal({s3_, one, *audit_, notes_, progress}, {.source_path = Path("src"),
+                                                                   .destination_path = Path("copy"),
+                                                                   .recursive = true,
+                                                                   .filter = none_.get()})
+                     .error);
   });
   EXPECT_EQ(progress.planned.load(), 4);
   EXPECT_EQ(progress.bytes.load(), 6000);
@@ -172,7 +202,8 @@ TEST_F(MeteredTest, OneObjectDownloadIsPlannedFromItsReply) {
   };
   s3_.Store("b", "k", "data");
   Replying replying(s3_);
-  PlanFromFirstReply planning(replying);
+  MeterProgress to_meter;
+  PlanFromFirstReply planning(replying, to_meter);
   TransferMeter meter;
   Watched(meter, [&] {
     for (int i = 0; i < 3; ++i) {
@@ -198,13 +229,16 @@ TEST_F(MeteredTest, SyncPlansTransfersAndDeletions) {
   SyncOptions options;
   options.delete_extra = true;
   options.checksum = true;
-  options.jobs = 2;
   SyncCounts counts;
   Error err;
   TransferMeter meter;
   Watched(meter, [&] {
-    err = RunSync(s3_, {true, Path("src"), "", ""}, {false, "", "b", "p/"}, *none_, options,
-                  *audit_, SyncReporter(), &counts);
+    err = RunSync(Engines(2),
+                  {.src = {true, Path("src"), "", ""},
+                   .dst = {false, "", "b", "p/"},
+                   .filter = none_.get(),
+                   .options = options},
+                  &counts);
   });
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(counts.transferred, 2);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "library/errors.h"
-#include "library/transfer/debug_notes.h"
 #include "library/transfer/part_digests.h"
 #include "library/transfer/transfer_pool.h"
 #include "library/transfer/transfer_sizes.h"
@@ -53,8 +52,9 @@ class FirstPartSink : public s3::BodySink {
   // on_ranged, when set, is called from Begin once the object is known to
   // come in ranges (size, ETag and part size are set by then); it must not
   // block, since the reply waits for Begin.
-  FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, std::function<void()> on_ranged)
-      : file_(file), in_(in), on_ranged_(std::move(on_ranged)) {}
+  FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, const TransferSizes& sizes,
+                std::function<void()> on_ranged)
+      : file_(file), in_(in), sizes_(sizes), on_ranged_(std::move(on_ranged)) {}
   static const Error& Enough() {
     static const Error enough = Error::WithCode("first part received", "FirstPartReceived", 0);
     return enough;
@@ -76,20 +76,20 @@ class FirstPartSink : public s3::BodySink {
     candidates_.clear();
     tag_ = ParseMultipartTag(etag_);
     if (tag_) {
-      candidates_ = CandidatePartSizes(size, tag_->parts);
+      candidates_ = CandidatePartSizes(sizes_, size, tag_->parts);
       if (candidates_.empty()) {
-        DebugNote(
-            fmt::format("{}/{}: no part size of whole MiB cuts {} bytes into {} parts; the "
-                        "bytes received cannot be checked against the ETag {}",
-                        in_.Bucket, in_.Key, size, tag_->parts, etag_));
+        unchecked_ = fmt::format(
+            "{}/{}: no part size of whole MiB cuts {} bytes into {} parts; the "
+            "bytes received cannot be checked against the ETag {}",
+            in_.Bucket, in_.Key, size, tag_->parts, etag_);
         tag_.reset();
       } else {
         digests_ = std::make_unique<PartDigests>(size, candidates_.front());
       }
     }
-    if (size > CurrentTransferSizes().threshold && !etag_.empty() && !file_.temp_path().empty()) {
+    if (size > sizes_.threshold && !etag_.empty() && !file_.temp_path().empty()) {
       size_ = size;
-      limit_ = digests_ != nullptr ? digests_->part_size() : PartSize(size);
+      limit_ = digests_ != nullptr ? digests_->part_size() : sizes_.PartSize(size);
       if (on_ranged_) on_ranged_();
     }
     return Error();
@@ -117,11 +117,15 @@ class FirstPartSink : public s3::BodySink {
   int64_t part_size() const { return limit_; }
   const std::string& etag() const { return etag_; }
   const Error& write_error() const { return write_error_; }
+  // Why the bytes cannot be checked against the ETag; empty when they can.
+  const std::string& unchecked() const { return unchecked_; }
 
  private:
   AtomicFile& file_;
   const s3::GetObjectInput& in_;
+  const TransferSizes& sizes_;
   std::function<void()> on_ranged_;
+  std::string unchecked_;
   std::string etag_;
   std::optional<MultipartTag> tag_;
   std::vector<int64_t> candidates_;
@@ -220,11 +224,25 @@ Error CheckParts(const FirstPartSink& first, const s3::GetObjectInput& in, Atomi
       "BadDigest", 0);
 }
 
+// The download the ranges of one object go into: the first reply's request
+// and part, the file, and the first failure of a write to it (guarded by mu).
+struct RangedFile {
+  const s3::GetObjectInput& in;
+  AtomicFile& file;
+  const FirstPartSink& first;
+  std::mutex& mu;
+  Error* write_error;
+};
+
 // Asks for range i (1-based: range 0 is the first reply's part) of the
 // object the first reply began, writing it at its offset; *write_error
 // gets the first failure of a write to the file.
-Error GetRange(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file,
-               const FirstPartSink& first, int i, std::mutex& mu, Error* write_error) {
+Error GetRange(s3::Api& client, const RangedFile& into, int i) {
+  const s3::GetObjectInput& in = into.in;
+  AtomicFile& file = into.file;
+  const FirstPartSink& first = into.first;
+  std::mutex& mu = into.mu;
+  Error* write_error = into.write_error;
   const int64_t size = first.size();
   const int64_t part_size = first.part_size();
   const int64_t from = part_size * i;
@@ -258,15 +276,18 @@ int RangesAfterFirst(const FirstPartSink& first) {
 
 }  // namespace
 
-Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
-                      s3::GetObjectOutput* out, Error* write_error) {
+Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
+                      AtomicFile& file, FileReply* reply) {
+  s3::GetObjectOutput* out = &reply->out;
+  Error* write_error = &reply->write_error;
+  const int jobs = budget.jobs();
   // The ranges go on a client of their own, with jobs - 1 connections beside
   // the first reply's, so that they can start while the first part still
   // streams on client. A client that makes no others gets its ranges after
   // the first part, on itself.
   std::unique_ptr<s3::Api> beside = jobs > 1 ? client.NewConnection() : nullptr;
   s3::Api& ranges_client = beside != nullptr ? *beside : client;
-  TransferPool pool(ranges_client, beside != nullptr ? jobs - 1 : jobs);
+  TransferPool pool(ranges_client, budget, beside != nullptr ? jobs - 1 : jobs);
   std::mutex mu;  // guards *write_error for the ranges
   std::atomic<bool> stop{false};
   Error fed;  // the failure that ended the feeding, read after the feeder ended
@@ -280,30 +301,31 @@ Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile&
     for (int i = 1; i <= ranges && !stop; ++i) {
       if (Error err = pool.Submit([&, i]() -> Error {
             if (stop) return Error();  // the first reply failed: nothing to add to
-            return GetRange(pool.client(), in, file, first, i, mu, write_error);
+            return GetRange(pool.client(), {in, file, first, mu, write_error}, i);
           })) {
         return err;
       }
     }
     return Error();
   };
-  first_ptr = std::make_unique<FirstPartSink>(file, in, [&] {
+  first_ptr = std::make_unique<FirstPartSink>(file, in, budget.sizes(), [&] {
     // Called inside the first reply's Begin: a thread of the run's budget
     // feeds the pool, so that Begin returns at once. Without one, the ranges
     // wait for the first part.
-    if (beside == nullptr || !TakeBudgetThread(jobs)) return;
+    if (beside == nullptr || !budget.TakeThread(jobs)) return;
     try {
       feeder = std::thread([&] {
         fed = feed();
-        ReturnBudgetThread();
+        budget.ReturnThread();
       });
     } catch (const std::system_error&) {
-      ReturnBudgetThread();
+      budget.ReturnThread();
     }
   });
   FirstPartSink& first = *first_ptr;
   Error err = client.GetObject(in, &first, out);
   *write_error = first.write_error();
+  reply->unchecked = first.unchecked();
   const bool fetched_first_part = err && err.code() == FirstPartSink::Enough().code();
   if (!fetched_first_part) stop = true;
   if (feeder.joinable()) {

@@ -3,17 +3,21 @@
 #ifndef LUMO_LIBRARY_TRANSFER_RANGED_DOWNLOAD_H_
 #define LUMO_LIBRARY_TRANSFER_RANGED_DOWNLOAD_H_
 
+#include <string>
+
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 
 namespace lumo {
 
+class Budget;
+
 // Downloads the object of in (which asks for no range) into file. The first
 // request is the plain GetObject. When its reply shows an object larger than
 // kMultipartThreshold with an ETag, and file has a temporary file, only the
 // first PartSize bytes are taken from that reply; the rest arrives as Range
-// GETs of PartSize, up to jobs at a time on connections made from client,
+// GETs of PartSize, up to budget's jobs at a time on connections made from client,
 // each written at its offset and each asking If-Match on the first ETag, so
 // that an object replaced meanwhile fails the download instead of mixing two
 // versions. The file's MD5 (read back) must then equal a plain-MD5 ETag. An
@@ -21,12 +25,19 @@ namespace lumo {
 // into N parts of whole MiB (CandidatePartSizes): its ranges are its parts,
 // each part's MD5 is taken as it arrives, and their digest must equal the
 // ETag (other candidate part sizes are tried by reading the file back before
-// a mismatch is reported as BadDigest); when no part size fits, a debug note
-// says that the object could not be checked. *out
-// is the first reply; *write_error the failure of a write to the file when
-// one stopped the download.
-Error GetObjectToFile(s3::Api& client, const s3::GetObjectInput& in, AtomicFile& file, int jobs,
-                      s3::GetObjectOutput* out, Error* write_error);
+// a mismatch is reported as BadDigest); when no part size fits,
+// reply->unchecked says that the object could not be checked. reply->out is
+// the first reply; reply->write_error the failure of a write to the file when
+// one stopped the download. Part sizes and the threshold are budget's.
+struct FileReply {
+  s3::GetObjectOutput out;
+  Error write_error;
+  // Why the bytes received could not be checked against the ETag, for debug
+  // output; empty when they were.
+  std::string unchecked{};
+};
+Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
+                      AtomicFile& file, FileReply* reply);
 
 }  // namespace lumo
 

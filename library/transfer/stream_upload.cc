@@ -130,19 +130,18 @@ class BuffersBody : public s3::BodySource {
 
 }  // namespace
 
-int StreamBuffers() {
-  const TransferSizes& sizes = CurrentTransferSizes();
+int StreamBuffers(const TransferSizes& sizes) {
   const int64_t head = sizes.threshold / sizes.min_part + 1;  // buffers of threshold + 1 bytes
   return static_cast<int>(std::max<int64_t>(kStreamPartsInFlight + 1, head));
 }
 
-Result<s3::PutObjectOutput> PutStream(s3::Api& client, const StreamUpload& stream) {
+Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& sizes,
+                                      const StreamUpload& stream) {
   // An interrupt stops the reading and the parts in flight; the upload is
   // then aborted before the process ends by the signal.
   InterruptDeferral deferral;
-  const TransferSizes& sizes = CurrentTransferSizes();
   const auto part_size = static_cast<size_t>(sizes.min_part);
-  BufferBudget budget(StreamBuffers());
+  BufferBudget budget(StreamBuffers(sizes));
 
   // The stream up to the threshold and one byte more, in part buffers.
   std::vector<std::unique_ptr<PartBuffer>> head;
@@ -177,7 +176,9 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const StreamUpload& strea
   int parts = 0;
   Error err;
   {
-    TransferPool pool(client, kStreamPartsInFlight);
+    // The stream's own budget: its parts in flight are all it sends.
+    Budget parts_budget(kStreamPartsInFlight, sizes);
+    TransferPool pool(client, parts_budget);
     const auto send = [&](std::shared_ptr<PartBuffer> part) -> Error {
       if (parts == kMaxParts) {
         return Error::New(fmt::format(

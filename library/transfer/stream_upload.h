@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/transfer/transfer_sizes.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 
@@ -21,8 +22,8 @@ inline constexpr int kStreamPartsInFlight = 4;
 // being sent and one being read, or as many as the multipart threshold and
 // one byte take when that is more (the stream must be read that far before it
 // is known to need parts). Each holds PartSize of an unknown size: the
-// minimum part size.
-int StreamBuffers();
+// minimum part size of sizes.
+int StreamBuffers(const TransferSizes& sizes);
 
 // A stream, open for reading, to be stored as bucket/key; name names it in
 // errors ("standard input").
@@ -43,7 +44,8 @@ struct StreamUpload {
 // or an interrupt (SIGINT, SIGTERM, SIGHUP: reading stops too) aborts the
 // upload and is returned; nothing of a failed stream is stored. The result is
 // the reply a PutObject would have given.
-Result<s3::PutObjectOutput> PutStream(s3::Api& client, const StreamUpload& stream);
+Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& sizes,
+                                      const StreamUpload& stream);
 
 }  // namespace lumo
 

@@ -124,7 +124,8 @@ class StreamApi : public UnexpectedApi {
 
 // Streams data through a socket (a writer that a stopped reader cannot
 // block for ever) into PutStream.
-Result<s3::PutObjectOutput> Stream(StreamApi& api, const std::string& data) {
+Result<s3::PutObjectOutput> Stream(StreamApi& api, const TransferSizes& sizes,
+                                   const std::string& data) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::thread writer([&data, fd = fds[1]] {
@@ -136,7 +137,8 @@ Result<s3::PutObjectOutput> Stream(StreamApi& api, const std::string& data) {
     close(fd);
   });
   Result<s3::PutObjectOutput> put = PutStream(
-      api, {.bucket = "b", .key = "k", .content_type = "text/plain", .fd = fds[0], .name = "it"});
+      api, sizes,
+      {.bucket = "b", .key = "k", .content_type = "text/plain", .fd = fds[0], .name = "it"});
   close(fds[0]);
   writer.join();
   return put;
@@ -146,11 +148,12 @@ class StreamUploadTest : public testing::Test {
  protected:
   // A threshold of 5 MiB and parts of 5 MiB: several parts stay small.
   void SetUp() override {
-    ASSERT_FALSE(LoadTransferSizes([](const char*) -> std::optional<std::string> { return "5"; }));
+    Result<TransferSizes> five =
+        TransferSizesFromEnv([](const char*) -> std::optional<std::string> { return "5"; });
+    ASSERT_FALSE(five.error) << five.error.message();
+    sizes_ = five.value;
   }
-  void TearDown() override {
-    ASSERT_FALSE(LoadTransferSizes([](const char*) { return std::optional<std::string>(); }));
-  }
+  TransferSizes sizes_;
 };
 
 TEST_F(StreamUploadTest, OneObjectUpToTheThresholdThenPartsInOrder) {
@@ -174,7 +177,7 @@ TEST_F(StreamUploadTest, OneObjectUpToTheThresholdThenPartsInOrder) {
   for (const Case& c : cases) {
     StreamApi api;
     const std::string sent = data.substr(0, static_cast<size_t>(c.size));
-    Result<s3::PutObjectOutput> put = Stream(api, sent);
+    Result<s3::PutObjectOutput> put = Stream(api, sizes_, sent);
     ASSERT_FALSE(put.error) << c.size << ": " << put.error.message();
     EXPECT_EQ(api.calls.front(), c.first) << c.size;
     EXPECT_TRUE(api.stored == sent) << c.size;
@@ -192,14 +195,14 @@ TEST_F(StreamUploadTest, OneObjectUpToTheThresholdThenPartsInOrder) {
   }
   // The long stream had parts in flight at the same time.
   StreamApi api;
-  ASSERT_FALSE(Stream(api, data).error);
+  ASSERT_FALSE(Stream(api, sizes_, data).error);
   EXPECT_GT(api.max_in_flight.load(), 1);
 }
 
 TEST_F(StreamUploadTest, AFailedPartAbortsTheUpload) {
   StreamApi api;
   api.fail_part = 3;
-  Result<s3::PutObjectOutput> put = Stream(api, std::string(40 * kMiB, 'x'));
+  Result<s3::PutObjectOutput> put = Stream(api, sizes_, std::string(40 * kMiB, 'x'));
   EXPECT_EQ(put.error.code(), "AccessDenied");
   EXPECT_EQ(api.calls.back(), "AbortMultipartUpload");
   EXPECT_EQ(std::count(api.calls.begin(), api.calls.end(), "AbortMultipartUpload"), 1);
@@ -207,11 +210,13 @@ TEST_F(StreamUploadTest, AFailedPartAbortsTheUpload) {
 }
 
 TEST_F(StreamUploadTest, BuffersCoverTheThresholdAndThePartsInFlight) {
-  EXPECT_EQ(StreamBuffers(), kStreamPartsInFlight + 1);
-  ASSERT_FALSE(LoadTransferSizes([](const char* name) -> std::optional<std::string> {
-    return std::string(name) == "LUMOCLI_MULTIPART_THRESHOLD_MIB" ? "100" : "5";
-  }));
-  EXPECT_EQ(StreamBuffers(), 21);  // 100 MiB and one byte in parts of 5 MiB
+  EXPECT_EQ(StreamBuffers(sizes_), kStreamPartsInFlight + 1);
+  const Result<TransferSizes> wider =
+      TransferSizesFromEnv([](const char* name) -> std::optional<std::string> {
+        return std::string(name) == "LUMOCLI_MULTIPART_THRESHOLD_MIB" ? "100" : "5";
+      });
+  ASSERT_FALSE(wider.error) << wider.error.message();
+  EXPECT_EQ(StreamBuffers(wider.value), 21);  // 100 MiB and one byte in parts of 5 MiB
 }
 
 }  // namespace

@@ -4,32 +4,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <system_error>
 #include <utility>
 
 namespace lumo {
-namespace {
-
-std::atomic<int> live_workers{0};
-
-// Takes one worker thread from the budget of a pool of jobs; false when the
-// run has its share already.
-bool ReserveWorker(int jobs) {
-  int live = live_workers.load();
-  while (live < kThreadsPerJob * jobs) {
-    if (live_workers.compare_exchange_weak(live, live + 1)) return true;
+bool Budget::TakeThread(int pool_jobs) {
+  int live = live_.load();
+  while (live < kThreadsPerJob * pool_jobs) {
+    if (live_.compare_exchange_weak(live, live + 1)) return true;
   }
   return false;
 }
-
-}  // namespace
-
-int LiveWorkerThreads() { return live_workers.load(); }
-
-bool TakeBudgetThread(int jobs) { return ReserveWorker(jobs); }
-
-void ReturnBudgetThread() { --live_workers; }
 
 Result<int> JobsFromFlag(int64_t asked) {
   if (asked < 0 || asked > kMaxJobs) {
@@ -109,9 +94,10 @@ Error PooledApi::ListObjects(const s3::ListObjectsInput& in, s3::ListObjectsOutp
 
 Error PooledApi::Forward(const Send& send) { return SendOnPool(send, /*urgent=*/false); }
 
-TransferPool::TransferPool(s3::Api& client, int jobs)
+TransferPool::TransferPool(s3::Api& client, Budget& budget, int max_tasks)
     : client_(client),
-      jobs_(std::max(jobs, 1)),
+      budget_(budget),
+      jobs_(std::max(std::min(budget.jobs(), max_tasks), 1)),
       connections_(client, jobs_),
       pooled_(connections_),
       // Room for a listing page of tasks beside what the workers hold, so
@@ -134,11 +120,11 @@ Error TransferPool::RunHere(std::function<Error()>& task) {
 bool TransferPool::GrowLocked(Error* failure) {
   const bool all_busy = idle_workers_ <= static_cast<int>(queue_.size());
   if (!all_busy || static_cast<int>(workers_.size()) >= jobs_) return true;
-  if (!ReserveWorker(jobs_)) return !workers_.empty();
+  if (!budget_.TakeThread(jobs_)) return !workers_.empty();
   try {
     workers_.emplace_back([this] { Work(); });
   } catch (const std::system_error& e) {
-    --live_workers;
+    budget_.ReturnThread();
     if (!workers_.empty()) return true;  // carry on with the workers there are
     *failure = Error::New(fmt::format("cannot start a transfer thread: {}", e.what()));
     return false;
@@ -206,7 +192,7 @@ Error TransferPool::Finish() {
   }
   work_.notify_all();
   for (std::thread& t : workers) t.join();
-  live_workers -= static_cast<int>(workers.size());
+  for (size_t i = 0; i < workers.size(); ++i) budget_.ReturnThread();
   std::lock_guard<std::mutex> lock(mu_);
   idle_workers_ = 0;
   return first_error_;

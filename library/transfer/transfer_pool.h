@@ -3,6 +3,8 @@
 #ifndef LUMO_LIBRARY_TRANSFER_TRANSFER_POOL_H_
 #define LUMO_LIBRARY_TRANSFER_TRANSFER_POOL_H_
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/transfer/transfer_sizes.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -29,23 +32,43 @@ inline constexpr int kMaxJobs = 1024;
 static_assert(kMaxJobs <= kMaxLiveAtomicFiles,
               "every download in flight needs a temporary-file slot of the signal handler");
 
-// The thread budget of a run. Every pool draws its worker threads from one
-// count shared by the whole process: a pool of jobs J starts a worker only
-// while fewer than 2 × J workers are alive, so a run of J jobs never has more
-// than 2 × J worker threads (at most 2 × kMaxJobs), whatever nests in it: J
-// for its transfers, J more shared by the pools of parts and ranges inside
-// them and the threads that feed ranged downloads (TakeBudgetThread). More would only wait, since
-// the requests in flight are bounded by the J connections. A pool that gets no worker runs its
-// tasks on the caller's thread, one after the other.
+// The budget of one run (a command's copy or sync): the transfers in flight
+// it asked for (jobs) and its worker threads. A pool of jobs J starts a worker
+// only while fewer than 2 x J workers of its run are alive, so a run of J jobs
+// never has more than 2 x J worker threads (at most 2 x kMaxJobs), whatever
+// nests in it: J for its transfers, J more shared by the pools of parts and
+// ranges inside them and the threads that feed ranged downloads (TakeThread).
+// More would only wait, since the requests in flight are bounded by the J
+// connections: nested pools send on the connections of the outermost one
+// (PooledApi::NewConnection). A pool that gets no worker runs its tasks on
+// the caller's thread, one after the other. The budget also holds the sizes
+// the run's transfers are cut by. Made by the command and lent to every pool
+// of the run; called from any thread.
 inline constexpr int kThreadsPerJob = 2;
-// Worker threads alive now, in every pool.
-int LiveWorkerThreads();
-// Takes one thread from the budget of a run of jobs for work outside a pool
-// (the thread that feeds a ranged download its ranges), counted as a worker;
-// false when the run has its share already. Give it back with
-// ReturnBudgetThread once the thread has ended.
-bool TakeBudgetThread(int jobs);
-void ReturnBudgetThread();
+class Budget {
+ public:
+  // jobs below 1 count as 1.
+  explicit Budget(int jobs, const TransferSizes& sizes = {})
+      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  int jobs() const { return jobs_; }
+  const TransferSizes& sizes() const { return sizes_; }
+  // Takes one worker thread for a pool of pool_jobs (or for work outside a
+  // pool, such as the thread that feeds a ranged download its ranges); false
+  // when the run has 2 x pool_jobs alive already. Give it back with
+  // ReturnThread once the thread has ended.
+  bool TakeThread(int pool_jobs);
+  void ReturnThread() { live_.fetch_sub(1); }
+  // Worker threads of the run alive now.
+  int LiveThreads() const { return live_.load(); }
+
+ private:
+  const int jobs_;
+  const TransferSizes sizes_;
+  std::atomic<int> live_{0};
+};
 
 // The transfers in flight that a --jobs value asks for: 0 gives kDefaultJobs;
 // a value below 0 or above kMaxJobs is refused with the error to show.
@@ -102,12 +125,13 @@ class PooledApi : public s3::ForwardingApi {
   ConnectionPool& pool_;
 };
 
-// Runs the tasks of one command. With one job every task runs at once on the
-// caller's thread with the caller's client, so the requests are exactly
+// Runs tasks of one run. Its jobs are the run's, or max_tasks when fewer are
+// of use (the parts of one object). With one job every task runs at once on
+// the caller's thread with the caller's client, so the requests are exactly
 // those of a plain loop, in the same order. With more, tasks wait in a
 // bounded queue (the caller blocks while it is full, so memory does not grow
 // with the number of tasks) for up to `jobs` worker threads, started as the
-// tasks need them and the thread budget allows, and every request, the
+// tasks need them and the run's budget allows, and every request, the
 // caller's too, goes through a pool of `jobs` connections. A thread that
 // cannot be started is an error only when the pool has no worker at all.
 //
@@ -115,7 +139,8 @@ class PooledApi : public s3::ForwardingApi {
 // Submit refuses new ones, and those already running finish.
 class TransferPool {
  public:
-  TransferPool(s3::Api& client, int jobs);
+  // client and budget are borrowed and must outlive the pool.
+  TransferPool(s3::Api& client, Budget& budget, int max_tasks = INT_MAX);
   // Waits for the workers (see Finish).
   ~TransferPool();
   TransferPool(const TransferPool&) = delete;
@@ -145,6 +170,7 @@ class TransferPool {
   Error RunHere(std::function<Error()>& task);
 
   s3::Api& client_;
+  Budget& budget_;
   const int jobs_;
   ConnectionPool connections_;
   PooledApi pooled_;

@@ -26,7 +26,8 @@ void WaitUntil(const std::function<bool()>& reached) {
 // queue would let the producer get all 2000 in before most had run.
 TEST(TransferPoolTest, QueueIsBoundedAndEveryTaskRunsOnce) {
   FakeS3 fake;
-  TransferPool pool(fake, 4);
+  Budget budget(4);
+  TransferPool pool(fake, budget);
   std::atomic<int> ran{0};
   std::atomic<int> most_waiting{0};
   std::atomic<int> submitted{0};
@@ -87,7 +88,8 @@ TEST(ConnectionPoolTest, UrgentRequestIsServedFirstAndNoWaiterIsForgotten) {
 
 TEST(TransferPoolWaitTest, WaitsForEveryTaskAndKeepsTheWorkers) {
   FakeS3 fake;
-  TransferPool pool(fake, 4);
+  Budget budget(4);
+  TransferPool pool(fake, budget);
   std::atomic<int> done{0};
   for (int round = 1; round <= 2; ++round) {
     for (int i = 0; i < 20; ++i) {
@@ -109,18 +111,19 @@ TEST(TransferPoolWaitTest, WaitsForEveryTaskAndKeepsTheWorkers) {
 TEST(TransferPoolTest, NestedPoolsStayWithinTheThreadBudget) {
   constexpr int kJobs = 4;
   FakeS3 fake;
-  TransferPool outer(fake, kJobs);
+  Budget budget(kJobs);
+  TransferPool outer(fake, budget);
   std::atomic<int> most{0};
   std::atomic<int> parts{0};
-  auto note_live = [&most] {
-    int live = LiveWorkerThreads();
+  auto note_live = [&most, &budget] {
+    int live = budget.LiveThreads();
     int seen = most.load();
     while (live > seen && !most.compare_exchange_weak(seen, live)) {
     }
   };
   for (int object = 0; object < 3 * kJobs; ++object) {
     ASSERT_FALSE(outer.Submit([&] {
-      TransferPool inner(outer.client(), kJobs);
+      TransferPool inner(outer.client(), budget);
       for (int part = 0; part < 3 * kJobs; ++part) {
         Error err = inner.Submit([&] {
           note_live();
@@ -137,7 +140,20 @@ TEST(TransferPoolTest, NestedPoolsStayWithinTheThreadBudget) {
   EXPECT_EQ(parts.load(), 3 * kJobs * 3 * kJobs);
   EXPECT_GT(most.load(), kJobs) << "the pools of parts got threads of their own";
   EXPECT_LE(most.load(), kThreadsPerJob * kJobs);
-  EXPECT_EQ(LiveWorkerThreads(), 0);
+  EXPECT_EQ(budget.LiveThreads(), 0);
+}
+
+// Each run counts its own threads: a run that holds its whole share leaves
+// another run's share untouched, and a thread given back can be taken again.
+TEST(BudgetTest, RunsDrawOnBudgetsOfTheirOwn) {
+  Budget first(2), second(2);
+  for (int i = 0; i < kThreadsPerJob * 2; ++i) EXPECT_TRUE(first.TakeThread(2)) << i;
+  EXPECT_FALSE(first.TakeThread(2));
+  EXPECT_TRUE(second.TakeThread(2));
+  EXPECT_EQ(second.LiveThreads(), 1);
+  first.ReturnThread();
+  EXPECT_TRUE(first.TakeThread(2));
+  EXPECT_EQ(first.LiveThreads(), kThreadsPerJob * 2);
 }
 
 }  // namespace

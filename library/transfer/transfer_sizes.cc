@@ -1,40 +1,20 @@
 // The sizes of transfers and the settings that change them.
 #include "library/transfer/transfer_sizes.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include "library/errors.h"
-#include "library/transfer/part_digests.h"
-#include "library/transfer/transfer_pool.h"
-#include "platform/interrupt.h"
-#include "platform/s3/crypto.h"
-#include "platform/s3/error_kinds.h"
-#include "platform/s3/http.h"
-#include "platform/s3/replies.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace lumo {
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-
-// Written once by LoadTransferSizes before any thread starts; read after.
-TransferSizes sizes;
 
 // The MiB of the variable name within [low, high], or an error.
 Result<std::optional<int64_t>> MiBSetting(const s3::EnvGetter& getenv, const char* name,
@@ -53,8 +33,6 @@ Result<std::optional<int64_t>> MiBSetting(const s3::EnvGetter& getenv, const cha
 
 }  // namespace
 
-const TransferSizes& CurrentTransferSizes() { return sizes; }
-
 Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv) {
   constexpr std::string_view kName = "LUMOCLI_STALL_TIMEOUT_S";
   const std::optional<std::string> text = getenv(kName.data());
@@ -69,24 +47,23 @@ Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv) {
   return seconds;
 }
 
-Error LoadTransferSizes(const s3::EnvGetter& getenv) {
+Result<TransferSizes> TransferSizesFromEnv(const s3::EnvGetter& getenv) {
   Result<std::optional<int64_t>> threshold =
       MiBSetting(getenv, "LUMOCLI_MULTIPART_THRESHOLD_MIB", 0, kMaxSingleObject / kMiB);
   if (!threshold.ok()) return threshold.error;
   Result<std::optional<int64_t>> part = MiBSetting(getenv, "LUMOCLI_PART_SIZE_MIB", 5, 5120);
   if (!part.ok()) return part.error;
-  sizes = TransferSizes{threshold.value.value_or(kMultipartThreshold),
-                        part.value.value_or(kMinPartSize)};
-  return Error();
+  return TransferSizes{threshold.value.value_or(kMultipartThreshold),
+                       part.value.value_or(kMinPartSize)};
 }
 
-int64_t PartSize(int64_t size) {
+int64_t TransferSizes::PartSize(int64_t size) const {
   const int64_t needed = (size + kMaxParts - 1) / kMaxParts;
-  return std::max(sizes.min_part, (needed + kMiB - 1) / kMiB * kMiB);
+  return std::max(min_part, (needed + kMiB - 1) / kMiB * kMiB);
 }
 
 // The number of parts of PartSize(size) that hold size bytes (one for none).
-int PartCount(int64_t size) {
+int TransferSizes::PartCount(int64_t size) const {
   const int64_t part_size = PartSize(size);
   return static_cast<int>(std::max<int64_t>(1, (size + part_size - 1) / part_size));
 }

@@ -18,19 +18,25 @@ inline constexpr int64_t kMinPartSize = int64_t{16} << 20;
 inline constexpr int kMaxParts = 10000;
 inline constexpr int64_t kMaxSingleObject = int64_t{5} << 30;
 
-// The sizes in use: the defaults above, unless LoadTransferSizes read others
-// from the environment.
+// The sizes a run's transfers are cut by: the defaults above, unless the
+// environment says otherwise (TransferSizesFromEnv).
 struct TransferSizes {
   int64_t threshold = kMultipartThreshold;  // larger files and objects go in parts
   int64_t min_part = kMinPartSize;
-};
-const TransferSizes& CurrentTransferSizes();
 
-// Reads LUMOCLI_MULTIPART_THRESHOLD_MIB (0 to 5120) and LUMOCLI_PART_SIZE_MIB
-// (5 to 5120, S3's bounds of a part) when set, for tests and benchmarks that
-// need other sizes than the defaults; an invalid value is an error to show.
-// Called once at start-up, before any transfer.
-Error LoadTransferSizes(const s3::EnvGetter& getenv);
+  // The size of every part but the last (which holds the rest) of a file of
+  // size bytes: min_part, or the smallest whole MiB that needs no more than
+  // kMaxParts parts.
+  int64_t PartSize(int64_t size) const;
+  // The number of parts of PartSize that a file of size bytes is cut into.
+  int PartCount(int64_t size) const;
+};
+
+// The sizes that LUMOCLI_MULTIPART_THRESHOLD_MIB (0 to 5120) and
+// LUMOCLI_PART_SIZE_MIB (5 to 5120, S3's bounds of a part) give when set, for
+// tests and benchmarks that need other sizes than the defaults; an invalid
+// value is an error to show. Read once at start-up.
+Result<TransferSizes> TransferSizesFromEnv(const s3::EnvGetter& getenv);
 
 // Seconds without a byte moving after which a request's attempt fails, when
 // LUMOCLI_STALL_TIMEOUT_S (1 to 3600) does not say otherwise.
@@ -39,14 +45,6 @@ inline constexpr long kDefaultStallTimeoutS = 60;
 // LUMOCLI_STALL_TIMEOUT_S, or kDefaultStallTimeoutS when unset; an invalid
 // value is an error to show.
 Result<long> StallTimeoutFromEnv(const s3::EnvGetter& getenv);
-
-// The size of every part but the last (which holds the rest) of a file of
-// size bytes: the minimum part size, or the smallest whole MiB that needs no
-// more than kMaxParts parts.
-int64_t PartSize(int64_t size);
-
-// The number of parts of PartSize that a file of size bytes is cut into.
-int PartCount(int64_t size);
 
 }  // namespace lumo
 

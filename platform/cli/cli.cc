@@ -2,6 +2,8 @@
 #include "platform/cli/cli.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/cli/flag_set.h"
 #include "platform/cli/help.h"
@@ -245,12 +247,29 @@ int Run(const App& app, const std::vector<std::string>& argv, Streams streams) {
 
 const std::vector<std::string>& Context::Args() const { return state_.parsed.args; }
 
+// A name the running command does not declare is a slip in the program that
+// no command line can cause or mend. Reading it as an empty value would hide
+// it (a misspelt "jobs" would run with the default), so it ends the process
+// at once, in every build: the end-to-end tests run each command's actions
+// in the built binary, so a slip fails them instead of passing unseen.
+void Context::RequireDeclared(std::string_view flag) const {
+  for (const Flag& declared : state_.flags) {
+    std::vector<std::string> forms = FlagForms(declared.name);
+    if (std::find(forms.begin(), forms.end(), flag) != forms.end()) return;
+  }
+  std::fprintf(stderr, "%s: the action reads the flag \"%.*s\", which it does not declare\n",
+               state_.command->name.c_str(), static_cast<int>(flag.size()), flag.data());
+  std::abort();
+}
+
 std::string Context::String(std::string_view flag) const {
+  RequireDeclared(flag);
   const FlagValue* value = FindValue(state_.flags, state_.parsed, flag, FlagKind::kString);
   return value == nullptr ? "" : value->text;
 }
 
 int64_t Context::Int(std::string_view flag) const {
+  RequireDeclared(flag);
   const FlagValue* value = FindValue(state_.flags, state_.parsed, flag, FlagKind::kInt);
   if (value == nullptr) return 0;
   if (!value->set) return state_.flags[value - state_.parsed.values.data()].int_default;
@@ -258,16 +277,19 @@ int64_t Context::Int(std::string_view flag) const {
 }
 
 bool Context::Bool(std::string_view flag) const {
+  RequireDeclared(flag);
   const FlagValue* value = FindValue(state_.flags, state_.parsed, flag, FlagKind::kBool);
   return value != nullptr && value->on;
 }
 
 std::vector<std::string> Context::StringList(std::string_view flag) const {
+  RequireDeclared(flag);
   const FlagValue* value = FindValue(state_.flags, state_.parsed, flag, FlagKind::kStringList);
   return value == nullptr ? std::vector<std::string>{} : value->list;
 }
 
 bool Context::IsSet(std::string_view flag) const {
+  RequireDeclared(flag);
   for (size_t i = 0; i < state_.flags.size(); ++i) {
     std::vector<std::string> forms = FlagForms(state_.flags[i].name);
     if (std::find(forms.begin(), forms.end(), flag) != forms.end()) {

@@ -81,15 +81,16 @@ class Context {
  public:
   // Positional arguments left after flag parsing.
   const std::vector<std::string>& Args() const;
-  // Flag values by any form of the flag's name. A flag that was not given,
-  // that the command does not define or that is of another kind reads as
-  // "", 0, false or {}.
+  // Flag values by any form of the flag's name. A flag that was not given or
+  // that is of another kind reads as "", 0, false or {}. A name the running
+  // command does not declare (the help flag included) ends the process with
+  // a message on standard error: a slip of the program, never of the user.
   std::string String(std::string_view flag) const;
   int64_t Int(std::string_view flag) const;
   bool Bool(std::string_view flag) const;
   std::vector<std::string> StringList(std::string_view flag) const;
   // True when the command line gave the flag (by any form), whatever its
-  // value; false for a flag the command does not define.
+  // value; a name the command does not declare ends the process as above.
   bool IsSet(std::string_view flag) const;
 
   // Prints the command help of the running command on the output stream.
@@ -102,6 +103,8 @@ class Context {
   friend class Runner;
   struct State;
   explicit Context(const State& state) : state_(state) {}
+  // Ends the process when the running command declares no flag of that form.
+  void RequireDeclared(std::string_view flag) const;
   const State& state_;
 };
 

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumo::cli {
@@ -471,8 +473,8 @@ TEST(RunTest, VersionAndStatuses) {
   }
 }
 
-// Flags are read by any of their forms; undefined names and reads of another
-// kind give the empty value.
+// Flags are read by any of their forms; reads of another kind give the empty
+// value.
 TEST(ContextTest, ReadsByFormAndKind) {
   std::vector<std::string> seen;
   App app{.name = "t"};
@@ -487,7 +489,6 @@ TEST(ContextTest, ReadsByFormAndKind) {
                              c.String("n"),
                              std::to_string(c.Int("output")),
                              std::to_string(c.Bool("o")),
-                             c.String("nosuch"),
                              std::to_string(c.StringList("output").size()),
                              Join(c.StringList("tag")),
                              std::to_string(c.Bool("help"))};
@@ -498,7 +499,7 @@ TEST(ContextTest, ReadsByFormAndKind) {
   EXPECT_EQ(
       cli::Run(app, {"t", "get", "-o", "f", "-n", "5", "-tag", "a", "-tag", "b"}, {sink, sink}), 0);
   std::fclose(sink);
-  EXPECT_EQ(seen, (std::vector<std::string>{"f", "f", "5", "", "0", "0", "", "0", "a,b", "0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"f", "f", "5", "", "0", "0", "0", "a,b", "0"}));
 }
 
 // An integer flag the command line leaves out reads as its default; one
@@ -529,12 +530,12 @@ TEST(ContextTest, IntegerDefaultOnlyWhenNotGiven) {
 TEST(ContextTest, IsSetSeesGivenFlagsWhateverTheirValue) {
   struct Case {
     std::vector<std::string> words;
-    std::string want;  // IsSet of "n", "o" (by its other form "output"), "nosuch"
+    std::string want;  // IsSet of "n", "o" (by its other form "output")
   } cases[] = {
-      {{"t", "get"}, "000"},
-      {{"t", "get", "-n", "0"}, "100"},
-      {{"t", "get", "--o="}, "010"},
-      {{"t", "get", "x", "--n=3", "-output", "f"}, "110"},
+      {{"t", "get"}, "00"},
+      {{"t", "get", "-n", "0"}, "10"},
+      {{"t", "get", "--o="}, "01"},
+      {{"t", "get", "x", "--n=3", "-output", "f"}, "11"},
   };
   for (const auto& c : cases) {
     std::string seen;
@@ -542,7 +543,7 @@ TEST(ContextTest, IsSetSeesGivenFlagsWhateverTheirValue) {
     app.commands = {{.name = "get",
                      .flags = {{"output, o", FlagKind::kString, ""}, {"n", FlagKind::kInt, ""}},
                      .action = [&seen](Context& ctx) {
-                       for (const char* f : {"n", "output", "nosuch"}) {
+                       for (const char* f : {"n", "output"}) {
                          seen += ctx.IsSet(f) ? "1" : "0";
                        }
                        return Error();
@@ -552,6 +553,36 @@ TEST(ContextTest, IsSetSeesGivenFlagsWhateverTheirValue) {
     EXPECT_EQ(cli::Run(app, c.words, {sink, sink}), 0) << Join(c.words);
     std::fclose(sink);
     EXPECT_EQ(seen, c.want) << Join(c.words);
+  }
+}
+
+// A read of a name the command does not declare, by any reader, ends the
+// process with the command and the name; the same name declared reads fine.
+TEST(ContextDeathTest, UndeclaredFlagEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<const char*, std::function<void(Context&)>>> readers = {
+      {"String", [](Context& c) { (void)c.String("nosuch"); }},
+      {"Int", [](Context& c) { (void)c.Int("nosuch"); }},
+      {"Bool", [](Context& c) { (void)c.Bool("nosuch"); }},
+      {"StringList", [](Context& c) { (void)c.StringList("nosuch"); }},
+      {"IsSet", [](Context& c) { (void)c.IsSet("nosuch"); }},
+  };
+  for (const auto& [label, read] : readers) {
+    App app{.name = "t"};
+    app.commands = {{.name = "get",
+                     .flags = {{"output, o", FlagKind::kString, ""}},
+                     .action = [read = read](Context& c) {
+                       read(c);
+                       return Error();
+                     }}};
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_DEATH(cli::Run(app, {"t", "get"}, {sink, sink}),
+                 "get: the action reads the flag \"nosuch\", which it does not declare")
+        << label;
+    app.commands[0].flags.push_back({"nosuch", FlagKind::kBool, ""});
+    EXPECT_EQ(cli::Run(app, {"t", "get"}, {sink, sink}), 0) << label;
+    std::fclose(sink);
   }
 }
 

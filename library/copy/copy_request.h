@@ -1,0 +1,30 @@
+// What one copy is about: its two sides and how entries are chosen and sent.
+#ifndef LUMO_LIBRARY_COPY_COPY_REQUEST_H_
+#define LUMO_LIBRARY_COPY_COPY_REQUEST_H_
+
+#include <string>
+
+#include "library/location.h"
+
+namespace lumo {
+
+class FilterFunc;
+
+// A copy's request, the same for every engine: each reads the sides of its
+// direction (a local path, or a Location whose empty key names a whole
+// bucket) and ignores the others. filter is borrowed and must outlive the
+// copy; it selects the entries of a recursive copy and carries its key range.
+struct CopyRequest {
+  std::string source_path{};
+  Location source{};
+  std::string destination_path{};
+  Location destination{};
+  bool recursive = false;
+  const FilterFunc* filter = nullptr;
+  // The content types of what is sent: see CopyContentType.
+  std::string mime{};
+};
+
+}  // namespace lumo
+
+#endif  // LUMO_LIBRARY_COPY_COPY_REQUEST_H_
