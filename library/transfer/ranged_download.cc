@@ -29,6 +29,7 @@
 #include "platform/s3/http.h"
 #include "platform/s3/replies.h"
 #include "platform/text.h"
+#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -92,6 +93,17 @@ class FirstPartSink : public s3::BodySink {
       limit_ = digests_ != nullptr ? digests_->part_size() : sizes_.PartSize(size);
       if (on_ranged_) on_ranged_();
     }
+    return Error();
+  }
+
+  // Empties the file for the whole body to arrive again: the client's next
+  // fetch of a small object whose MD5 disagreed with its ETag. Begin starts
+  // the digests over.
+  Error Restart() override {
+    if (size_ > 0) return Error::New("a download in ranges cannot start over from its first reply");
+    if (Error err = file_.Restart()) return err;
+    written_ = 0;
+    write_error_ = Error();
     return Error();
   }
 
@@ -274,10 +286,22 @@ int RangesAfterFirst(const FirstPartSink& first) {
   return static_cast<int>((first.size() - part_size + part_size - 1) / part_size);
 }
 
-}  // namespace
+// One download of the object into file, and whether its failure is a
+// mismatch that this unit's check of the bytes found (the client already
+// fetches a whole object of plain-MD5 ETag again by itself).
+struct Fetched {
+  Error error;
+  bool damaged = false;
+  int64_t bytes = 0;  // the bytes the file received, when damaged
+};
 
-Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
-                      AtomicFile& file, FileReply* reply) {
+// The BadDigest of bytes whose MD5 is not the one the object's ETag states.
+Fetched Damaged(Error mismatch, int64_t bytes) {
+  return Fetched{.error = std::move(mismatch), .damaged = true, .bytes = bytes};
+}
+
+Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in, AtomicFile& file,
+                  FileReply* reply) {
   s3::GetObjectOutput* out = &reply->out;
   Error* write_error = &reply->write_error;
   const int jobs = budget.jobs();
@@ -337,28 +361,53 @@ Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput&
   if (!fetched_first_part) {
     if (!err && first.digests() != nullptr) {
       // The whole object came in this reply, cut at its part boundaries.
-      return CheckParts(first, in, file, first.total());
+      if (Error bad = CheckParts(first, in, file, first.total())) {
+        return s3::IsDigestMismatch(bad) ? Damaged(bad, first.total()) : Fetched{bad};
+      }
     }
-    return err;
+    return {err};
   }
   s3::DecodeHeaders(out);
-  if (fed) return fed;
-  if (ranged) return ranged;
+  if (fed) return {fed};
+  if (ranged) return {ranged};
   const int64_t size = first.size();
 
-  if (first.digests() != nullptr) return CheckParts(first, in, file, size);
+  if (first.digests() != nullptr) {
+    Error bad = CheckParts(first, in, file, size);
+    return s3::IsDigestMismatch(bad) ? Damaged(bad, size) : Fetched{bad};
+  }
   if (std::optional<std::string> want = s3::EtagMd5(out->ETag, out->meta)) {
     Result<std::string> md5 = FileMd5(file.temp_path(), size);
-    if (md5.error) return md5.error;
+    if (md5.error) return {md5.error};
     if (md5.value != *want) {
-      return Error::WithCode(
-          fmt::format("BadDigest: the MD5 of the bytes received for {}/{} is {}, but its ETag "
-                      "says {}",
-                      in.Bucket, in.Key, md5.value, *want),
-          "BadDigest", 0);
+      return Damaged(Error::WithCode(fmt::format("BadDigest: the MD5 of the bytes received for "
+                                                 "{}/{} is {}, but its ETag says {}",
+                                                 in.Bucket, in.Key, md5.value, *want),
+                                     "BadDigest", 0),
+                     size);
     }
   }
-  return Error();
+  return {};
+}
+
+}  // namespace
+
+Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
+                      AtomicFile& file, FileReply* reply) {
+  // Bytes that disagree with the ETag were damaged on the way: the object is
+  // fetched again from its start into the emptied file, until the attempts
+  // are spent. No range can be checked on its own (the ETag of an object in
+  // parts is a digest of its parts' digests), so a range that came damaged
+  // takes the whole object with it.
+  for (int fetch = 1;; ++fetch) {
+    Fetched got = FetchOnce(client, budget, in, file, reply);
+    if (!got.damaged || fetch >= budget.sizes().download_attempts) return got.error;
+    if (file.Restart()) return got.error;
+    // The bytes of the damaged fetch leave the transfer meter; they are
+    // counted again as they arrive again.
+    CountTransferredBytes(-got.bytes);
+    *reply = FileReply{};
+  }
 }
 
 }  // namespace lumo
