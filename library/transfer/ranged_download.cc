@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,6 +28,7 @@
 #include "platform/s3/http.h"
 #include "platform/s3/replies.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 #include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
@@ -237,13 +237,13 @@ Error CheckParts(const FirstPartSink& first, const s3::GetObjectInput& in, Atomi
 }
 
 // The download the ranges of one object go into: the first reply's request
-// and part, the file, and the first failure of a write to it (guarded by mu).
+// and part, the file, and the first failure of a write to it.
 struct RangedFile {
   const s3::GetObjectInput& in;
   AtomicFile& file;
   const FirstPartSink& first;
-  std::mutex& mu;
-  Error* write_error;
+  Mutex& mu;
+  Error* write_error PT_GUARDED_BY(mu);
 };
 
 // Asks for range i (1-based: range 0 is the first reply's part) of the
@@ -253,8 +253,6 @@ Error GetRange(s3::Api& client, const RangedFile& into, int i) {
   const s3::GetObjectInput& in = into.in;
   AtomicFile& file = into.file;
   const FirstPartSink& first = into.first;
-  std::mutex& mu = into.mu;
-  Error* write_error = into.write_error;
   const int64_t size = first.size();
   const int64_t part_size = first.part_size();
   const int64_t from = part_size * i;
@@ -274,8 +272,8 @@ Error GetRange(s3::Api& client, const RangedFile& into, int i) {
     failed = Error::New(fmt::format("the range {}-{} brought {} bytes", from, to, sink.written()));
   }
   if (sink.write_error()) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!*write_error) *write_error = sink.write_error();
+    MutexLock lock(into.mu);
+    if (!*into.write_error) *into.write_error = sink.write_error();
   }
   return failed;
 }
@@ -312,7 +310,7 @@ Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
   std::unique_ptr<s3::Api> beside = jobs > 1 ? client.NewConnection() : nullptr;
   s3::Api& ranges_client = beside != nullptr ? *beside : client;
   TransferPool pool(ranges_client, budget, beside != nullptr ? jobs - 1 : jobs);
-  std::mutex mu;  // guards *write_error for the ranges
+  Mutex mu;  // guards *write_error while the ranges run
   std::atomic<bool> stop{false};
   Error fed;  // the failure that ended the feeding, read after the feeder ended
   std::thread feeder;
