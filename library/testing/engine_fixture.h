@@ -112,6 +112,11 @@ class EngineTest : public ::testing::Test {
     MutexLock lock(noted_mu_);
     return noted_;
   }
+  // Forgets the notes so far.
+  void ClearNoted() {
+    MutexLock lock(noted_mu_);
+    noted_.clear();
+  }
 
   std::unique_ptr<TempDir> dir_;
 
