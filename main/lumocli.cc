@@ -108,10 +108,12 @@ int main(int argc, char** argv) {
     console.Fatal(stall.error.message());
   }
   settings.stall_timeout_s = stall.value;
+  lumo::TransferSizes transfer_sizes = sizes.value;
+  transfer_sizes.download_attempts = settings.max_attempts;
   lumo::s3::Client s3client(std::move(settings));
 
   lumo::cli::App app =
-      lumo::BuildApp(s3client, console, client_config, region_catalogue, sizes.value);
+      lumo::BuildApp(s3client, console, client_config, region_catalogue, transfer_sizes);
   const int status = lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));
   // A command that wound down after an interrupt ends by the signal, as a
   // shell expects.

@@ -310,6 +310,15 @@ Error AtomicFile::WriteAt(int64_t offset, std::string_view data) {
   return Error();
 }
 
+Error AtomicFile::Restart() {
+  if (!fd_.valid() || temp_path().empty()) {
+    return Error::New("write " + target_ + ": the file cannot be written again from its start");
+  }
+  if (ftruncate(fd_.get(), 0) != 0) return Error::FromErrno("truncate", temp_.get(), errno);
+  if (lseek(fd_.get(), 0, SEEK_SET) != 0) return Error::FromErrno("seek", temp_.get(), errno);
+  return Error();
+}
+
 // No fsync before the rename: the guarantee is against failed and
 // interrupted transfers, not against a crash of the machine, and a flush per
 // file would slow a download of many small objects several times over.

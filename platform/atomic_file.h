@@ -44,6 +44,10 @@ class AtomicFile {
   // Writes data at offset, leaving the file position alone; several threads
   // may write their own parts at once. Only for a temporary file.
   Error WriteAt(int64_t offset, std::string_view data);
+  // Empties the temporary file and moves the file position to its start, so
+  // that the data can be written again from the beginning (after it arrived
+  // damaged). A target written in place cannot start over: an error.
+  Error Restart();
 
   // Gives the file its permission bits (those of the file it replaces, or
   // 0666 less the umask for a new file) and renames it over the target. The

@@ -115,6 +115,21 @@ TEST_F(AtomicFileTest, AbandonLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(Mode(Path("kept")), 0640u);
 }
 
+TEST_F(AtomicFileTest, RestartWritesTheFileAgainFromItsStart) {
+  Put(Path("kept"), "old", 0640);
+  auto f = AtomicFile::Create(Path("kept"));
+  ASSERT_FALSE(f.error);
+  ASSERT_FALSE(f.value->Write("damaged and longer"));
+  ASSERT_FALSE(f.value->WriteAt(30, "far"));
+  ASSERT_FALSE(f.value->Restart());
+  EXPECT_EQ(Read(f.value->temp_path()), "");
+  EXPECT_EQ(Read(Path("kept")), "old");
+  ASSERT_FALSE(f.value->Write("intact"));
+  ASSERT_FALSE(f.value->Commit());
+  EXPECT_EQ(Read(Path("kept")), "intact");
+  EXPECT_EQ(Names(), std::set<std::string>{"kept"});
+}
+
 TEST_F(AtomicFileTest, LinkedTargetReplacesTheFileItNames) {
   Put(Path("real"), "old", 0600);
   fs::create_symlink("real", Path("link"));
@@ -169,6 +184,8 @@ TEST_F(AtomicFileTest, PipeIsWrittenInPlace) {
   ASSERT_FALSE(f.error) << f.error.message();
   EXPECT_EQ(f.value->temp_path(), "");
   ASSERT_FALSE(f.value->Write("through"));
+  // What went into a pipe cannot be taken back.
+  EXPECT_TRUE(f.value->Restart());
   ASSERT_FALSE(f.value->Commit());
   char buf[16] = {};
   EXPECT_EQ(read(reader, buf, sizeof buf), 7);

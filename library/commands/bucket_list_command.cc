@@ -1,9 +1,7 @@
 // The bucket list and bucket clean actions: one listing page shown, or every
 // object under a prefix deleted page by page.
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -18,6 +16,7 @@
 #include "platform/s3/client.h"
 #include "platform/s3/records.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 #include "platform/transfer_meter.h"
 
 namespace lumo::commands {
@@ -48,29 +47,29 @@ class OrderedDeletions {
   std::shared_ptr<Deletion> Add(std::string key) {
     auto d = std::make_shared<Deletion>();
     d->key = std::move(key);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pending_.push_back(d);
     return d;
   }
   // Called by the thread that sent the deletion.
-  void Finished(const std::shared_ptr<Deletion>& d, Error err) {
+  void Finished(const std::shared_ptr<Deletion>& d, Error err) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       d->error = std::move(err);
       d->done = true;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
   }
   // Shows the finished deletions at the head, waiting for the head while
   // more than keep are held.
-  void ShowFinished(size_t keep) {
+  void ShowFinished(size_t keep) EXCLUDES(mu_) {
     for (;;) {
       std::shared_ptr<Deletion> d;
       {
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (pending_.empty()) return;
         if (pending_.size() > keep) {
-          changed_.wait(lock, [this] { return pending_.front()->done; });
+          while (!pending_.front()->done) changed_.Wait(mu_);
         } else if (!pending_.front()->done) {
           return;
         }
@@ -97,9 +96,10 @@ class OrderedDeletions {
 
   log::Logger& logger_;
   const std::string bucket_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<Deletion>> pending_;
+  // Guards the deletions in pending_ too: their error and done.
+  Mutex mu_;
+  CondVar changed_;
+  std::deque<std::shared_ptr<Deletion>> pending_ GUARDED_BY(mu_);
   int64_t refused_ = 0;  // only touched by the thread that shows
 };
 

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <set>
 
 #include "library/errors.h"
@@ -33,6 +32,7 @@
 #include "platform/path.h"
 #include "platform/s3/client.h"
 #include "platform/s3/error_kinds.h"
+#include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -170,13 +170,17 @@ Error RefuseSpecialTarget(const std::string& target) {
 }
 
 void CleanStaleTemporaryFiles(const std::string& target) {
-  static std::mutex mu;
-  static std::set<std::string> cleaned;
+  // The directories cleaned so far in this process.
+  struct Cleaned {
+    Mutex mu;
+    std::set<std::string> dirs GUARDED_BY(mu);
+  };
+  static Cleaned cleaned;
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!cleaned.insert(dir).second) return;
+    MutexLock lock(cleaned.mu);
+    if (!cleaned.dirs.insert(dir).second) return;
   }
   RemoveStaleTemporaryFiles(dir);
 }

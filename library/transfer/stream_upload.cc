@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "library/transfer/transfer_sizes.h"
 #include "platform/interrupt.h"
 #include "platform/s3/http.h"
+#include "platform/thread_annotations.h"
 
 namespace lumo {
 namespace {
@@ -29,23 +28,23 @@ constexpr int kPollMs = 200;  // how often a blocked read looks for an interrupt
 class BufferBudget {
  public:
   explicit BufferBudget(int buffers) : free_(buffers) {}
-  void Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    freed_.wait(lock, [this] { return free_ > 0; });
+  void Take() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (free_ <= 0) freed_.Wait(mu_);
     --free_;
   }
-  void Give() {
+  void Give() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       ++free_;
     }
-    freed_.notify_one();
+    freed_.Signal();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  int free_;
+  Mutex mu_;
+  CondVar freed_;
+  int free_ GUARDED_BY(mu_);
 };
 
 // One part's bytes, its budget slot given back when the buffer goes.

@@ -30,13 +30,13 @@ ConnectionPool::ConnectionPool(s3::Api& first, int size)
     : first_(first), size_(std::max(size, 1)), free_{&first} {}
 
 s3::Api* ConnectionPool::Acquire(bool urgent) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!free_.empty() && (urgent || urgent_waiting_ == 0)) {
       s3::Api* client = free_.back();
       free_.pop_back();
       // Several may have been released for one wake-up: pass the rest on.
-      if (!free_.empty()) (urgent_waiting_ > 0 ? freed_urgent_ : freed_).notify_one();
+      if (!free_.empty()) (urgent_waiting_ > 0 ? freed_urgent_ : freed_).Signal();
       return client;
     }
     if (count_ < size_) {
@@ -52,11 +52,11 @@ s3::Api* ConnectionPool::Acquire(bool urgent) {
     }
     if (urgent) {
       ++urgent_waiting_;
-      freed_urgent_.wait(lock);
+      freed_urgent_.Wait(mu_);
       --urgent_waiting_;
     } else {
       ++plain_waiting_;
-      freed_.wait(lock);
+      freed_.Wait(mu_);
       --plain_waiting_;
     }
   }
@@ -65,19 +65,19 @@ s3::Api* ConnectionPool::Acquire(bool urgent) {
 void ConnectionPool::Release(s3::Api* client) {
   bool urgent = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     free_.push_back(client);
     urgent = urgent_waiting_ > 0;
   }
   if (urgent) {
-    freed_urgent_.notify_one();
+    freed_urgent_.Signal();
   } else {
-    freed_.notify_one();
+    freed_.Signal();
   }
 }
 
 int ConnectionPool::Waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return urgent_waiting_ + plain_waiting_;
 }
 
@@ -108,11 +108,11 @@ TransferPool::~TransferPool() { (void)Finish(); }
 
 Error TransferPool::RunHere(std::function<Error()>& task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (first_error_) return first_error_;
   }
   Error err = task();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (err && !first_error_) first_error_ = err;
   return err;
 }
@@ -135,65 +135,68 @@ bool TransferPool::GrowLocked(Error* failure) {
 
 Error TransferPool::Submit(std::function<Error()> task) {
   if (jobs_ == 1) return RunHere(task);
-  std::unique_lock<std::mutex> lock(mu_);
   Error failure;
-  if (!GrowLocked(&failure)) {
+  bool grown = false;
+  {
+    MutexLock lock(mu_);
+    grown = GrowLocked(&failure);
     if (failure) {
       if (!first_error_) first_error_ = failure;
       return first_error_;
     }
-    lock.unlock();
-    return RunHere(task);
+    if (grown) {
+      while (!first_error_ && queue_.size() >= capacity_) room_.Wait(mu_);
+      if (first_error_) return first_error_;
+      queue_.push_back(std::move(task));
+    }
   }
-  room_.wait(lock, [this] { return first_error_ || queue_.size() < capacity_; });
-  if (first_error_) return first_error_;
-  queue_.push_back(std::move(task));
-  lock.unlock();
-  work_.notify_one();
+  if (!grown) return RunHere(task);
+  work_.Signal();
   return Error();
 }
 
 void TransferPool::Work() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   for (;;) {
-    work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // closing, nothing left
+    while (!closing_ && queue_.empty()) work_.Wait(mu_);
+    if (queue_.empty()) break;  // closing, nothing left
     std::function<Error()> task = std::move(queue_.front());
     queue_.pop_front();
     --idle_workers_;
     ++running_;
-    lock.unlock();
-    room_.notify_one();
+    mu_.Unlock();
+    room_.Signal();
     Error err = task();
-    lock.lock();
+    mu_.Lock();
     --running_;
     ++idle_workers_;
     if (err && !first_error_) {
       first_error_ = err;
       queue_.clear();  // tasks not started are dropped
-      room_.notify_all();
+      room_.SignalAll();
     }
-    if (running_ == 0 && queue_.empty()) idle_.notify_all();
+    if (running_ == 0 && queue_.empty()) idle_.SignalAll();
   }
+  mu_.Unlock();
 }
 
 Error TransferPool::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+  MutexLock lock(mu_);
+  while (running_ != 0 || !queue_.empty()) idle_.Wait(mu_);
   return first_error_;
 }
 
 Error TransferPool::Finish() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     workers.swap(workers_);
   }
-  work_.notify_all();
+  work_.SignalAll();
   for (std::thread& t : workers) t.join();
   for (size_t i = 0; i < workers.size(); ++i) budget_.ReturnThread();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   idle_workers_ = 0;
   return first_error_;
 }

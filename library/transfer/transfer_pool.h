@@ -5,12 +5,10 @@
 
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/s3/client.h"
 #include "platform/s3/forwarding_api.h"
+#include "platform/thread_annotations.h"
 
 namespace lumo {
 
@@ -84,22 +83,22 @@ class ConnectionPool {
   // A client for one request: a free one, a new one while fewer than size
   // exist, otherwise the first to be released. An urgent request (a listing
   // page that the transfers wait for) is served before the others waiting.
-  s3::Api* Acquire(bool urgent = false);
-  void Release(s3::Api* client);
+  s3::Api* Acquire(bool urgent = false) EXCLUDES(mu_);
+  void Release(s3::Api* client) EXCLUDES(mu_);
   // Requests waiting for a client now, urgent ones included.
-  int Waiting();
+  int Waiting() EXCLUDES(mu_);
 
  private:
   s3::Api& first_;
-  int size_;
-  std::mutex mu_;
-  std::condition_variable freed_;         // plain requests wait here
-  std::condition_variable freed_urgent_;  // urgent ones here
-  std::vector<std::unique_ptr<s3::Api>> made_;
-  std::vector<s3::Api*> free_;
-  int count_ = 1;
-  int urgent_waiting_ = 0;
-  int plain_waiting_ = 0;
+  Mutex mu_;
+  int size_ GUARDED_BY(mu_);
+  CondVar freed_;         // plain requests wait here
+  CondVar freed_urgent_;  // urgent ones here
+  std::vector<std::unique_ptr<s3::Api>> made_ GUARDED_BY(mu_);
+  std::vector<s3::Api*> free_ GUARDED_BY(mu_);
+  int count_ GUARDED_BY(mu_) = 1;
+  int urgent_waiting_ GUARDED_BY(mu_) = 0;
+  int plain_waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // An s3::Api that sends each request on a client of the pool, taken for the
@@ -152,22 +151,22 @@ class TransferPool {
 
   // Runs the task now (one job) or queues it. The first failure of any task
   // so far, in which case the task was not taken and the caller stops.
-  Error Submit(std::function<Error()> task);
+  Error Submit(std::function<Error()> task) EXCLUDES(mu_);
   // Waits until every task taken so far has ended; the workers stay for
   // more. The first failure of any task so far.
-  Error Wait();
+  Error Wait() EXCLUDES(mu_);
   // Waits until every task taken has ended and stops the workers; the first
   // failure of any task. Submit may not be called after it.
-  Error Finish();
+  Error Finish() EXCLUDES(mu_);
 
  private:
-  void Work();
+  void Work() EXCLUDES(mu_);
   // Starts one more worker when every worker is busy and the budget allows;
   // false, with the error to return, when the pool has no worker and none can
-  // be started. mu_ is held.
-  bool GrowLocked(Error* failure);
+  // be started.
+  bool GrowLocked(Error* failure) REQUIRES(mu_);
   // Runs the task on the caller's thread (a pool without workers).
-  Error RunHere(std::function<Error()>& task);
+  Error RunHere(std::function<Error()>& task) EXCLUDES(mu_);
 
   s3::Api& client_;
   Budget& budget_;
@@ -175,16 +174,16 @@ class TransferPool {
   ConnectionPool connections_;
   PooledApi pooled_;
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable work_;  // workers wait for a task or the end
-  std::condition_variable room_;  // the caller waits for room or a failure
-  std::condition_variable idle_;  // Wait waits for no task queued or running
-  std::deque<std::function<Error()>> queue_;
-  Error first_error_;
-  int running_ = 0;       // tasks taken by a worker and not yet ended
-  int idle_workers_ = 0;  // workers waiting for a task
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
+  Mutex mu_;
+  CondVar work_;  // workers wait for a task or the end
+  CondVar room_;  // the caller waits for room or a failure
+  CondVar idle_;  // Wait waits for no task queued or running
+  std::deque<std::function<Error()>> queue_ GUARDED_BY(mu_);
+  Error first_error_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;       // tasks taken by a worker and not yet ended
+  int idle_workers_ GUARDED_BY(mu_) = 0;  // workers waiting for a task
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace lumo
