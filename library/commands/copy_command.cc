@@ -1,12 +1,14 @@
 // Action of copy: checks both sides, then runs the engine for the pair of kinds.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/copy/copy_on_service.h"
 #include "library/copy/download.h"
@@ -44,6 +46,28 @@ std::string CleanLocationText(const Location& loc) {
   return LocationText(JoinPath(loc.bucket, loc.key));
 }
 
+// The progress of a copy passed on to the meter and counted for its --json
+// summary: entries ended and bytes planned.
+class CountingProgress : public EntryProgress {
+ public:
+  explicit CountingProgress(EntryProgress& next) : next_(next) {}
+  void Planned(int64_t entries, int64_t bytes) override {
+    bytes_ += bytes;
+    next_.Planned(entries, bytes);
+  }
+  void PlanEnded() override { next_.PlanEnded(); }
+  void Finished(int64_t entries) override {
+    ended_ += entries;
+    next_.Finished(entries);
+  }
+  int64_t ended() const { return ended_.load(); }
+  int64_t bytes() const { return bytes_.load(); }
+
+ private:
+  EntryProgress& next_;
+  std::atomic<int64_t> ended_{0}, bytes_{0};
+};
+
 // Every flag of copy, read once, in one place.
 struct CopyFlags {
   int64_t jobs = 0;
@@ -53,6 +77,7 @@ struct CopyFlags {
   std::string prefix;
   std::vector<std::string> include, exclude;
   std::string mime;
+  bool json = false;
 };
 
 CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
@@ -63,7 +88,8 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
           .prefix = ctx.String("prefix"),
           .include = ctx.StringList("include"),
           .exclude = ctx.StringList("exclude"),
-          .mime = ctx.String("mime")};
+          .mime = ctx.String("mime"),
+          .json = ctx.Bool("json")};
 }
 
 // Refuses, before any request, a copy of a whole bucket into itself and a
@@ -181,7 +207,17 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     Budget budget(jobs.value, sizes);
     const Notes notes = ConsoleNotes(logger, config.Debug);
     MeterProgress meter;
-    const Run run{client, budget, *audit.value, notes, meter};
+    CountingProgress counted(meter);
+    const Run run{client, budget, *audit.value, notes, counted};
+    const auto summary = [&](const Error& err) -> Error {
+      if (!flags.json) return err;
+      Error written = WriteResult(logger, CopySummaryRecord({.source = src,
+                                                             .destination = dst,
+                                                             .objects = counted.ended(),
+                                                             .bytes = counted.bytes(),
+                                                             .ok = !err}));
+      return err ? err : written;
+    };
     // A copy on the service moves no bytes through here: its line counts objects.
     ProgressDisplay progress(logger, {.count_bytes = !(src_remote && dst_remote)});
     if (src_remote && dst_remote) {
@@ -191,7 +227,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       progress.Stop();
       if (err) {
         logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to, EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Lumo2lumoCopy({}, {}): OK!", from, to);
     } else if (src_remote) {
@@ -201,7 +237,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       if (err) {
         logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst,
                       EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Lumo2localCopy({}, {}): OK!", from, dst);
     } else if (dst_remote) {
@@ -210,7 +246,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       progress.Stop();
       if (err) {
         logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to, EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Local2lumoCopy({}, {}): OK!", src, to);
     } else {
@@ -219,11 +255,11 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       if (!r.ok()) {
         logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, request.recursive,
                       EscapeControls(r.error.message()));
-        return r.error;
+        return summary(r.error);
       }
       logger.Infof("Helpers.LocalCopy({}, {}, {}, ?): OK!", src, dst, request.recursive);
     }
-    return Error();
+    return summary(Error());
   };
 }
 

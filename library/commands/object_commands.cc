@@ -14,6 +14,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/location.h"
@@ -329,11 +330,13 @@ namespace {
 // The action of info and remove: one request on a named object, its reply
 // shown on success. `prefix` starts the info line ("Exploring object
 // lumo://"), `operation` names the request in the failure line, and `send`
-// makes the request and renders its reply.
+// makes the request and renders its reply: as a --json record on standard
+// output when `json` (a command that declares the flag) and it is given.
 template <typename Send>
 cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config, const char* prefix,
-                               const char* operation, Send send) {
-  return [&logger, &config, prefix, operation, send](cli::Context& ctx) -> Error {
+                               const char* operation, bool json, Send send) {
+  return [&logger, &config, prefix, operation, json, send](cli::Context& ctx) -> Error {
+    const bool as_json = json && ctx.Bool("json");
     const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     const Location& target = named.value;
@@ -342,10 +345,14 @@ cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config, 
     }
     logger.Info(prefix + target.bucket + "/" + target.key);
     std::string reply;
-    if (Error err = send(target, &reply)) {
+    if (Error err = send(target, as_json, &reply)) {
       logger.Errorf("s3client.{}(lumo://{}/{}): {}", operation, target.bucket, target.key,
                     err.message());
       return err;
+    }
+    if (as_json) {
+      logger.Info("OK");
+      return WriteResult(logger, reply);
     }
     logger.Info("OK\n" + reply);
     return Error();
@@ -355,12 +362,12 @@ cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config, 
 }  // namespace
 
 cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return SingleObjectAction(logger, config, "Exploring object lumo://", "HeadObject",
-                            [&client](const Location& target, std::string* reply) {
+  return SingleObjectAction(logger, config, "Exploring object lumo://", "HeadObject", true,
+                            [&client](const Location& target, bool json, std::string* reply) {
                               s3::HeadObjectOutput out;
                               Error err = client.HeadObject(
                                   {.Bucket = target.bucket, .Key = target.key}, &out);
-                              *reply = s3::ToString(out);
+                              *reply = json ? ObjectInfoRecord(target, out) : s3::ToString(out);
                               return err;
                             });
 }
@@ -405,8 +412,8 @@ cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConf
 }
 
 cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return SingleObjectAction(logger, config, "Removing object lumo://", "DeleteObject",
-                            [&client](const Location& target, std::string* reply) {
+  return SingleObjectAction(logger, config, "Removing object lumo://", "DeleteObject", false,
+                            [&client](const Location& target, bool, std::string* reply) {
                               s3::DeleteObjectOutput out;
                               Error err = client.DeleteObject(
                                   {.Bucket = target.bucket, .Key = target.key}, &out);

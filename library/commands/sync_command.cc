@@ -10,6 +10,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/filter.h"
@@ -60,6 +61,7 @@ struct SyncFlags {
   Result<KeyRange> range;
   std::vector<std::string> include, exclude;
   SyncOptions options;
+  bool json = false;
 };
 
 SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
@@ -70,7 +72,8 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
           .options = {.delete_extra = ctx.Bool("delete"),
                       .dry_run = ctx.Bool("dry-run"),
                       .checksum = ctx.Bool("checksum"),
-                      .mime = ctx.String("mime")}};
+                      .mime = ctx.String("mime")},
+          .json = ctx.Bool("json")};
 }
 
 }  // namespace
@@ -165,6 +168,11 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     if (err) {
       logger.Errorf("{}: {}", run, EscapeControls(err.message()));
+    }
+    if (flags.json) {
+      Error written =
+          WriteResult(logger, SyncSummaryRecord(src, dst, options.dry_run, counts, !err));
+      if (!err) return written;
     }
     return err;
   };

@@ -214,6 +214,11 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
     return err;
   }
   if (!err) {
+    // Without a time of its own the file gets the object's, as a sync
+    // download does, so that a sync after a copy finds it unchanged.
+    if (!step.mtime && reply.out.LastModified) {
+      file.value->SetModifiedTime(reply.out.LastModified->unix_seconds);
+    }
     err = file.value->Commit();
   }
   return audited(err);

@@ -45,8 +45,8 @@ Error UploadFile(const Run& run, const FileToObject& step);
 
 // One object of a copy or sync to fetch: the object, the local file it
 // becomes, and the modification time (seconds since the epoch) the file
-// gets, when given. A failure before any of the body arrived is the
-// request's own and leaves no audit line unless audit_every_failure.
+// gets, when given; otherwise the object's LastModified from the reply. A failure before any of the
+// body arrived is the request's own and leaves no audit line unless audit_every_failure.
 struct ObjectToFile {
   Location from{};
   std::string target{};

@@ -412,6 +412,10 @@ std::unique_ptr<Api> Client::NewConnection() {
 Error Client::LoadCredentialsOnce() {
   State& s = *state_;
   if (s.credentials) return Error();
+  if (s.settings.unsigned_requests) {
+    s.credentials = Credentials{};
+    return Error();
+  }
   Result<Credentials> creds = LoadCredentials(s.settings.getenv, s.settings.credentials_file);
   if (creds.error) return creds.error;
   s.credentials = std::move(creds.value);
@@ -502,12 +506,14 @@ Error Client::Send(const Call& call, Reply* reply) {
     }
     request.headers.insert(request.headers.end(), operation_headers.begin(),
                            operation_headers.end());
-    SigningRequest signing{call.method, uri, query, {}, payload_hash};
-    for (const auto& h : request.headers) {
-      if (IsSignedHeader(h.first)) signing.headers.push_back(h);
+    if (!s.settings.unsigned_requests) {
+      SigningRequest signing{call.method, uri, query, {}, payload_hash};
+      for (const auto& h : request.headers) {
+        if (IsSignedHeader(h.first)) signing.headers.push_back(h);
+      }
+      const SigningScope scope{amz_date, s.settings.region, "s3"};
+      request.headers.emplace_back("Authorization", AuthorizationHeader(signing, scope, creds));
     }
-    const SigningScope scope{amz_date, s.settings.region, "s3"};
-    request.headers.emplace_back("Authorization", AuthorizationHeader(signing, scope, creds));
 
     HttpResponse response;
     err = s.http->Perform(request, choose_sink, &response);
@@ -912,6 +918,7 @@ Result<std::string> Client::PresignGetObject(const std::string& bucket, const st
   if (s.endpoint.error) return s.endpoint.error;
   if (Error err = LoadCredentialsOnce()) return err;
   const std::string uri = CanonicalUri(bucket, key);
+  if (s.settings.unsigned_requests) return s.endpoint.base_url + uri;
   const SigningScope scope{AmzDate(now), s.settings.region, "s3"};
   return s.endpoint.base_url + uri + "?" +
          PresignedQuery("GET", uri, s.endpoint.host, scope, *s.credentials, expires_s);

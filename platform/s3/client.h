@@ -96,6 +96,9 @@ struct ClientSettings {
   // A PEM file of certificate authorities trusted instead of the system's.
   std::string ca_bundle;
   std::string credentials_file;  // the shared credentials file used when no variable names one
+  // Requests go without Authorization (public buckets): no credentials are
+  // read, and a presigned URL is the object's plain URL.
+  bool unsigned_requests = false;
   std::function<std::optional<std::string>(const char*)> getenv;  // empty: the process environment
   long connect_timeout_ms = 10000;
   // Less than a byte a second for this long ends an attempt as stalled (a

@@ -87,8 +87,9 @@ class OnceBody : public StringBody {
 
 class ClientSendTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> MakeClient(int max_attempts = 5) {
+  std::unique_ptr<Client> MakeClient(int max_attempts = 5, bool unsigned_requests = false) {
     ClientSettings settings;
+    settings.unsigned_requests = unsigned_requests;
     settings.endpoint = "http://127.0.0.1:9";
     settings.region = "cn-east-1";
     settings.max_attempts = max_attempts;
@@ -135,6 +136,38 @@ class ClientSendTest : public ::testing::Test {
   std::vector<Clock::time_point> starts_;  // when each request went out
   double jitter_ = 0.5;
 };
+
+// Unsigned requests (public buckets) carry no Authorization and need no
+// credentials: none are in the environment or the file here. A presigned URL
+// is then the plain URL of the object. Signed ones carry it.
+TEST_F(ClientSendTest, UnsignedRequestsCarryNoAuthorizationAndReadNoCredentials) {
+  for (bool unsigned_requests : {true, false}) {
+    Reset();
+    auto client = MakeClient(5, unsigned_requests);
+    script_->Add(ScriptedReply::Status(200));
+    EXPECT_FALSE(Put(*client)) << unsigned_requests;
+    const std::vector<SentRequest> sent = script_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].HasHeader("Authorization"), !unsigned_requests);
+    EXPECT_TRUE(sent[0].HasHeader("x-amz-date"));
+    Result<std::string> url =
+        client->PresignGetObject("bkt", "a b", 60, std::chrono::system_clock::now());
+    ASSERT_TRUE(url.ok()) << url.error.message();
+    EXPECT_EQ(url.value == "http://127.0.0.1:9/bkt/a%20b", unsigned_requests) << url.value;
+  }
+  Reset();
+  ClientSettings settings;
+  settings.endpoint = "http://127.0.0.1:9";
+  settings.unsigned_requests = true;
+  settings.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  settings.credentials_file = "/nonexistent/credentials";
+  settings.new_transport = [script = script_.get()](const HttpSettings&) {
+    return script->NewTransport();
+  };
+  Client anonymous(std::move(settings));
+  script_->Add(ScriptedReply::Status(200));
+  EXPECT_FALSE(Put(anonymous)) << "no credentials are read";
+}
 
 struct TransientCase {
   const char* label;
