@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "platform/s3/crypto.h"
 #include "platform/s3/signer.h"
@@ -112,6 +114,21 @@ Error CheckObjectHeaders(const ObjectHeaders& headers) {
   for (const auto& [name, value] : headers.tags) {
     if (Error err = CheckName("--tag", name, false)) return err;
     if (Error err = CheckValue("--tag", value, false)) return err;
+  }
+  constexpr std::string_view kCannedAcls[] = {"private",
+                                              "public-read",
+                                              "public-read-write",
+                                              "aws-exec-read",
+                                              "authenticated-read",
+                                              "bucket-owner-read",
+                                              "bucket-owner-full-control",
+                                              "log-delivery-write"};
+  if (headers.acl && std::find(std::begin(kCannedAcls), std::end(kCannedAcls), *headers.acl) ==
+                         std::end(kCannedAcls)) {
+    return Error::New(fmt::format(
+        "invalid --acl \"{}\": want one of private, public-read, public-read-write, aws-exec-read, "
+        "authenticated-read, bucket-owner-read, bucket-owner-full-control, log-delivery-write",
+        *headers.acl));
   }
   if (headers.sse && *headers.sse != "AES256" && *headers.sse != "aws:kms") {
     return Error::New(

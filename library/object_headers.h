@@ -60,7 +60,8 @@ struct ObjectHeaders {
 // excepted: they are encoded), a metadata or tag name that is empty or
 // holds characters a header name cannot, user metadata of more than
 // kMaxMetadataBytes (names and values; the mtime entry uploads add
-// counted), an encryption other than AES256 or aws:kms, a KMS key without
+// counted), an ACL that is not a canned one, an encryption other than
+// AES256 or aws:kms, a KMS key without
 // aws:kms, or both a service key and a customer key.
 Error CheckObjectHeaders(const ObjectHeaders& headers);
 

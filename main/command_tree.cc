@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/commands/commands.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
 #include "library/transfer/stream_upload.h"
@@ -73,6 +74,11 @@ std::string VersionText() {
   return text + " (commit " + kCommit + ")";
 }
 
+// Appends flags to the command's own.
+void AddFlags(Command* command, std::vector<Flag> flags) {
+  command->flags.insert(command->flags.end(), flags.begin(), flags.end());
+}
+
 }  // namespace
 
 cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_config,
@@ -123,6 +129,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"from", FlagKind::kString, kFromUsage},
                 {"to", FlagKind::kString, kToUsage}},
       .action = commands::Copy(client, logger, client_config, sizes)};
+  AddFlags(&copy, ObjectHeaderFlags(/*copies_on_service=*/true));
 
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
@@ -143,6 +150,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                          {"from", FlagKind::kString, kFromUsage},
                          {"to", FlagKind::kString, kToUsage}},
                .action = commands::Sync(client, logger, client_config, sizes)};
+  AddFlags(&sync, ObjectHeaderFlags(/*copies_on_service=*/true));
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
   bucket.subcommands = {
@@ -237,6 +245,17 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                           {"end", FlagKind::kString,
                            "assign stats ended time, formated in 20060102 or YYYYmmdd."}},
                 .action = commands::Stats(client, logger)};
+
+  // What objects carry: flags of the commands that write them, and the
+  // customer key of those that read them.
+  for (Command& sub : object.subcommands) {
+    if (sub.name == "put") AddFlags(&sub, ObjectHeaderFlags(/*copies_on_service=*/false));
+    if (sub.name == "get") AddFlags(&sub, {CustomerKeyFlag()});
+    if (sub.name == "info") {
+      AddFlags(&sub, {CustomerKeyFlag(),
+                      {"tags", FlagKind::kBool, "also show the object's tags (GetObjectTagging)"}});
+    }
+  }
 
   app.commands = {std::move(config), std::move(list),   std::move(copy), std::move(sync),
                   std::move(bucket), std::move(object), std::move(stats)};

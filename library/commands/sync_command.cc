@@ -10,6 +10,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/filter.h"
@@ -60,9 +61,10 @@ struct SyncFlags {
   Result<KeyRange> range;
   std::vector<std::string> include, exclude;
   SyncOptions options;
+  Result<ObjectHeaders> headers;
 };
 
-SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
+SyncFlags SyncFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
   return {.jobs = ctx.Int("jobs"),
           .range = RangeFromFlags(ctx),
           .include = ctx.StringList("include"),
@@ -70,7 +72,8 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
           .options = {.delete_extra = ctx.Bool("delete"),
                       .dry_run = ctx.Bool("dry-run"),
                       .checksum = ctx.Bool("checksum"),
-                      .mime = ctx.String("mime")}};
+                      .mime = ctx.String("mime")},
+          .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
 }
 
 }  // namespace
@@ -84,7 +87,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     const std::string& src = args[0];
     const std::string& dst = args[1];
-    const SyncFlags flags = SyncFlagsFrom(ctx);
+    const SyncFlags flags = SyncFlagsFrom(ctx, config.Endpoint);
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "sync");
@@ -95,6 +98,10 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     if (!IsLocationText(src) && !IsLocationText(dst)) {
       return RefuseUsage(ctx, logger, ErrLocalSync, "sync");
+    }
+    if (flags.headers.error) {
+      logger.Warn(flags.headers.error.message());
+      return flags.headers.error;
     }
     if (!IsLocationText(src)) {
       struct stat st;
@@ -136,10 +143,11 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       logger.Fatal("Init audit logger with " + audit.error.message());
     }
 
-    const SyncRequest request{.src = source.value,
-                              .dst = destination.value,
-                              .filter = built.filter.get(),
-                              .options = flags.options};
+    SyncRequest request{.src = source.value,
+                        .dst = destination.value,
+                        .filter = built.filter.get(),
+                        .options = flags.options};
+    request.options.headers = flags.headers.value;
     const SyncOptions& options = request.options;
     // A dry run only lists; a copy on the service moves no bytes through
     // here, and its line counts objects.

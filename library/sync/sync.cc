@@ -270,11 +270,13 @@ struct SyncRun {
       err = UploadFile(on, {.file = from,
                             .to = {dst.bucket, dst.prefix + entry.name},
                             .mime = options.mime,
-                            .audit_open_failure = true});
+                            .audit_open_failure = true,
+                            .headers = &options.headers});
     } else if (!dst.local) {
       err = CopyObjectOnService(on, {.from = {src.bucket, src.prefix + entry.name},
                                      .to = {dst.bucket, dst.prefix + entry.name},
-                                     .mime = options.mime});
+                                     .mime = options.mime,
+                                     .headers = &options.headers});
     } else {
       // The key must name a path of its own inside the directory, reached
       // without a symbolic link; others are passed over, never written.
@@ -303,7 +305,8 @@ struct SyncRun {
       err = DownloadObject(on, {.from = {src.bucket, src.prefix + entry.name},
                                 .target = to,
                                 .mtime = entry.mtime,
-                                .audit_every_failure = true});
+                                .audit_every_failure = true,
+                                .customer_key = options.headers.customer_key});
     }
     if (err) {
       Fail(from, to, err);
