@@ -1,7 +1,9 @@
 // What an object written by a command carries beside its bytes.
 #include "library/object_headers.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
@@ -162,8 +164,14 @@ Error CheckCustomerKeyTransport(std::string_view endpoint) {
   } else {
     host = host.substr(0, host.find(':'));
   }
+  // An address literal of 127.0.0.0/8 or ::1, or the name localhost.
+  const std::string literal(host);
+  in_addr v4{};
+  in6_addr v6{};
   const bool loopback =
-      host.starts_with("127.") || host == "::1" || EqualsIgnoreAsciiCase(host, "localhost");
+      EqualsIgnoreAsciiCase(host, "localhost") ||
+      (inet_pton(AF_INET, literal.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+      (inet_pton(AF_INET6, literal.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
   if (loopback) return Error();
   return Error::New(fmt::format(
       "--sse-c-key-file: the endpoint {} is plain HTTP, so the key would travel in the clear "

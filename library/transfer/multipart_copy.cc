@@ -42,13 +42,13 @@ Result<std::string> CopiedTagging(s3::Api& client, const Location& from,
     if (tag.Key) tags.emplace_back(*tag.Key, tag.Value.value_or(""));
   }
   if (headers != nullptr) {
-    for (const auto& [name, value] : headers->tags) {
-      auto same =
-          std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == name; });
+    for (const auto& given : headers->tags) {
+      auto same = std::find_if(tags.begin(), tags.end(),
+                               [&](const auto& t) { return t.first == given.first; });
       if (same != tags.end()) {
-        same->second = value;
+        same->second = given.second;
       } else {
-        tags.emplace_back(name, value);
+        tags.push_back(given);
       }
     }
   }
