@@ -10,6 +10,7 @@
 
 #include "library/commands/commands.h"
 #include "library/commands/json_output.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
 #include "library/config/run_aim.h"
@@ -75,6 +76,11 @@ std::string VersionText() {
   return text + " (commit " + kCommit + ")";
 }
 
+// Appends flags to the command's own.
+void AddFlags(Command* command, std::vector<Flag> flags) {
+  command->flags.insert(command->flags.end(), flags.begin(), flags.end());
+}
+
 }  // namespace
 
 cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_config,
@@ -135,6 +141,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 commands::JsonFlag()},
       .action = commands::Copy(client, logger, client_config, sizes),
       .max_args = 2};
+  AddFlags(&copy, ObjectHeaderFlags(/*copies_on_service=*/true));
 
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
@@ -157,6 +164,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                          commands::JsonFlag()},
                .action = commands::Sync(client, logger, client_config, sizes),
                .max_args = 2};
+  AddFlags(&sync, ObjectHeaderFlags(/*copies_on_service=*/true));
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
   bucket.subcommands = {
@@ -273,6 +281,17 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                            "assign stats ended time, formated in 20060102 or YYYYmmdd."}},
                 .action = commands::Stats(client, logger),
                 .max_args = 0};
+
+  // What objects carry: flags of the commands that write them, and the
+  // customer key of those that read them.
+  for (Command& sub : object.subcommands) {
+    if (sub.name == "put") AddFlags(&sub, ObjectHeaderFlags(/*copies_on_service=*/false));
+    if (sub.name == "get") AddFlags(&sub, {CustomerKeyFlag()});
+    if (sub.name == "info") {
+      AddFlags(&sub, {CustomerKeyFlag(),
+                      {"tags", FlagKind::kBool, "also show the object's tags (GetObjectTagging)"}});
+    }
+  }
 
   app.commands = {std::move(config), std::move(list),   std::move(copy), std::move(sync),
                   std::move(bucket), std::move(object), std::move(stats)};

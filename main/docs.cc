@@ -277,6 +277,30 @@ constexpr Entry kEnvironment[] = {
      "lower case)."},
 };
 
+// Command lines and what they do: what an object carries.
+constexpr Entry kExamples[] = {
+    {"lumocli object put --input report.pdf --cache-control max-age=86400 --metadata "
+     "'project=apollo 11' --tag team=finance --storage STANDARD_IA --sse AES256 "
+     "lumo://photos/docs/report.pdf",
+     "Uploads the file with a Cache-Control header, the user metadata x-amz-meta-project, a "
+     "tag, the storage class STANDARD_IA and encryption with the service's key; the file's "
+     "modification time goes with it as the metadata entry mtime, which downloads give back "
+     "to the file."},
+    {"lumocli object info --tags lumo://photos/docs/report.pdf",
+     "Shows the object's headers, user metadata, encryption and storage class, then its tags."},
+    {"lumocli copy --metadata reviewed=yes --tag team=audit lumo://photos/docs/report.pdf "
+     "lumo://photos/archive/report.pdf",
+     "Copies on the service, replacing the source's metadata and tags with the source's own "
+     "under those given: the copy has project, mtime and reviewed, and team=audit beside the "
+     "source's other tags. Without such flags a copy keeps the source's."},
+    {"head -c 32 /dev/urandom > key.bin; lumocli copy --sse-c-key-file key.bin --recursive "
+     "site lumo://photos",
+     "Encrypts every object with the customer's own key; reading them back (object get, "
+     "object info, copy, sync) takes the same --sse-c-key-file, and a copy on the service "
+     "names its source's key with --sse-c-source-key-file. A customer key is never sent over "
+     "plain HTTP to a host that is not a loopback address."},
+};
+
 constexpr Entry kExitStatus[] = {
     {"0", "The command did what it was asked; help and version texts."},
     {"1",
@@ -474,6 +498,8 @@ std::string ManPage(const cli::App& app, std::string_view version) {
   for (const Entry& entry : kFiles) RoffItem(entry.term, entry.text, &page);
   page += ".SH ENVIRONMENT\n";
   for (const Entry& entry : kEnvironment) RoffItem(entry.term, entry.text, &page);
+  page += ".SH EXAMPLES\n";
+  for (const Entry& entry : kExamples) RoffItem(entry.term, entry.text, &page);
   page += ".SH EXIT STATUS\n";
   for (const Entry& entry : kExitStatus) RoffItem(entry.term, entry.text, &page);
   if (!app.authors.empty()) {

@@ -218,7 +218,7 @@ TEST_F(DocsTest, ManPageListsEveryCommandAndFlag) {
             page.find('\n'))  // the second line
       << page.substr(0, 200);
   for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "GLOBAL OPTIONS", "COMMANDS",
-                              "FILES", "ENVIRONMENT", "EXIT STATUS"}) {
+                              "FILES", "ENVIRONMENT", "EXAMPLES", "EXIT STATUS"}) {
     EXPECT_NE(page.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
   }
   int headings = 0;

@@ -333,7 +333,11 @@ Error AtomicFile::Commit() {
   }
   Error err;
   if (set_mtime_) {
-    const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime_), 0}};
+    constexpr int64_t kNs = 1'000'000'000;
+    const struct timespec times[2] = {
+        {0, UTIME_NOW},
+        {static_cast<time_t>(mtime_ns_ / kNs - (mtime_ns_ % kNs < 0 ? 1 : 0)),
+         static_cast<long>((mtime_ns_ % kNs + kNs) % kNs)}};
     if (futimens(fd, times) != 0) {
       err = Error::FromErrno("utimes", temp_.get(), errno);
     }

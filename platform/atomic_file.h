@@ -58,8 +58,11 @@ class AtomicFile {
   // Makes Commit give the file this modification time (whole seconds since
   // the epoch) instead of the time of the last write; a target written in
   // place keeps its own.
-  void SetModifiedTime(int64_t unix_seconds) {
-    mtime_ = unix_seconds;
+  void SetModifiedTime(int64_t unix_seconds) { SetModifiedTimeNs(unix_seconds * 1'000'000'000); }
+  // The same in nanoseconds since the epoch (as far as the file system keeps
+  // them).
+  void SetModifiedTimeNs(int64_t unix_ns) {
+    mtime_ns_ = unix_ns;
     set_mtime_ = true;
   }
 
@@ -78,8 +81,8 @@ class AtomicFile {
   UniqueFd fd_;
   mode_t mode_ = 0;          // bits the committed file gets
   bool keep_owner_ = false;  // give the committed file uid_/gid_
-  bool set_mtime_ = false;   // give the committed file mtime_
-  int64_t mtime_ = 0;
+  bool set_mtime_ = false;   // give the committed file mtime_ns_
+  int64_t mtime_ns_ = 0;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };

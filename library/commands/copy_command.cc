@@ -9,6 +9,7 @@
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
 #include "library/commands/json_output.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/copy/copy_on_service.h"
 #include "library/copy/download.h"
@@ -78,9 +79,10 @@ struct CopyFlags {
   std::vector<std::string> include, exclude;
   std::string mime;
   bool json = false;
+  Result<ObjectHeaders> headers;
 };
 
-CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
+CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
   return {.jobs = ctx.Int("jobs"),
           .range = RangeFromFlags(ctx),
           .recursive = ctx.Bool("recursive"),
@@ -89,7 +91,9 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
           .include = ctx.StringList("include"),
           .exclude = ctx.StringList("exclude"),
           .mime = ctx.String("mime"),
-          .json = ctx.Bool("json")};
+          .json = ctx.Bool("json"),
+
+          .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
 }
 
 // Refuses, before any request, a copy of a whole bucket into itself and a
@@ -129,7 +133,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (src.empty() || dst.empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, "copy");
     }
-    const CopyFlags flags = CopyFlagsFrom(ctx);
+    const CopyFlags flags = CopyFlagsFrom(ctx, config.Endpoint);
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "copy");
@@ -137,6 +141,10 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     const Result<KeyRange>& range = flags.range;
     if (range.error) {
       return RefuseUsage(ctx, logger, range.error, "copy");
+    }
+    if (flags.headers.error) {
+      logger.Warn(flags.headers.error.message());
+      return flags.headers.error;
     }
 
     // Made before anything else is checked, so a refused run has its file too.
@@ -164,9 +172,14 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     CopyRequest request{.source_path = src,
                         .destination_path = dst,
                         .recursive = flags.recursive,
-                        .mime = flags.mime};
+                        .mime = flags.mime,
+                        .headers = flags.headers.value};
+    // The source is read with its key: the source's on the service, else the
+    // key of the objects read.
+    const std::optional<CustomerKey>& src_key =
+        dst_remote ? request.headers.source_customer_key : request.headers.customer_key;
     if (src_remote) {
-      auto checked = ParseExistingLocation(client, src);
+      auto checked = ParseExistingLocation(client, src, src_key ? &*src_key : nullptr);
       if (!checked.ok()) {
         logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", src, checked.error.message());
         return checked.error;
@@ -178,7 +191,10 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
 
     if (dst_remote) {
       Result<Location> parsed = ParseLocation(dst);
-      Error checked = parsed.error ? parsed.error : CheckLocationExists(client, parsed.value);
+      const std::optional<CustomerKey>& dst_key = request.headers.customer_key;
+      Error checked =
+          parsed.error ? parsed.error
+                       : CheckLocationExists(client, parsed.value, dst_key ? &*dst_key : nullptr);
       request.destination = parsed.value;
       const Location& destination = request.destination;
       if (ErrorIs(checked, ErrMissingBucket) || ErrorIs(checked, ErrMissingObject)) {

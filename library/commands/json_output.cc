@@ -90,7 +90,8 @@ std::string BucketInfoRecord(std::string_view bucket, std::string_view endpoint,
       .Line();
 }
 
-std::string ObjectInfoRecord(const Location& target, const s3::HeadObjectOutput& head) {
+std::string ObjectInfoRecord(const Location& target, const s3::HeadObjectOutput& head,
+                             const s3::GetObjectTaggingOutput* tagging) {
   JsonRecord r;
   r.String("bucket", target.bucket).String("key", target.key);
   if (head.ContentLength) r.Int("size", *head.ContentLength);
@@ -98,9 +99,31 @@ std::string ObjectInfoRecord(const Location& target, const s3::HeadObjectOutput&
   if (head.LastModified) r.String("last_modified", s3::FormatTime(*head.LastModified));
   if (head.ContentType) r.String("content_type", *head.ContentType);
   if (head.StorageClass) r.String("storage_class", *head.StorageClass);
+  // The representation headers and the encryption, each only when the
+  // object has it.
+  const std::pair<const char*, const std::optional<std::string>*> headers[] = {
+      {"cache_control", &head.CacheControl},
+      {"content_disposition", &head.ContentDisposition},
+      {"content_encoding", &head.ContentEncoding},
+      {"content_language", &head.ContentLanguage},
+      {"server_side_encryption", &head.ServerSideEncryption},
+      {"sse_kms_key_id", &head.SSEKMSKeyId},
+      {"sse_customer_algorithm", &head.SSECustomerAlgorithm},
+      {"sse_customer_key_md5", &head.SSECustomerKeyMD5},
+  };
+  for (const auto& [name, value] : headers) {
+    if (*value) r.String(name, **value);
+  }
+  if (head.PartsCount) r.Int("parts", *head.PartsCount);
   JsonRecord metadata;
   for (const auto& [name, value] : head.Metadata) metadata.String(name, value);
   r.Raw("metadata", metadata.Object());
+  if (tagging != nullptr) {
+    JsonRecord tags;
+    for (const s3::Tag& tag : tagging->TagSet)
+      tags.String(tag.Key.value_or(""), tag.Value.value_or(""));
+    r.Raw("tags", tags.Object());
+  }
   return r.Line();
 }
 

@@ -42,9 +42,14 @@ std::string UploadRecord(const s3::MultipartUpload& upload, std::optional<bool> 
 std::string BucketInfoRecord(std::string_view bucket, std::string_view endpoint,
                              std::string_view region, std::string_view storage_class);
 // object info: {"bucket", "key", "size", "etag", "last_modified",
-// "content_type", "storage_class", "metadata": {name: value}}; a member the
-// reply lacks is left out, metadata is always there.
-std::string ObjectInfoRecord(const Location& target, const s3::HeadObjectOutput& head);
+// "content_type", "storage_class", "cache_control", "content_disposition",
+// "content_encoding", "content_language", "server_side_encryption",
+// "sse_kms_key_id", "sse_customer_algorithm", "sse_customer_key_md5", "parts",
+// "metadata": {name: value}, "tags": {key: value}}; a member the reply lacks
+// is left out, metadata is always there, tags only when they were asked for
+// (tagging given).
+std::string ObjectInfoRecord(const Location& target, const s3::HeadObjectOutput& head,
+                             const s3::GetObjectTaggingOutput* tagging = nullptr);
 // config current: {"file", "endpoint", "region", "bucket", "auditlog",
 // "debug", "created_at", "updated_at"}, the configuration as loaded.
 std::string ConfigRecord(const ClientConfig& config);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "library/location.h"
+#include "library/object_headers.h"
 
 namespace lumo {
 
@@ -23,6 +24,9 @@ struct CopyRequest {
   const FilterFunc* filter = nullptr;
   // The content types of what is sent: see CopyContentType.
   std::string mime{};
+  // What each object written carries, and the customer keys of the objects
+  // read and written.
+  ObjectHeaders headers{};
 };
 
 }  // namespace lumo

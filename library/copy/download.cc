@@ -41,7 +41,9 @@ Error Download(const Run& run, const CopyRequest& request) {
   if (!srckey.empty()) {
     const std::string& target = abspath;
     PlanFromFirstReply planning(run.client, run.progress);
-    return DownloadObject(run.On(planning), {.from = request.source, .target = target});
+    return DownloadObject(
+        run.On(planning),
+        {.from = request.source, .target = target, .customer_key = request.headers.customer_key});
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -83,8 +85,10 @@ Error Download(const Run& run, const CopyRequest& request) {
     if (Error special = RefuseSpecialTarget(file)) {
       return pass_over(special);
     }
-    Error failed = DownloadObject(
-        on_pool, {.from = {srcbucket, key}, .target = file, .audit_every_failure = concurrent});
+    Error failed = DownloadObject(on_pool, {.from = {srcbucket, key},
+                                            .target = file,
+                                            .audit_every_failure = concurrent,
+                                            .customer_key = request.headers.customer_key});
     if (failed && concurrent) {
       run.notes.Fail(CopyFailureText(src, file, failed));
     }

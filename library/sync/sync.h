@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/object_headers.h"
 #include "library/sync/entries.h"
 #include "library/transfer/transfer_sizes.h"
 #include "platform/error.h"
@@ -53,6 +54,7 @@ struct SyncOptions {
   bool dry_run = false;       // only report what would be done
   bool checksum = false;      // size and MD5 decide instead of size and time
   std::string mime{};         // content types of what is sent: see CopyContentType
+  ObjectHeaders headers{};    // what each object written carries, and the customer keys
 };
 
 struct SyncCounts {

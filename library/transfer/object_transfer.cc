@@ -114,10 +114,13 @@ Error UploadFile(const Run& run, const FileToObject& step) {
     return err;
   }
   const std::string content_type = CopyContentType(step.to.key, step.mime);
-  Result<s3::PutObjectOutput> put = PutFile(
-      run.client, run.budget,
-      {.bucket = step.to.bucket, .key = step.to.key, .content_type = content_type, .fd = fd.get()},
-      absfile);
+  Result<s3::PutObjectOutput> put = PutFile(run.client, run.budget,
+                                            {.bucket = step.to.bucket,
+                                             .key = step.to.key,
+                                             .content_type = content_type,
+                                             .fd = fd.get(),
+                                             .headers = step.headers},
+                                            absfile);
   AuditCopy(run.audit, absfile, dst, put.error);
   run.progress.Finished(1);
   return put.error;
@@ -206,8 +209,13 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
   s3::GetObjectInput in;
   in.Bucket = step.from.bucket;
   in.Key = step.from.key;
+  SetCustomerKey(step.customer_key, &in);
   FileReply reply;
   Error err = GetObjectToFile(run.client, run.budget, in, *file.value, &reply);
+  // The time of the file the object came from, where it was stored with it.
+  if (const std::optional<int64_t> ns = MtimeOfMetadata(reply.out.Metadata)) {
+    file.value->SetModifiedTimeNs(*ns);
+  }
   if (!reply.unchecked.empty()) run.notes.Debug(reply.unchecked);
   const bool body_started = reply.out.meta.status_code >= 200 && reply.out.meta.status_code < 300;
   if (err && !body_started && !step.audit_every_failure) {
@@ -232,18 +240,31 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
   in.Key = step.to.key;
   in.CopySource = fmt::format("/{}/{}", step.from.bucket, step.from.key);
   in.ContentType = CopyContentType(step.to.key, mime);
+  const ObjectHeaders none;
+  const ObjectHeaders& headers = step.headers != nullptr ? *step.headers : none;
   Error err;
-  if (!mime.empty()) {
-    // A new type needs the directive REPLACE, which also drops what it is not
-    // given: the source's other headers and metadata are sent again.
+  if (!mime.empty() || headers.ReplacesMetadata()) {
+    // A new type or header needs the directive REPLACE, which also drops what
+    // it is not given: the source's other headers and metadata are sent again.
+    s3::HeadObjectInput head_in{.Bucket = step.from.bucket, .Key = step.from.key};
+    SetCustomerKey(headers.source_customer_key, &head_in);
     s3::HeadObjectOutput head;
-    err = client.HeadObject({.Bucket = step.from.bucket, .Key = step.from.key}, &head);
+    err = client.HeadObject(head_in, &head);
     in.MetadataDirective = "REPLACE";
+    if (mime.empty()) in.ContentType = head.ContentType;
     in.CacheControl = head.CacheControl;
     in.ContentDisposition = head.ContentDisposition;
     in.ContentEncoding = head.ContentEncoding;
     in.ContentLanguage = head.ContentLanguage;
     in.Metadata = std::move(head.Metadata);
+  }
+  SetObjectHeaders(headers, &in);
+  SetSourceCustomerKey(headers.source_customer_key, &in);
+  if (!err && headers.ReplacesTags()) {
+    Result<std::string> tagging = CopiedTagging(client, step.from, &headers);
+    err = tagging.error;
+    in.TaggingDirective = "REPLACE";
+    in.Tagging = tagging.value;
   }
   s3::CopyObjectOutput out;
   if (!err) err = client.CopyObject(in, &out);
@@ -254,6 +275,7 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
                             {.from = step.from,
                              .to = step.to,
                              .content_type = mime.empty() ? std::nullopt : in.ContentType,
+                             .headers = step.headers,
                              .warn = [&notes](const std::string& text) { notes.Warn(text); }})
               .error;
   }

@@ -71,6 +71,9 @@ class Api {
   // 501, from a client of a service without multipart uploads.
   virtual Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                                      ListMultipartUploadsOutput* out);
+  // The object's tags; NotImplemented, status 501, from a client of a
+  // service without them.
+  virtual Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out);
   // A URL that fetches bucket/key with a plain GET for expires_s seconds
   // (1 to kMaxPresignExpiresS) after now, query-signed with the client's
   // credentials; nothing is sent. An error when the credentials cannot be
@@ -158,6 +161,7 @@ class Client : public Api {
   Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override;
   Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                              ListMultipartUploadsOutput* out) override;
+  Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out) override;
   Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
                                        int64_t expires_s,
                                        std::chrono::system_clock::time_point now) override;
