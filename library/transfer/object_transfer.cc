@@ -213,18 +213,17 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
   FileReply reply;
   Error err = GetObjectToFile(run.client, run.budget, in, *file.value, &reply);
   // The time of the file the object came from, where it was stored with it.
-  if (const std::optional<int64_t> ns = MtimeOfMetadata(reply.out.Metadata)) {
-    file.value->SetModifiedTimeNs(*ns);
-  }
+  const std::optional<int64_t> stored_ns = MtimeOfMetadata(reply.out.Metadata);
+  if (stored_ns) file.value->SetModifiedTimeNs(*stored_ns);
   if (!reply.unchecked.empty()) run.notes.Debug(reply.unchecked);
   const bool body_started = reply.out.meta.status_code >= 200 && reply.out.meta.status_code < 300;
   if (err && !body_started && !step.audit_every_failure) {
     return err;
   }
   if (!err) {
-    // Without a time of its own the file gets the object's, as a sync
-    // download does, so that a sync after a copy finds it unchanged.
-    if (!step.mtime && reply.out.LastModified) {
+    // Without a time of its own or of its file the file gets the object's,
+    // as a sync download does, so that a sync after a copy finds it unchanged.
+    if (!step.mtime && !stored_ns && reply.out.LastModified) {
       file.value->SetModifiedTime(reply.out.LastModified->unix_seconds);
     }
     err = file.value->Commit();
