@@ -73,18 +73,23 @@ Error Download(const Run& run, const CopyRequest& request) {
     if (!MapsToLocalPath(rel)) {
       return pass_over(Error::New("the key does not map to a local path of its own (not copied)"));
     }
-    if (Error made = MakeDirsBelow(abspath, rel, !folder, 0755)) {
+    bool absent = false;
+    if (Error made = MakeDirsBelow(abspath, rel, !folder, 0755, &absent)) {
       return IsPathOfKeyRefused(made) ? pass_over(made) : made;
     }
     if (folder) {
       return Error();
     }
     const std::string file = JoinPath(abspath, rel);
-    if (Error special = RefuseSpecialTarget(file)) {
-      return pass_over(special);
+    if (!absent) {
+      if (Error special = RefuseSpecialTarget(file)) {
+        return pass_over(special);
+      }
     }
-    Error failed = DownloadObject(
-        on_pool, {.from = {srcbucket, key}, .target = file, .audit_every_failure = concurrent});
+    Error failed = DownloadObject(on_pool, {.from = {srcbucket, key},
+                                            .target = file,
+                                            .audit_every_failure = concurrent,
+                                            .target_absent = absent});
     if (failed && concurrent) {
       run.notes.Fail(CopyFailureText(src, file, failed));
     }

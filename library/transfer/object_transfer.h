@@ -47,11 +47,14 @@ Error UploadFile(const Run& run, const FileToObject& step);
 // becomes, and the modification time (seconds since the epoch) the file
 // gets, when given. A failure before any of the body arrived is the
 // request's own and leaves no audit line unless audit_every_failure.
+// target_absent tells that the caller's lstat found nothing at target just
+// now, so the download asks no more about it.
 struct ObjectToFile {
   Location from{};
   std::string target{};
   std::optional<int64_t> mtime{};
   bool audit_every_failure = false;
+  bool target_absent = false;
 };
 
 // Downloads the object to its target through a temporary file beside it on

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/interrupt.h"
+
 namespace lumo {
 bool Budget::TakeThread(int pool_jobs) {
   int live = live_.load();
@@ -156,6 +158,9 @@ Error TransferPool::Submit(std::function<Error()> task) {
 }
 
 void TransferPool::Work() {
+  // Signals reach the process through the caller's thread; the steps of the
+  // tasks here then need no block of their own (AtomicFile::Create).
+  const InterruptsBlockedOnThread blocked;
   mu_.Lock();
   for (;;) {
     while (!closing_ && queue_.empty()) work_.Wait(mu_);

@@ -48,12 +48,15 @@ class Budget {
  public:
   // jobs below 1 count as 1.
   explicit Budget(int jobs, const TransferSizes& sizes = {})
-      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes) {}
+      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes), file_hints_(AtomicFileHints::OfProcess()) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
   int jobs() const { return jobs_; }
   const TransferSizes& sizes() const { return sizes_; }
+  // The process's facts that every file the run writes is made with, read
+  // once for the run instead of once per file.
+  const AtomicFileHints& file_hints() const { return file_hints_; }
   // Takes one worker thread for a pool of pool_jobs (or for work outside a
   // pool, such as the thread that feeds a ranged download its ranges); false
   // when the run has 2 x pool_jobs alive already. Give it back with
@@ -66,6 +69,7 @@ class Budget {
  private:
   const int jobs_;
   const TransferSizes sizes_;
+  const AtomicFileHints file_hints_;
   std::atomic<int> live_{0};
 };
 
