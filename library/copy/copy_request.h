@@ -9,6 +9,7 @@
 namespace lumo {
 
 class FilterFunc;
+class ListingHeadStart;
 
 // A copy's request, the same for every engine: each reads the sides of its
 // direction (a local path, or a Location whose empty key names a whole
@@ -23,6 +24,9 @@ struct CopyRequest {
   const FilterFunc* filter = nullptr;
   // The content types of what is sent: see CopyContentType.
   std::string mime{};
+  // The first page of the source bucket's listing, already asked for by the
+  // command (borrowed; must outlive the copy); nullptr: the engine asks.
+  ListingHeadStart* listing_head = nullptr;
 };
 
 }  // namespace lumo

@@ -53,6 +53,11 @@ Error Download(const Run& run, const CopyRequest& request) {
   }
   std::atomic<int64_t> not_copied{0};
   TransferPool pool(run.client, run.budget);
+  PageInFlight* head = nullptr;
+  if (request.listing_head != nullptr) {
+    head = request.listing_head->page();
+    pool.AdoptConnection(request.listing_head->TakeConnection());
+  }
   const Run on_pool = run.On(pool.client());
   const bool concurrent = pool.jobs() > 1;
   // One selected key: its directories, then its file (run on a worker).
@@ -95,9 +100,12 @@ Error Download(const Run& run, const CopyRequest& request) {
     }
     return failed;
   };
-  Error err = ForEachSelectedKey(on_pool, srcbucket, *request.filter, [&](const std::string& key) {
-    return pool.Submit([&download, key] { return download(key); });
-  });
+  Error err = ForEachSelectedKey(
+      on_pool, srcbucket, *request.filter,
+      [&](const std::string& key) {
+        return pool.Submit([&download, key] { return download(key); });
+      },
+      head);
   Error downloaded = pool.Finish();
   if (!err) err = downloaded;
   if (!err && not_copied > 0) {

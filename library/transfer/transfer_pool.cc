@@ -78,6 +78,18 @@ void ConnectionPool::Release(s3::Api* client) {
   }
 }
 
+void ConnectionPool::Adopt(std::unique_ptr<s3::Api> client) {
+  if (client == nullptr) return;
+  {
+    MutexLock lock(mu_);
+    if (count_ >= size_) return;
+    ++count_;
+    free_.push_back(client.get());
+    made_.push_back(std::move(client));
+  }
+  freed_.Signal();
+}
+
 int ConnectionPool::Waiting() {
   MutexLock lock(mu_);
   return urgent_waiting_ + plain_waiting_;
@@ -147,7 +159,13 @@ Error TransferPool::Submit(std::function<Error()> task) {
       return first_error_;
     }
     if (grown) {
-      while (!first_error_ && queue_.size() >= capacity_) room_.Wait(mu_);
+      // A full queue is refilled once it is half empty, not task by task, so
+      // that handing work over costs no wake-up per task.
+      while (!first_error_ && queue_.size() >= capacity_) {
+        caller_waits_ = true;
+        room_.Wait(mu_);
+      }
+      caller_waits_ = false;
       if (first_error_) return first_error_;
       queue_.push_back(std::move(task));
     }
@@ -169,8 +187,10 @@ void TransferPool::Work() {
     queue_.pop_front();
     --idle_workers_;
     ++running_;
+    const bool room = caller_waits_ && queue_.size() <= capacity_ / 2;
+    if (room) caller_waits_ = false;
     mu_.Unlock();
-    room_.Signal();
+    if (room) room_.Signal();
     Error err = task();
     mu_.Lock();
     --running_;
