@@ -267,6 +267,7 @@ TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
 TEST(ForEachSelectedKeyTest, PagesTravelAheadOfTheirVisits) {
   FakeS3 fake;
   std::vector<std::string> keys;
+  keys.reserve(250);
   for (int i = 0; i < 250; ++i) keys.push_back(fmt::format("k{:03}", i));
   for (const std::string& k : keys) fake.Store("b", k, "x");
   fake.set_delay(std::chrono::milliseconds(30));
