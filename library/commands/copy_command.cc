@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "library/location.h"
 #include "library/sync/sync.h"
 #include "library/transfer/audit.h"
+#include "library/transfer/listing.h"
 #include "library/transfer/notes.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
@@ -178,6 +180,19 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     // key of the objects read.
     const std::optional<CustomerKey>& src_key =
         dst_remote ? request.headers.source_customer_key : request.headers.customer_key;
+    Budget budget(jobs.value, sizes);
+    FilterBuild built =
+        NewFilterWithPrefix(flags.prefix, flags.include, flags.exclude, range.value);
+    // A bucket download asks for its first listing page at once, beside the
+    // checks below, so its first transfer starts a round trip sooner.
+    std::optional<ListingHeadStart> head_start;
+    if (src_remote && !dst_remote && built.ok() && budget.jobs() > 1) {
+      const Result<Location> from = ParseLocation(src);
+      if (from.ok() && from.value.key.empty()) {
+        head_start.emplace(client, budget, SelectedKeysListing(from.value.bucket, *built.filter));
+        request.listing_head = &*head_start;
+      }
+    }
     if (src_remote) {
       auto checked = ParseExistingLocation(client, src, src_key ? &*src_key : nullptr);
       if (!checked.ok()) {
@@ -212,15 +227,12 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       return ErrDuplicatedCopyDestination;
     }
 
-    FilterBuild built =
-        NewFilterWithPrefix(flags.prefix, flags.include, flags.exclude, range.value);
     if (!built.ok()) {
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
       return built.error;
     }
     request.filter = built.filter.get();
 
-    Budget budget(jobs.value, sizes);
     const Notes notes = ConsoleNotes(logger, config.Debug);
     MeterProgress meter;
     CountingProgress counted(meter);

@@ -10,6 +10,7 @@
 namespace lumo {
 
 class FilterFunc;
+class ListingHeadStart;
 
 // A copy's request, the same for every engine: each reads the sides of its
 // direction (a local path, or a Location whose empty key names a whole
@@ -27,6 +28,9 @@ struct CopyRequest {
   // What each object written carries, and the customer keys of the objects
   // read and written.
   ObjectHeaders headers{};
+  // The first page of the source bucket's listing, already asked for by the
+  // command (borrowed; must outlive the copy); nullptr: the engine asks.
+  ListingHeadStart* listing_head = nullptr;
 };
 
 }  // namespace lumo

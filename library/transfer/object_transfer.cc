@@ -197,11 +197,15 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
     run.progress.Finished(1);
     return err;
   };
-  if (Error special = RefuseSpecialTarget(target)) {
-    return step.audit_every_failure ? audited(special) : special;
+  if (!step.target_absent) {
+    if (Error special = RefuseSpecialTarget(target)) {
+      return step.audit_every_failure ? audited(special) : special;
+    }
   }
   CleanStaleTemporaryFiles(target);
-  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
+  AtomicFileHints hints = run.budget.file_hints();
+  hints.target_absent = step.target_absent;
+  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target, hints);
   if (file.error) {
     return step.audit_every_failure ? audited(file.error) : file.error;
   }

@@ -53,12 +53,15 @@ Error UploadFile(const Run& run, const FileToObject& step);
 // its LastModified from the reply. A failure before any of the body arrived is
 // the request's own and leaves no audit line unless audit_every_failure. An
 // object encrypted with a customer's key is read with customer_key.
+// target_absent tells that the caller's lstat found nothing at target just
+// now, so the download asks no more about it.
 struct ObjectToFile {
   Location from{};
   std::string target{};
   std::optional<int64_t> mtime{};
   bool audit_every_failure = false;
   std::optional<CustomerKey> customer_key{};
+  bool target_absent = false;
 };
 
 // Downloads the object to its target through a temporary file beside it on
