@@ -23,6 +23,7 @@
 #include "platform/s3/credentials.h"
 #include "platform/std_streams.h"
 #include "platform/terminal.h"
+#include "platform/transfer_meter.h"
 
 namespace {
 
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     console.Fatal(stall.error.message());
   }
   settings.stall_timeout_s = stall.value;
+  // The run's transfer meter: the client counts the bytes it moves on it and
+  // the progress line of the command reads it.
+  lumo::TransferMeter meter;
+  settings.meter = &meter;
   lumo::TransferSizes transfer_sizes = sizes.value;
   transfer_sizes.download_attempts = settings.max_attempts;
   lumo::s3::Client s3client(std::move(settings));

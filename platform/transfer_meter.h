@@ -1,5 +1,6 @@
-// Counters of the transfers of one command, kept by the threads that move the
-// bytes and read by whatever shows the progress.
+// Counters of the transfers of one run, kept by the threads that move the
+// bytes and read by whatever shows the progress. The run owns its meter and
+// lends it to the client that counts on it; nothing is process-wide.
 #ifndef LUMO_PLATFORM_TRANSFER_METER_H_
 #define LUMO_PLATFORM_TRANSFER_METER_H_
 
@@ -49,28 +50,6 @@ class TransferMeter {
   std::atomic<int64_t> objects_total_{0};
   std::atomic<bool> final_{false};
 };
-
-// The meter the running command's transfers count on; nullptr while nobody
-// watches them, and then counting costs one atomic load.
-TransferMeter* ActiveTransferMeter();
-// Makes meter the active one (nullptr: none). The meter is borrowed: it must
-// outlive its time as the active one and every transfer that may still count
-// on it.
-void SetActiveTransferMeter(TransferMeter* meter);
-
-// Shorthands on the active meter; without one they do nothing.
-inline void CountTransferredBytes(int64_t n) {
-  if (TransferMeter* m = ActiveTransferMeter()) m->AddBytes(n);
-}
-inline void PlanTransfers(int64_t objects, int64_t bytes) {
-  if (TransferMeter* m = ActiveTransferMeter()) m->Plan(objects, bytes);
-}
-inline void EndTransferPlan() {
-  if (TransferMeter* m = ActiveTransferMeter()) m->EndPlan();
-}
-inline void CountFinishedTransfers(int64_t n) {
-  if (TransferMeter* m = ActiveTransferMeter()) m->AddObjectsDone(n);
-}
 
 }  // namespace lumo
 

@@ -12,6 +12,7 @@
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/transfer/listing.h"
+#include "library/transfer/progress.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/error.h"
 #include "platform/progress/progress_display.h"
@@ -208,7 +209,8 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
     first.Prefix = prefix;
     first.Marker = "";
     first.MaxKeys = kCleanPageSize;
-    ProgressDisplay progress(logger, {.count_bytes = false});
+    ProgressDisplay progress(logger, client.Meter(), {.count_bytes = false});
+    MeterProgress meter(client.Meter());
     Budget budget(kDefaultJobs);
     TransferPool pool(client, budget);
     ListingPages pages(pool.client(), std::move(first));
@@ -222,7 +224,7 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
         break;
       }
       if (!got.value) {
-        EndTransferPlan();
+        meter.PlanEnded();
         break;
       }
       for (const s3::Object& object : page.Contents) {
@@ -233,11 +235,11 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
         // the deletions held.
         deletions.ShowFinished(static_cast<size_t>(kCleanPageSize) + 2 * size_t{kDefaultJobs});
         std::shared_ptr<Deletion> d = deletions.Add(*object.Key);
-        PlanTransfers(1, 0);
-        (void)pool.Submit([&pool, &deletions, d] {
+        meter.Planned(1, 0);
+        (void)pool.Submit([&pool, &deletions, &meter, d] {
           s3::DeleteObjectInput del{.Bucket = deletions.bucket(), .Key = d->key};
           Error err = pool.client().DeleteObject(del, &d->reply);
-          CountFinishedTransfers(1);
+          meter.Finished(1);
           deletions.Finished(d, err);
           return Error();  // a refused deletion is counted; the clean goes on
         });

@@ -180,7 +180,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     // key of the objects read.
     const std::optional<CustomerKey>& src_key =
         dst_remote ? request.headers.source_customer_key : request.headers.customer_key;
-    Budget budget(jobs.value, sizes);
+    Budget budget(jobs.value, sizes, client.Meter());
     FilterBuild built =
         NewFilterWithPrefix(flags.prefix, flags.include, flags.exclude, range.value);
     // A bucket download asks for its first listing page at once, beside the
@@ -234,7 +234,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     request.filter = built.filter.get();
 
     const Notes notes = ConsoleNotes(logger, config.Debug);
-    MeterProgress meter;
+    MeterProgress meter(client.Meter());
     CountingProgress counted(meter);
     const Run run{client, budget, *audit.value, notes, counted};
     const auto summary = [&](const Error& err) -> Error {
@@ -247,7 +247,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       return err ? err : written;
     };
     // A copy on the service moves no bytes through here: its line counts objects.
-    ProgressDisplay progress(logger, {.count_bytes = !(src_remote && dst_remote)});
+    ProgressDisplay progress(logger, client.Meter(), {.count_bytes = !(src_remote && dst_remote)});
     if (src_remote && dst_remote) {
       std::string from = CleanLocationText(request.source),
                   to = CleanLocationText(request.destination);

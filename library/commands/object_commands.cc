@@ -209,13 +209,13 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     UniqueFd closer(fd);
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ProgressDisplay progress(logger);
-    if (regular || fd < 0) {
-      PlanTransfers(1, regular ? st.st_size : static_cast<int64_t>(ctx.String("content").size()));
-      EndTransferPlan();
+    ProgressDisplay progress(logger, client.Meter());
+    if (TransferMeter* meter = client.Meter(); meter != nullptr && (regular || fd < 0)) {
+      meter->Plan(1, regular ? st.st_size : static_cast<int64_t>(ctx.String("content").size()));
+      meter->EndPlan();
     }
     if (regular) {
-      Budget budget(kDefaultJobs, sizes);
+      Budget budget(kDefaultJobs, sizes, client.Meter());
       Result<s3::PutObjectOutput> put = PutFile(client, budget,
                                                 {.bucket = bucket,
                                                  .key = key,
@@ -319,12 +319,12 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
       return opened.error;
     }
     AtomicFile& file = *opened.value;
-    ProgressDisplay progress(logger);
-    MeterProgress meter;
+    ProgressDisplay progress(logger, client.Meter());
+    MeterProgress meter(client.Meter());
     PlanFromFirstReply planning(client, meter);
     if (!in.Range) {
       // A large object arrives in ranges at the same time.
-      Budget budget(kDefaultJobs, sizes);
+      Budget budget(kDefaultJobs, sizes, client.Meter());
       FileReply reply;
       Error err = GetObjectToFile(planning, budget, in, file, &reply);
       if (!reply.unchecked.empty()) ConsoleNotes(logger, config.Debug).Debug(reply.unchecked);

@@ -158,11 +158,12 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     std::optional<ProgressDisplay> progress;
     if (!options.dry_run) {
       progress.emplace(
-          logger, ProgressOptions{.count_bytes = source.value.local || destination.value.local});
+          logger, client.Meter(),
+          ProgressOptions{.count_bytes = source.value.local || destination.value.local});
     }
-    Budget budget(jobs.value, sizes);
+    Budget budget(jobs.value, sizes, client.Meter());
     const Notes notes = ConsoleNotes(logger, config.Debug);
-    MeterProgress meter;
+    MeterProgress meter(client.Meter());
     SyncCounts counts;
     Error err = RunSync({client, budget, *audit.value, notes, meter}, request, &counts);
     progress.reset();

@@ -13,12 +13,12 @@
 #include "library/transfer/notes.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
+#include "library/transfer/transfer_pool.h"
 #include "platform/atomic_file.h"
 #include "platform/dir_walk.h"
 #include "platform/log/logger.h"
 #include "platform/make_dirs.h"
 #include "platform/path.h"
-#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -27,9 +27,10 @@ namespace {
 
 constexpr size_t kCopyBuffer = size_t{256} * 1024;
 
-// Copies from in to out until the end of in; returns the bytes written, or
-// the first read or write error.
-Result<int64_t> CopyBytes(int in, const std::string& in_name, AtomicFile& out) {
+// Copies from in to out until the end of in, counting them on the run's
+// budget; returns the bytes written, or the first read or write error.
+Result<int64_t> CopyBytes(int in, const std::string& in_name, AtomicFile& out,
+                          const Budget& budget) {
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   int64_t total = 0;
   for (;;) {
@@ -44,7 +45,7 @@ Result<int64_t> CopyBytes(int in, const std::string& in_name, AtomicFile& out) {
     if (Error err = out.Write(std::string_view(buf.get(), static_cast<size_t>(n)))) {
       return err;
     }
-    CountTransferredBytes(n);
+    budget.CountBytes(n);
     total += n;
   }
 }
@@ -108,7 +109,7 @@ FileCopy CopyFile(const OpenSource& source, const std::string& dst, const Run& r
     result.error = out.error;
     return result;
   }
-  Result<int64_t> copied = CopyBytes(in, src, *out.value);
+  Result<int64_t> copied = CopyBytes(in, src, *out.value, run.budget);
   result.bytes = copied.value;
   result.error = copied.error ? copied.error : out.value->Commit();
   result.audited = true;

@@ -295,11 +295,12 @@ TEST_F(SyncTest, FailedTransferWithholdsEveryDeletion) {
     SyncOptions options;
     options.delete_extra = true;
     Budget budget(jobs);
+    MeterProgress progress(nullptr);
     const Notes kept([&](const Note& n) {
       std::lock_guard<std::mutex> lock(mu);
       notes.push_back(n.text);
     });
-    Error err = RunSync({s3_, budget, *audit_, kept, progress_},
+    Error err = RunSync({s3_, budget, *audit_, kept, progress},
                         {.src = {true, Path("src"), "", ""},
                          .dst = {false, "", "b", "p/"},
                          .filter = none_.get(),

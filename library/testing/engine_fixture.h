@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -102,10 +103,18 @@ class EngineTest : public ::testing::Test {
 
   // The run an engine gets, as a command makes one: the fake service, a fresh
   // budget of jobs, the audit log (the fixture's unless given), the notes
-  // kept in noted_, and progress_. Valid until the next call.
+  // kept in noted_, and progress on the watched meter (none outside
+  // Watched). Valid until the next call.
   lumo::Run Engines(int jobs = 1, log::Logger* audit = nullptr) {
-    budget_.emplace(jobs);
-    return lumo::Run{s3_, *budget_, audit != nullptr ? *audit : *audit_, notes_, progress_};
+    budget_.emplace(jobs, TransferSizes{}, watched_);
+    progress_.emplace(watched_);
+    return lumo::Run{s3_, *budget_, audit != nullptr ? *audit : *audit_, notes_, *progress_};
+  }
+  // Runs fn with meter as the meter of the runs Engines makes.
+  void Watched(TransferMeter& meter, const std::function<void()>& fn) {
+    watched_ = &meter;
+    fn();
+    watched_ = nullptr;
   }
   // The notes of the runs so far, in order.
   std::vector<Note> Noted() {
@@ -129,7 +138,8 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Filter> none_ = MakeFilter("", {}, {});
   std::unique_ptr<Filter> all_ = MakeFilter("", {}, {""});  // skips every name
   std::optional<Budget> budget_;
-  MeterProgress progress_;
+  TransferMeter* watched_ = nullptr;
+  std::optional<MeterProgress> progress_;
   Mutex noted_mu_;
   std::vector<Note> noted_ GUARDED_BY(noted_mu_);
   Notes notes_{[this](const Note& note) {

@@ -49,9 +49,15 @@ class PlanningSink : public s3::BodySink {
 
 }  // namespace
 
-void MeterProgress::Planned(int64_t entries, int64_t bytes) { PlanTransfers(entries, bytes); }
-void MeterProgress::PlanEnded() { EndTransferPlan(); }
-void MeterProgress::Finished(int64_t entries) { CountFinishedTransfers(entries); }
+void MeterProgress::Planned(int64_t entries, int64_t bytes) {
+  if (meter_ != nullptr) meter_->Plan(entries, bytes);
+}
+void MeterProgress::PlanEnded() {
+  if (meter_ != nullptr) meter_->EndPlan();
+}
+void MeterProgress::Finished(int64_t entries) {
+  if (meter_ != nullptr) meter_->AddObjectsDone(entries);
+}
 
 Error PlanFromFirstReply::GetObject(const s3::GetObjectInput& in, s3::BodySink* sink,
                                     s3::GetObjectOutput* out) {

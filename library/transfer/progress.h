@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/s3/forwarding_api.h"
+#include "platform/transfer_meter.h"
 
 namespace lumo {
 
@@ -38,13 +39,17 @@ class EntryProgress {
   // entries ended, moved or failed.
   virtual void Finished(int64_t entries) = 0;
 };
-// The progress of the active transfer meter, which the progress line shows;
-// nothing while there is none. Holds no state: each run makes its own.
+// The progress of a run's transfer meter (borrowed), which the progress line
+// shows; nothing without one. Each run makes its own.
 class MeterProgress : public EntryProgress {
  public:
+  explicit MeterProgress(TransferMeter* meter) : meter_(meter) {}
   void Planned(int64_t entries, int64_t bytes) override;
   void PlanEnded() override;
   void Finished(int64_t entries) override;
+
+ private:
+  TransferMeter* meter_;
 };
 
 // An s3::Api that sends every call through client (borrowed; must outlive

@@ -1,5 +1,5 @@
 // Tests of when progress is shown and of what the engines plan and count on
-// the active transfer meter.
+// the run's transfer meter.
 #include "library/transfer/progress.h"
 
 #include <gtest/gtest.h>
@@ -53,13 +53,6 @@ TEST(ProgressWantedTest, Table) {
 std::vector<int64_t> Plan(const TransferMeter& meter) {
   const TransferMeter::Reading r = meter.Read();
   return {r.objects_done, r.objects_total, r.bytes_total, r.totals_final ? 1 : 0};
-}
-
-// Runs fn with meter as the active one.
-void Watched(TransferMeter& meter, const std::function<void()>& fn) {
-  SetActiveTransferMeter(&meter);
-  fn();
-  SetActiveTransferMeter(nullptr);
 }
 
 // Takes a body whole.
@@ -143,8 +136,8 @@ TEST_F(MeteredTest, EnginesPlanWhatTheyFindAndCountWhatEnds) {
   }
 }
 
-// The engines tell the progress passed in, and nothing else: not the active
-// meter, and not through the audit log.
+// The engines tell the progress passed in, and nothing else: not another
+// run's meter, and not through the audit log.
 TEST_F(MeteredTest, EnginesReportToTheProgressPassedIn) {
   class Recording : public EntryProgress {
    public:
@@ -202,17 +195,15 @@ TEST_F(MeteredTest, OneObjectDownloadIsPlannedFromItsReply) {
   };
   s3_.Store("b", "k", "data");
   Replying replying(s3_);
-  MeterProgress to_meter;
-  PlanFromFirstReply planning(replying, to_meter);
   TransferMeter meter;
-  Watched(meter, [&] {
-    for (int i = 0; i < 3; ++i) {
-      CollectingSink sink;
-      s3::GetObjectOutput out;
-      EXPECT_FALSE(planning.GetObject({.Bucket = "b", .Key = "k"}, &sink, &out)) << i;
-      EXPECT_EQ(sink.data, "data");
-    }
-  });
+  MeterProgress to_meter(&meter);
+  PlanFromFirstReply planning(replying, to_meter);
+  for (int i = 0; i < 3; ++i) {
+    CollectingSink sink;
+    s3::GetObjectOutput out;
+    EXPECT_FALSE(planning.GetObject({.Bucket = "b", .Key = "k"}, &sink, &out)) << i;
+    EXPECT_EQ(sink.data, "data");
+  }
   EXPECT_EQ(replying.gets, 3);
   EXPECT_EQ(Plan(meter), (std::vector<int64_t>{0, 1, 4321, 1})) << "planned once, from the first";
 }

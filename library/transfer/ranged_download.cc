@@ -414,7 +414,7 @@ Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput&
     if (file.Restart()) return got.error;
     // The bytes of the damaged fetch leave the transfer meter; they are
     // counted again as they arrive again.
-    CountTransferredBytes(-got.bytes);
+    budget.CountBytes(-got.bytes);
     *reply = FileReply{};
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/s3/client.h"
 #include "platform/s3/forwarding_api.h"
 #include "platform/thread_annotations.h"
+#include "platform/transfer_meter.h"
 
 namespace lumo {
 
@@ -47,8 +48,13 @@ inline constexpr int kThreadsPerJob = 2;
 class Budget {
  public:
   // jobs below 1 count as 1.
-  explicit Budget(int jobs, const TransferSizes& sizes = {})
-      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes), file_hints_(AtomicFileHints::OfProcess()) {}
+  // meter (borrowed, may be null) counts the bytes the run moves outside the
+  // client: local copies, and the bytes of a damaged fetch taken back.
+  explicit Budget(int jobs, const TransferSizes& sizes = {}, TransferMeter* meter = nullptr)
+      : jobs_(jobs < 1 ? 1 : jobs),
+        sizes_(sizes),
+        file_hints_(AtomicFileHints::OfProcess()),
+        meter_(meter) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -57,6 +63,10 @@ class Budget {
   // The process's facts that every file the run writes is made with, read
   // once for the run instead of once per file.
   const AtomicFileHints& file_hints() const { return file_hints_; }
+  // Counts n bytes moved (negative: taken back) on the run's meter, if any.
+  void CountBytes(int64_t n) const {
+    if (meter_ != nullptr) meter_->AddBytes(n);
+  }
   // Takes one worker thread for a pool of pool_jobs (or for work outside a
   // pool, such as the thread that feeds a ranged download its ranges); false
   // when the run has 2 x pool_jobs alive already. Give it back with
@@ -70,6 +80,7 @@ class Budget {
   const int jobs_;
   const TransferSizes sizes_;
   const AtomicFileHints file_hints_;
+  TransferMeter* const meter_;
   std::atomic<int> live_{0};
 };
 

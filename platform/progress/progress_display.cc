@@ -22,10 +22,12 @@ std::string ProgressFrames::At(const TransferMeter::Reading& reading, Clock::tim
                       width);
 }
 
-ProgressDisplay::ProgressDisplay(log::Logger& console, ProgressOptions options)
-    : console_(console), frames_(ProgressFrames::Clock::now(), options) {
+ProgressDisplay::ProgressDisplay(log::Logger& console, const TransferMeter* meter,
+                                 ProgressOptions options)
+    : console_(console),
+      meter_(meter != nullptr ? meter : &none_),
+      frames_(ProgressFrames::Clock::now(), options) {
   if (!console_.StatusLineAllowed()) return;
-  SetActiveTransferMeter(&meter_);
   WatchTerminalResize();
   thread_ = std::thread([this] { Draw(); });
 }
@@ -41,7 +43,6 @@ void ProgressDisplay::Stop() {
   wake_.SignalAll();
   thread_.join();
   console_.SetStatusLine("");
-  SetActiveTransferMeter(nullptr);
 }
 
 int ProgressDisplay::Columns() const {
@@ -58,7 +59,7 @@ void ProgressDisplay::Draw() {
     }
     if (stopping_) return;
     if (TakeTerminalResize()) columns = Columns();
-    console_.SetStatusLine(frames_.At(meter_.Read(), ProgressFrames::Clock::now(), columns));
+    console_.SetStatusLine(frames_.At(meter_->Read(), ProgressFrames::Clock::now(), columns));
   }
 }
 

@@ -41,27 +41,27 @@ class ProgressFrames {
   RateWindow rate_;
 };
 
-// While it lives, its meter is the active one and, when the console logger
-// allows a status line, one thread draws the line from the meter: first
-// after ProgressFrames::kDelay, then at most every kInterval, fitted to the
-// terminal's width (read again after each resize). When the console allows
-// none it does nothing at all: no meter is active and no thread runs.
+// While it lives and the console logger allows a status line, one thread
+// draws the line from the run's meter: first after ProgressFrames::kDelay,
+// then at most every kInterval, fitted to the terminal's width (read again
+// after each resize). When the console allows none it does nothing at all:
+// no thread runs.
 class ProgressDisplay {
  public:
   static constexpr std::chrono::milliseconds kInterval{100};
   // The columns assumed of a terminal that reports none.
   static constexpr int kDefaultColumns = 80;
 
-  // console is borrowed and must outlive the display.
-  explicit ProgressDisplay(log::Logger& console, ProgressOptions options = {});
+  // console and meter are borrowed and must outlive the display; without a
+  // meter (a run that counts nothing) the line shows none of its own.
+  ProgressDisplay(log::Logger& console, const TransferMeter* meter, ProgressOptions options = {});
   // Stop().
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;  // owns a thread
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
   // Ends the drawing thread, erases the line (leaving the cursor at the start
-  // of the empty line) and makes no meter active. The transfers must be over.
-  // Idempotent.
+  // of the empty line). Idempotent.
   void Stop() EXCLUDES(mu_);
 
  private:
@@ -69,7 +69,8 @@ class ProgressDisplay {
   int Columns() const;
 
   log::Logger& console_;
-  TransferMeter meter_;
+  const TransferMeter* meter_;
+  const TransferMeter none_;  // the meter of a run that counts nothing
   ProgressFrames frames_;
   Mutex mu_;
   CondVar wake_;

@@ -68,10 +68,12 @@ class DisplayTest : public ::testing::Test {
   std::unique_ptr<log::Logger> console_;
 };
 
-TEST_F(DisplayTest, WithoutAStatusLineNothingIsActiveOrWritten) {
+TEST_F(DisplayTest, WithoutAStatusLineNothingIsWritten) {
   {
-    ProgressDisplay display(*console_);
-    EXPECT_EQ(ActiveTransferMeter(), nullptr);
+    TransferMeter meter;
+    ProgressDisplay display(*console_, &meter);
+    meter.Plan(1, 1 << 20);
+    meter.AddBytes(1 << 19);
     std::this_thread::sleep_for(milliseconds(700));
   }
   EXPECT_EQ(Written(), "");
@@ -80,24 +82,24 @@ TEST_F(DisplayTest, WithoutAStatusLineNothingIsActiveOrWritten) {
 TEST_F(DisplayTest, ShortWorkNeverShowsALine) {
   console_->AllowStatusLine(true);
   {
-    ProgressDisplay display(*console_);
-    ASSERT_NE(ActiveTransferMeter(), nullptr);
-    PlanTransfers(1, 1000);
-    CountTransferredBytes(1000);
+    TransferMeter meter;
+    ProgressDisplay display(*console_, &meter);
+    meter.Plan(1, 1000);
+    meter.AddBytes(1000);
   }
-  EXPECT_EQ(ActiveTransferMeter(), nullptr);
   EXPECT_EQ(Written(), "");
 }
 
 TEST_F(DisplayTest, LongWorkIsDrawnAboutTenTimesASecondAndErasedAtTheEnd) {
   console_->AllowStatusLine(true);
   const auto start = std::chrono::steady_clock::now();
-  ProgressDisplay display(*console_);
-  PlanTransfers(3, 3 << 20);
-  EndTransferPlan();
+  TransferMeter meter;
+  ProgressDisplay display(*console_, &meter);
+  meter.Plan(3, 3 << 20);
+  meter.EndPlan();
   for (int i = 0; i < 12; ++i) {
-    CountTransferredBytes(64 << 10);
-    if (i == 9) CountFinishedTransfers(1);
+    meter.AddBytes(64 << 10);
+    if (i == 9) meter.AddObjectsDone(1);
     std::this_thread::sleep_for(milliseconds(100));
   }
   console_->Info("a line meanwhile");
@@ -115,7 +117,6 @@ TEST_F(DisplayTest, LongWorkIsDrawnAboutTenTimesASecondAndErasedAtTheEnd) {
   EXPECT_NE(out.find("/ 3.0 MiB  1/3 objects  "), std::string::npos) << out;
   EXPECT_NE(out.find("\r\x1b[K[INFO] - a line meanwhile\n\r"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\x1b[K")) << out;
-  EXPECT_EQ(ActiveTransferMeter(), nullptr);
 }
 
 }  // namespace

@@ -147,26 +147,27 @@ void AddCopySourceKeyHeaders(const In& in, HttpHeaders* headers) {
 }
 
 // Passes a request body through, taking the MD5 of the bytes read and
-// counting them on the active transfer meter; a rewind (a retry) starts the
+// counting them on the client's meter; a rewind (a retry) starts the
 // digest over with the body and takes back the bytes counted, which are
 // counted again as they are sent again.
 class DigestingBody : public BodySource {
  public:
   // Without digest only counts: the MD5 is already known (Content-MD5).
-  explicit DigestingBody(BodySource* inner, bool digest = true) : inner_(inner), digest_(digest) {}
+  DigestingBody(BodySource* inner, TransferMeter* meter, bool digest)
+      : inner_(inner), meter_(meter), digest_(digest) {}
   int64_t Size() const override { return inner_->Size(); }
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> r = inner_->Read(buf, n);
     if (!r.error) {
       if (digest_) md5_.Update(std::string_view(buf, r.value));
       counted_ += static_cast<int64_t>(r.value);
-      CountTransferredBytes(static_cast<int64_t>(r.value));
+      Count(static_cast<int64_t>(r.value));
     }
     return r;
   }
   Error Rewind() override {
     md5_.FinishHex();
-    CountTransferredBytes(-counted_);
+    Count(-counted_);
     counted_ = 0;
     return inner_->Rewind();
   }
@@ -176,24 +177,29 @@ class DigestingBody : public BodySource {
   std::string FinishHex() { return md5_.FinishHex(); }
 
  private:
+  void Count(int64_t n) {
+    if (meter_ != nullptr) meter_->AddBytes(n);
+  }
   BodySource* inner_;
+  TransferMeter* meter_;
   bool digest_;
   Md5Stream md5_;
   int64_t counted_ = 0;  // bytes counted since the last rewind
 };
 
 // Passes a reply body through to the caller's sink, taking its MD5 and
-// counting the bytes received on the active transfer meter. (A broken reply
+// counting the bytes received on the client's meter. (A broken reply
 // goes on with the bytes that did not arrive, so none is counted twice.)
 class DigestingSink : public BodySink {
  public:
   // Without digest only counts: a range's MD5 is no object's.
-  explicit DigestingSink(BodySink* inner, bool digest = true) : inner_(inner), digest_(digest) {}
+  DigestingSink(BodySink* inner, TransferMeter* meter, bool digest)
+      : inner_(inner), meter_(meter), digest_(digest) {}
   Error Begin(const HttpHeaders& headers) override { return inner_->Begin(headers); }
   Error Write(std::string_view chunk) override {
     if (digest_) md5_.Update(chunk);
     counted_ += static_cast<int64_t>(chunk.size());
-    CountTransferredBytes(static_cast<int64_t>(chunk.size()));
+    Count(static_cast<int64_t>(chunk.size()));
     return inner_->Write(chunk);
   }
   // Starts the digest over with the caller's sink and takes back the bytes
@@ -201,14 +207,18 @@ class DigestingSink : public BodySink {
   Error Restart() override {
     if (Error err = inner_->Restart()) return err;
     md5_.FinishHex();
-    CountTransferredBytes(-counted_);
+    Count(-counted_);
     counted_ = 0;
     return Error();
   }
   std::string FinishHex() { return md5_.FinishHex(); }
 
  private:
+  void Count(int64_t n) {
+    if (meter_ != nullptr) meter_->AddBytes(n);
+  }
   BodySink* inner_;
+  TransferMeter* meter_;
   bool digest_;
   Md5Stream md5_;
   int64_t counted_ = 0;  // bytes counted since the last restart
@@ -477,6 +487,8 @@ std::unique_ptr<Api> Client::NewConnection() {
   return other;
 }
 
+TransferMeter* Client::Meter() { return state_->settings.meter; }
+
 Error Client::LoadCredentialsOnce() {
   State& s = *state_;
   if (s.credentials) return Error();
@@ -712,7 +724,7 @@ Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
   Result<std::string> content_md5 = ContentMd5(*source, &md5);
   if (content_md5.error) return content_md5.error;
   // The bytes sent are those digested, or the service refuses them.
-  DigestingBody body(source, /*digest=*/false);
+  DigestingBody body(source, state_->settings.meter, /*digest=*/false);
   Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.headers.emplace_back("Content-MD5", content_md5.value);
@@ -729,7 +741,7 @@ Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
 Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("GetObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("GetObjectInput.Key");
-  DigestingSink digesting(sink, !in.Range);
+  DigestingSink digesting(sink, state_->settings.meter, !in.Range);
   Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = &digesting};
   if (in.IfMatch) call.headers.emplace_back("If-Match", *in.IfMatch);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
@@ -868,7 +880,7 @@ Error Client::UploadPart(const UploadPartInput& in, UploadPartOutput* out) {
   std::string md5;
   Result<std::string> content_md5 = ContentMd5(*source, &md5);
   if (content_md5.error) return content_md5.error;
-  DigestingBody body(source, /*digest=*/false);
+  DigestingBody body(source, state_->settings.meter, /*digest=*/false);
   Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   call.query = {{"partNumber", std::to_string(in.PartNumber)}, {"uploadId", in.UploadId}};
   call.headers.emplace_back("Content-MD5", content_md5.value);

@@ -19,6 +19,10 @@
 #include "platform/s3/retry.h"
 #include "platform/s3/xml.h"
 
+namespace lumo {
+class TransferMeter;
+}
+
 namespace lumo::s3 {
 
 // Changes a caller makes to a request before it is signed and sent.
@@ -87,6 +91,9 @@ class Api {
   // thread (one thread at a time per client); nullptr when this client
   // cannot make one.
   virtual std::unique_ptr<Api> NewConnection() { return nullptr; }
+  // The meter this client counts the bytes of bodies on (the run's), or
+  // nullptr when it counts none.
+  virtual TransferMeter* Meter() { return nullptr; }
 };
 
 // What a Client is made with.
@@ -117,6 +124,9 @@ struct ClientSettings {
   std::function<std::unique_ptr<HttpTransport>(HttpSettings)> new_transport;
   // The clock, sleep and jitter of backoff, Retry-After and the pace.
   RetryTiming timing;
+  // Where the body bytes this client and the connections made from it move
+  // are counted (borrowed; must outlive them); nullptr: nowhere.
+  TransferMeter* meter = nullptr;
 };
 
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,
@@ -167,6 +177,7 @@ class Client : public Api {
                                        std::chrono::system_clock::time_point now) override;
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
+  TransferMeter* Meter() override;
 
  private:
   // A client sharing the pace and the TLS sessions of the one it is made from.

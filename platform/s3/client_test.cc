@@ -873,7 +873,7 @@ TEST_F(ClientTest, DroppedConnection) {
   }
 }
 
-// Object bodies are counted on the active meter as they pass, once each
+// Object bodies are counted on the client's meter as they pass, once each
 // however often a request is sent again.
 TEST_F(ClientTest, BodyBytesAreCountedOnceWhateverTheRetries) {
   struct Case {
@@ -897,7 +897,10 @@ TEST_F(ClientTest, BodyBytesAreCountedOnceWhateverTheRetries) {
   }
   const std::string data(size_t{200} * 1024, 'm');
   for (const auto& c : cases) {
-    Client client(Settings());
+    TransferMeter meter;
+    ClientSettings settings = Settings();
+    settings.meter = &meter;
+    Client client(std::move(settings));
     if (c.warm) {
       ListObjectsOutput warm;
       ASSERT_FALSE(client.ListObjects({.Bucket = "meter"}, &warm)) << c.label;
@@ -911,8 +914,6 @@ TEST_F(ClientTest, BodyBytesAreCountedOnceWhateverTheRetries) {
       fault["count"] = 1;
       Fault(fault);
     }
-    TransferMeter meter;
-    SetActiveTransferMeter(&meter);
     Error err;
     if (put) {
       StringBody body(data);
@@ -923,16 +924,27 @@ TEST_F(ClientTest, BodyBytesAreCountedOnceWhateverTheRetries) {
       GetObjectOutput out;
       err = client.GetObject({.Bucket = "meter", .Key = "stored"}, &sink, &out);
     }
-    SetActiveTransferMeter(nullptr);
     EXPECT_FALSE(err) << c.label << ": " << err.message();
     EXPECT_EQ(Requests().size(), c.want_attempts) << c.label;
     EXPECT_EQ(meter.Read().bytes_done, put ? int64_t{200} * 1024 : int64_t{300} * 1024) << c.label;
   }
-  // Without an active meter nothing is counted anywhere.
-  TransferMeter idle;
-  Client client(Settings());
-  Put(client, "meter", "unwatched", data);
-  EXPECT_EQ(idle.Read().bytes_done, 0);
+  // Each run counts on its own meter, its further connections included, and
+  // never on another run's.
+  TransferMeter mine, other;
+  ClientSettings first_settings = Settings(), second_settings = Settings();
+  first_settings.meter = &mine;
+  second_settings.meter = &other;
+  Client first(std::move(first_settings)), second(std::move(second_settings));
+  Put(first, "meter", "one", data);
+  std::unique_ptr<Api> beside = first.NewConnection();
+  StringBody body(data);
+  PutObjectOutput put;
+  ASSERT_FALSE(beside->PutObject({.Bucket = "meter", .Key = "two", .Body = &body}, &put));
+  EXPECT_EQ(beside->Meter(), &mine);
+  EXPECT_EQ(mine.Read().bytes_done, 2 * int64_t{200} * 1024);
+  EXPECT_EQ(other.Read().bytes_done, 0);
+  Put(second, "meter", "three", data);
+  EXPECT_EQ(other.Read().bytes_done, int64_t{200} * 1024);
 }
 
 TEST_F(ClientTest, DebugDumpCanGoThroughTheCaller) {
