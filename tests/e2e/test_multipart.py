@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import harness
@@ -170,16 +171,22 @@ class UnpatchedCompletionTest(harness.TestCase):
         (as the test service runs), so that no package installed beside them
         changes its replies; returns its endpoint."""
         port = harness.closed_port()
+        log = tempfile.TemporaryFile()
+        self.addCleanup(log.close)
         process = subprocess.Popen(
             pinned_python.command("-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True, preexec_fn=die_with_parent)
         self.addCleanup(stop_process_group, process)
 
         def probe():
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
-        wait_answering(process, time.monotonic() + 30, probe, RuntimeError)
+        try:
+            wait_answering(process, time.monotonic() + 30, probe, RuntimeError)
+        except RuntimeError:
+            log.seek(0)
+            self.fail(f"moto's server did not start: {log.read().decode(errors='replace')}")
         return f"http://127.0.0.1:{port}"
 
     def test_object_put_in_parts(self):
