@@ -1,10 +1,11 @@
 """Copies the Python packages of the local lumo test service into one directory.
 
 Run by the Python that has them installed (scripts/setup.sh runs it with the
-python3 on PATH). The copy lets another interpreter of the same version, such as
-/usr/bin/python3, run the test service with PYTHONPATH set to the directory:
-that is how the end-to-end tests run as a user who cannot read the installing
-Python's own site-packages (one under /root, say).
+python3 on PATH). The test service runs on the directory alone, without any
+site-packages (tests/server/pinned_python.py), so that nothing else installed
+changes it; and the copy lets another interpreter of the same version, such as
+/usr/bin/python3, run the tests: that is how the end-to-end tests run as a user
+who cannot read the installing Python's own site-packages (one under /root, say).
 
 What is copied is the dependency closure of ROOTS as the installed
 distributions declare it (markers evaluated for this interpreter), file by file

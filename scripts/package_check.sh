@@ -4,6 +4,14 @@
 # completion) and removes it again. Exits non-zero on the first failure; the
 # package is removed on every exit once installed.
 #
+# A lumocli package that is installed already (as the README's Install section
+# leaves one) is kept: it is saved as a package file first, from its files as
+# they are installed, removed for the check, and put back with dpkg on every
+# exit. The check needs the package absent to see what its own install adds
+# and its removal takes away; refusing instead would fail every test run on a
+# machine that uses lumocli, and the installed package's own file is rarely
+# still at hand (each build writes the same file name).
+#
 # Usage: scripts/package_check.sh [BUILD_DIR]   (default: build, in the repository)
 set -euo pipefail
 
@@ -73,17 +81,66 @@ excluded_by() {
   echo "$verdict"
 }
 
-if dpkg-query -W -f='${Status}' lumocli 2>/dev/null | grep -q "install ok installed"; then
-  fail "lumocli is already installed; remove it first (apt-get remove lumocli)"
-fi
+scratch=$(mktemp -d)
 
+# Writes the installed lumocli, its files as they are now, to the package file $1.
+save_installed() {
+  local tree=$scratch/saved path script
+  mkdir -p "$tree/DEBIAN"
+  # Status and Conffiles describe the installation, not the package.
+  dpkg-query -s lumocli | awk '/^[^ ]/ { keep = $1 != "Status:" && $1 != "Conffiles:" } keep' \
+    >"$tree/DEBIAN/control"
+  while IFS= read -r path; do
+    if [[ -L $path || -f $path ]]; then cp -a --parents "$path" "$tree"; fi
+  done < <(dpkg-query -L lumocli)
+  for script in preinst postinst prerm postrm; do
+    if [[ -f /var/lib/dpkg/info/lumocli.$script ]]; then
+      cp -a "/var/lib/dpkg/info/lumocli.$script" "$tree/DEBIAN/"
+    fi
+  done
+  dpkg-deb --root-owner-group --build "$tree" "$1" >/dev/null
+}
+
+saved=""
 installed=0
 remove_package() {
   if ((installed)); then
     "${sudo_cmd[@]}" apt-get remove -y -qq lumocli >/dev/null || true
   fi
 }
-trap remove_package EXIT
+# Puts back the package that was installed before the check, whatever the
+# check's outcome.
+restore_saved() {
+  [[ -n $saved ]] || return 0
+  if "${sudo_cmd[@]}" dpkg -i "$saved" >/dev/null; then
+    echo "package_check: put back lumocli $before, as it was installed before the check"
+  else
+    echo "package_check: FAILED to put back lumocli $before: install it again with" \
+      "sudo dpkg -i $saved" >&2
+    return 1
+  fi
+}
+finish() {
+  local status=$?
+  remove_package
+  if restore_saved; then
+    rm -rf "$scratch"
+  else
+    status=1  # the saved package stays at hand for the command above
+  fi
+  exit "$status"
+}
+trap finish EXIT
+
+if dpkg-query -W -f='${Status}' lumocli 2>/dev/null | grep -q "install ok installed"; then
+  before=$(dpkg-query -W -f='${Version}' lumocli)
+  save_installed "$scratch/lumocli-installed.deb" ||
+    fail "could not save the installed lumocli $before"
+  saved=$scratch/lumocli-installed.deb
+  "${sudo_cmd[@]}" apt-get remove -y -qq lumocli >/dev/null ||
+    fail "apt-get remove -y lumocli (the installed $before, saved as $saved)"
+  ok "lumocli $before was installed: saved and removed for the check, put back after it"
+fi
 
 installed=1  # from here on, even a failed install is undone
 (cd "$build" && "${sudo_cmd[@]}" apt-get install -y -qq "./$deb") || fail "apt-get install ./$deb"
@@ -94,8 +151,6 @@ ok "installed $deb"
 # /etc/passwd whose entry for the caller points at a scratch home, mounted
 # over the real one in a user and mount namespace, so the caller's own home is
 # never touched.
-scratch=$(mktemp -d)
-trap 'remove_package; rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/home/.aws"
 printf '[default]\naws_access_key_id = package-check\naws_secret_access_key = package-check\n' \
   >"$scratch/home/.aws/credentials"

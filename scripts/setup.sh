@@ -44,12 +44,13 @@ fi
 # The service patches private parts of moto and werkzeug: only the versions
 # pinned in tests/server/requirements.txt will do.
 python3 "$repo/tests/server/package_versions.py"
-# As root, also copy those packages into build/tools/pylib for the pass that runs
-# the end-to-end tests as an unprivileged user (scripts/unprivileged_e2e.sh),
-# who may not be able to read this Python's files. Quick when the copy is current.
-if [[ $(id -u) -eq 0 ]]; then
-  python3 "$repo/scripts/export_test_pylib.py" "$repo/build/tools/pylib"
-fi
+# Copy those packages, and only those with what they require, into
+# build/tools/pylib: the test service runs on that directory alone
+# (tests/server/pinned_python.py), so that nothing else installed for this
+# Python changes what it does, and the pass that runs the end-to-end tests as an
+# unprivileged user (scripts/unprivileged_e2e.sh), who may not be able to read
+# this Python's files, runs on it too. Quick when the copy is current.
+python3 "$repo/scripts/export_test_pylib.py" "$repo/build/tools/pylib"
 
 # The interoperability tests run against s3rver, a second, independent S3
 # server, installed from npm into the git-ignored build/tools folder.

@@ -12,9 +12,14 @@
 # /work are; when one is not, the checkout is copied and built by that user
 # instead.
 #
-# The local lumo test service runs on Debian's /usr/bin/python3 with the Python
-# packages scripts/setup.sh copied into build/tools/pylib, since root's own
-# Python may sit where that user cannot read (such as under /root).
+# The tests run on Debian's /usr/bin/python3, since root's own Python may sit
+# where that user cannot read (such as under /root), with the Python packages
+# scripts/setup.sh copied into build/tools/pylib. They run in a virtual
+# environment of that Python without pip and without the system's
+# site-packages, made in the scratch directory for each run, whose only
+# package directory is build/tools/pylib: a package Debian installed beside
+# them (awscli's python3-awscrt, say) is not seen. The test service itself
+# runs on those packages alone in any pass (tests/server/pinned_python.py).
 #
 # Run as any other user it does nothing: that user's own ctest pass already ran
 # the end-to-end tests unprivileged.
@@ -55,18 +60,25 @@ have=$("$python" -c 'import sys; print("python %d.%d" % sys.version_info[:2])')
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumocli-unprivileged.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp" "$work/ctest"
+venv=$work/venv
+"$python" -m venv --without-pip "$venv" || fail "$python -m venv --without-pip failed"
+site_packages=$("$venv/bin/python3" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+# The virtual environment's one package directory: the copied packages.
+use_pylib() { printf '%s\n' "$1" >"$site_packages/lumo-test-packages.pth"; }
+use_pylib "$pylib"
 (cd "$build" && find . -name CTestTestfile.cmake -print0 | tar --null -T - -cf -) |
   tar -xf - -C "$work/ctest"
 chown -R "$uid:$gid" "$work"
 
 # Runs a command as the unprivileged user with a clean environment: a home and
-# temporary directory of its own, and only the system's directories on PATH
-# (root's PATH may name directories that user cannot read), so that the
-# python3 lumo_s3_e2e_tests starts from PATH is $python too.
+# temporary directory of its own, and only the virtual environment and the
+# system's directories on PATH (root's PATH may name directories that user
+# cannot read), so that the python3 the tests start from PATH is the virtual
+# environment's.
 as_user() {
   setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
-    env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" LANG=C.UTF-8 \
-    PYTHONPATH="$pylib" "$@"
+    env -i PATH="$venv/bin:/usr/bin:/bin" HOME="$work/home" TMPDIR="$work/tmp" LANG=C.UTF-8 \
+    "$@"
 }
 as_user test -w "$work" || fail "uid $uid cannot write to $work: set TMPDIR to a directory" \
   "every user can reach"
@@ -88,6 +100,7 @@ if ((reachable == 0)); then
   cp -a build/tools/s3rver "$pylib" "$src/build/tools/"
   chown -R "$uid:$gid" "$src"
   pylib=$src/build/tools/pylib
+  use_pylib "$pylib"
   as_user cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DLUMO_WERROR=ON >/dev/null
   as_user cmake --build "$src/build" -j "$(nproc 2>/dev/null || echo 2)"

@@ -6,9 +6,14 @@ import hashlib
 import os
 import re
 import signal
+import socket
+import subprocess
+import tempfile
 import time
 
 import harness
+import pinned_python
+from server_process import die_with_parent, stop_process_group, wait_answering
 from test_object_commands import ObjectTestCase
 
 MIB = 1 << 20
@@ -161,15 +166,33 @@ class UnpatchedCompletionTest(harness.TestCase):
     its completion reply CompleteMultipartUploadResponse: an upload it
     completed is a success, with the ETag its reply gives."""
 
+    def start_moto(self):
+        """moto's own server in a process of its own on the pinned packages
+        (as the test service runs), so that no package installed beside them
+        changes its replies; returns its endpoint."""
+        port = harness.closed_port()
+        log = tempfile.TemporaryFile()
+        self.addCleanup(log.close)
+        process = subprocess.Popen(
+            pinned_python.command("-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)),
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            start_new_session=True, preexec_fn=die_with_parent)
+        self.addCleanup(stop_process_group, process)
+
+        def probe():
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+        try:
+            wait_answering(process, time.monotonic() + 30, probe, RuntimeError)
+        except RuntimeError:
+            log.seek(0)
+            self.fail(f"moto's server did not start: {log.read().decode(errors='replace')}")
+        return f"http://127.0.0.1:{port}"
+
     def test_object_put_in_parts(self):
-        from moto.server import ThreadedMotoServer
         import boto3
         from botocore.config import Config
-        port = harness.closed_port()
-        server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-        server.start()
-        self.addCleanup(server.stop)
-        endpoint = f"http://127.0.0.1:{port}"
+        endpoint = self.start_moto()
         s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
                           aws_access_key_id="AKIDLUMOTEST", aws_secret_access_key="x",
                           config=Config(s3={"addressing_style": "path"}))

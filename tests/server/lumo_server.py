@@ -158,6 +158,8 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
                 self._add_fault(data or {})
             elif name == "seed":
                 self._seed(data)
+            elif name == "python":
+                return self._json(200, self._python_report((data or {}).get("find", [])))
             elif name == "options":
                 with self._lock:
                     if "omit_next_marker" in data:
@@ -179,6 +181,22 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
                 re.error) as e:
             return self._json(400, {"error": f"bad control input: {e!r}"})
         return self._json(200, {"ok": True})
+
+    @staticmethod
+    def _python_report(names):
+        """What this process's Python sees: its sys.path, the file of every
+        module it loaded, and which of `names` it could import."""
+        import importlib.util
+        found = {}
+        for name in names:
+            try:
+                found[str(name)] = importlib.util.find_spec(str(name)) is not None
+            except (ImportError, ValueError):
+                found[str(name)] = False
+        modules = {name: module.__file__ for name, module in list(sys.modules.items())
+                   if isinstance(getattr(module, "__file__", None), str)}
+        return {"executable": sys.executable, "path": list(sys.path), "modules": modules,
+                "found": found}
 
     @staticmethod
     def _json(status, value):

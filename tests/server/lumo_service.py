@@ -4,10 +4,10 @@ import http.client
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
+import pinned_python
 from server_process import read_stdout_until, stop_process_group, wait_answering
 
 ACCESS_KEY = "AKIDLUMOTEST"
@@ -59,14 +59,18 @@ class LumoService:
     def start(self):
         """Spawns the server and waits (bounded) until it answers.
 
+        The server runs on the pinned packages alone (pinned_python.py).
         Raises LumoServiceError, carrying the server's stderr, on failure.
         """
         if self._process is not None:
             raise LumoServiceError("the service is already started")
+        try:
+            command = pinned_python.command(
+                self.server_script, "--port", "0", "--access-key", self.access_key,
+                "--secret-key", self.secret_key, "--exit-on-stdin-eof")
+        except pinned_python.PinnedPythonError as e:
+            raise LumoServiceError(str(e)) from None
         self._stderr = tempfile.TemporaryFile()
-        command = [sys.executable, self.server_script, "--port", "0",
-                   "--access-key", self.access_key, "--secret-key",
-                   self.secret_key, "--exit-on-stdin-eof"]
         if self.delay_ms:
             command += ["--delay-ms", str(self.delay_ms)]
         if self.bandwidth_mib:
@@ -245,6 +249,12 @@ class LumoService:
         """The requests refused by the throttle so far."""
         state = self._control("GET", "throttle")
         return 0 if state is None else state["refused"]
+
+    def python_report(self, find=()):
+        """{"executable", "path": the service's sys.path, "modules": {name:
+        file} of the modules it loaded, "found": {name: whether the service
+        could import it} for each of `find`}."""
+        return self._control("POST", "python", {"find": list(find)})
 
     def tls_connections(self):
         """{"full": n, "resumed": m}: the TLS front's connections by handshake."""

@@ -6,6 +6,7 @@ import hashlib
 import http.client
 import importlib.metadata
 import io
+import json
 import os
 import socket
 import subprocess
@@ -25,6 +26,7 @@ from botocore.credentials import Credentials  # noqa: E402
 
 import lumo_service  # noqa: E402
 import package_versions  # noqa: E402
+import pinned_python  # noqa: E402
 from lumo_service import ACCESS_KEY, SECRET_KEY, LumoService  # noqa: E402
 
 S3_NS = "{http://s3.amazonaws.com/doc/2006-03-01/}"
@@ -101,8 +103,8 @@ class LifecycleTest(unittest.TestCase):
 
     def test_prints_one_port_line_and_exits_on_stdin_eof(self):
         process = subprocess.Popen(
-            [sys.executable, lumo_service.SERVER_SCRIPT, "--port", "0",
-             "--exit-on-stdin-eof"], stdin=subprocess.PIPE,
+            pinned_python.command(lumo_service.SERVER_SCRIPT, "--port", "0",
+                                  "--exit-on-stdin-eof"), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             line = process.stdout.readline().decode()
@@ -176,6 +178,105 @@ class PackageVersionsTest(unittest.TestCase):
         self.assertIn(f"werkzeug {pins['werkzeug']} is pinned, but werkzeug is not installed",
                       stderr.getvalue())
         self.assertIn("pip install -r", stderr.getvalue())
+
+
+def _inside(path, directory):
+    path, directory = os.path.realpath(path), os.path.realpath(directory)
+    return os.path.commonpath([path, directory]) == directory
+
+
+def _top_level_names(directory):
+    """The names a directory of packages offers to import: packages, modules
+    and extension modules."""
+    names = set()
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return names
+    for entry in entries:
+        name = entry.split(".", 1)[0]
+        full = os.path.join(directory, entry)
+        if os.path.isdir(full) and "." not in entry:
+            if os.path.isfile(os.path.join(full, "__init__.py")):
+                names.add(name)
+        elif entry.endswith((".py", ".so")) and name.isidentifier():
+            names.add(name)
+    return names
+
+
+class PinnedPackagesTest(unittest.TestCase):
+    """The service's Python sees the pinned packages, its own directory and the
+    standard library, and nothing else installed on the machine."""
+
+    def bare_path(self):
+        """sys.path of this interpreter without site-packages or environment."""
+        p = subprocess.run([sys.executable, "-I", "-S", "-c",
+                            "import json, sys; print(json.dumps(sys.path))"],
+                           capture_output=True, check=True, timeout=30)
+        return json.loads(p.stdout)
+
+    def test_path_and_every_loaded_module_lie_in_the_pinned_set(self):
+        SERVICE.reset(wipe=True)
+        s3 = SERVICE.s3()
+        # A completed multipart upload runs moto's checksum code, which takes
+        # an awscrt if it finds one.
+        s3.create_bucket(Bucket="pinned")
+        upload = s3.create_multipart_upload(Bucket="pinned", Key="k")["UploadId"]
+        etag = s3.upload_part(Bucket="pinned", Key="k", UploadId=upload, PartNumber=1,
+                              Body=b"x" * 1024)["ETag"]
+        s3.complete_multipart_upload(Bucket="pinned", Key="k", UploadId=upload,
+                                     MultipartUpload={"Parts": [{"PartNumber": 1,
+                                                                 "ETag": etag}]})
+        report = SERVICE.python_report()
+        server_dir = os.path.dirname(lumo_service.SERVER_SCRIPT)
+        bare = self.bare_path()
+        self.assertEqual(report["path"], [server_dir, *bare, pinned_python.PACKAGES])
+        allowed = [server_dir, pinned_python.PACKAGES, *bare]
+        outside = {name: f for name, f in report["modules"].items()
+                   if not any(_inside(f, d) for d in allowed)}
+        self.assertEqual(outside, {})
+        self.assertIn("moto.s3.models", report["modules"])
+
+    def test_packages_installed_beside_the_pinned_ones_cannot_be_imported(self):
+        version = "python%d.%d" % sys.version_info[:2]
+        with tempfile.TemporaryDirectory() as scratch:
+            env_dir = os.path.join(scratch, "pythonpath")
+            user_base = os.path.join(scratch, "userbase")
+            user_site = os.path.join(user_base, "lib", version, "site-packages")
+            for directory, module in ((env_dir, "lumo_probe_pythonpath"),
+                                      (user_site, "lumo_probe_user_site")):
+                os.makedirs(directory)
+                with open(os.path.join(directory, module + ".py"), "w") as f:
+                    f.write("")
+            probe_env = dict(os.environ, PYTHONPATH=env_dir, PYTHONUSERBASE=user_base)
+            # Without isolation the probe on PYTHONPATH is found.
+            plain = subprocess.run([sys.executable, "-c", "import lumo_probe_pythonpath"],
+                                   env=probe_env, capture_output=True, timeout=30)
+            self.assertEqual(plain.returncode, 0, plain.stderr)
+            with mock.patch.dict(os.environ, probe_env):
+                service = LumoService().start()
+            try:
+                # What this machine has installed: this interpreter's
+                # site-packages, its user site, Debian's system directories.
+                bare_names = set()
+                for directory in self.bare_path():
+                    bare_names |= _top_level_names(directory)
+                pinned = _top_level_names(pinned_python.PACKAGES)
+                installed = set()
+                import site
+                for directory in [*site.getsitepackages(), site.getusersitepackages(),
+                                  "/usr/lib/python3/dist-packages",
+                                  f"/usr/local/lib/{version}/dist-packages"]:
+                    installed |= _top_level_names(directory)
+                candidates = sorted(
+                    {"lumo_probe_pythonpath", "lumo_probe_user_site"} |
+                    (installed - pinned - bare_names))
+                wanted = ["moto", "werkzeug", "flask", "boto3", "json"]
+                report = service.python_report(candidates + wanted)
+            finally:
+                service.stop()
+        self.assertEqual([n for n in candidates if report["found"][n]], [])
+        self.assertEqual([n for n in wanted if not report["found"][n]], [])
 
 
 class S3BehaviourTest(ServiceTest):
