@@ -354,16 +354,26 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
 
 namespace {
 
+// How a single-object action speaks: `prefix` starts the info line
+// ("Exploring object lumo://"), `operation` names the request in the failure
+// line, and `json` tells that the command declares --json.
+struct SingleObjectTexts {
+  const char* prefix;
+  const char* operation;
+  bool json;
+};
+
 // The action of info and remove: one request on a named object, its reply
-// shown on success. `prefix` starts the info line ("Exploring object
-// lumo://"), `operation` names the request in the failure line, and `send`
-// makes the request and renders its reply: as a --json record on standard
-// output when `json` (a command that declares the flag) and it is given.
+// shown on success. `send` makes the request and renders its reply: as a
+// --json record on standard output when the command declares the flag and
+// it is given.
 template <typename Send>
-cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config, const char* prefix,
-                               const char* operation, bool json, Send send) {
-  return [&logger, &config, prefix, operation, json, send](cli::Context& ctx) -> Error {
-    const bool as_json = json && ctx.Bool("json");
+cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config,
+                               SingleObjectTexts texts, Send send) {
+  return [&logger, &config, texts, send](cli::Context& ctx) -> Error {
+    const char* prefix = texts.prefix;
+    const char* operation = texts.operation;
+    const bool as_json = texts.json && ctx.Bool("json");
     const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     const Location& target = named.value;
@@ -399,7 +409,7 @@ cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig&
     const bool tags = ctx.Bool("tags");
     // With --tags, the object's tags follow its headers as a record of their own.
     return SingleObjectAction(
-        logger, config, "Exploring object lumo://", "HeadObject", true,
+        logger, config, {"Exploring object lumo://", "HeadObject", true},
         [&](const Location& target, bool json, std::string* reply) {
           s3::HeadObjectInput in{.Bucket = target.bucket, .Key = target.key};
           SetCustomerKey(customer_key.value, &in);
@@ -468,7 +478,7 @@ cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConf
 }
 
 cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return SingleObjectAction(logger, config, "Removing object lumo://", "DeleteObject", false,
+  return SingleObjectAction(logger, config, {"Removing object lumo://", "DeleteObject", false},
                             [&client](const Location& target, bool, std::string* reply) {
                               s3::DeleteObjectOutput out;
                               Error err = client.DeleteObject(
