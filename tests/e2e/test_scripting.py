@@ -182,10 +182,14 @@ class ScriptingTest(harness.ServiceTestCase):
         self.service.seed_objects("bkt", 100000, prefix="m/")
         self.service.seed_objects("bkt", 1000, prefix="s/")
         peaks = {}
+        # Under AddressSanitizer freed memory waits in a quarantine that grows
+        # with the allocations made: without it the peak is the program's own.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
+                                      "thread_local_quarantine_size_kb=0"]))
         for prefix in ("s/", "m/"):
             script = (f'/usr/bin/time -f %M -o "$HOME/peak" lumocli bucket list bkt --all '
                       f'--json --prefix {prefix} > /dev/null 2>&1 && cat "$HOME/peak"')
-            p = self.home.run_shell(script)
+            p = self.home.run_shell(script, env={"ASAN_OPTIONS": asan})
             self.assertEqual(p.status, 0, p.err)
             peaks[prefix] = int(p.stdout.split()[-1])
         # The same pages of 1,000 keys, held one at a time: the peak resident
