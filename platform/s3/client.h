@@ -71,6 +71,12 @@ class Api {
   // 501, from a client of a service without multipart uploads.
   virtual Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                                      ListMultipartUploadsOutput* out);
+  // Removes up to kMaxDeleteObjectsKeys keys of one bucket in one request
+  // (with the Content-MD5 the service requires); out names each key removed
+  // and each key refused with its code. An error when the request as a
+  // whole failed, in which case no key is known to be gone. A client of a
+  // service without it answers NotImplemented, status 501.
+  virtual Error DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out);
   // A URL that fetches bucket/key with a plain GET for expires_s seconds
   // (1 to kMaxPresignExpiresS) after now, query-signed with the client's
   // credentials; nothing is sent. An error when the credentials cannot be
@@ -85,6 +91,11 @@ class Api {
   // cannot make one.
   virtual std::unique_ptr<Api> NewConnection() { return nullptr; }
 };
+
+// True when key can travel in a DeleteObjects request: XML 1.0 cannot carry
+// the control characters other than tab, line feed and carriage return, so
+// such a key is removed with DeleteObject.
+bool DeleteObjectsCanCarry(std::string_view key);
 
 // What a Client is made with.
 struct ClientSettings {
@@ -155,6 +166,7 @@ class Client : public Api {
   Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override;
   Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                              ListMultipartUploadsOutput* out) override;
+  Error DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out) override;
   Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
                                        int64_t expires_s,
                                        std::chrono::system_clock::time_point now) override;
