@@ -72,7 +72,8 @@ Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
 }
 
 Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFunc& filter,
-                         const std::function<Error(const std::string& key)>& visit) {
+                         const std::function<Error(const std::string& key)>& visit,
+                         int64_t page_keys) {
   s3::Api& client = run.client;
   log::Logger& auditlog = run.audit;
   EntryProgress& progress = run.progress;
@@ -81,7 +82,7 @@ Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFu
   s3::ListObjectsInput list;
   list.Bucket = std::string(bucket);
   list.Marker = range.from.empty() ? "" : MarkerBefore(prefix + range.from);
-  list.MaxKeys = 100;
+  list.MaxKeys = page_keys;
   if (!prefix.empty()) {
     list.Prefix = prefix;
   }

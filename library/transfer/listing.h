@@ -57,7 +57,7 @@ class ListingPages {
   Error pending_;
 };
 
-// Lists the bucket page by page on run.client (100 keys, the filter's prefix when it has
+// Lists the bucket page by page on run.client (page_keys keys, the filter's prefix when it has
 // one, the marker sent also when empty) and calls visit with every listed
 // key that is not empty and not filtered out, in reply order. With a range,
 // the listing begins at its start (MarkerBefore) and ends, asking for no
@@ -66,8 +66,11 @@ class ListingPages {
 // run.audit. Each key visited is planned on run.progress (one object of its listed
 // size), and the plan ends with the listing. Stops at
 // the first listing failure or failed visit and returns it.
+// page_keys is the page size asked for (removals ask for the 1,000 a
+// deletion request takes).
 Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFunc& filter,
-                         const std::function<Error(const std::string& key)>& visit);
+                         const std::function<Error(const std::string& key)>& visit,
+                         int64_t page_keys = 100);
 
 // The objects below a prefix and their total size in bytes.
 struct PrefixUsage {
