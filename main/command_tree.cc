@@ -169,6 +169,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove the bucket",
+       .flags = {{"force", FlagKind::kBool,
+                  "first remove every object and abort every unfinished upload of the bucket"}},
        .action = commands::BucketRemove(client, logger, client_config)},
       {.name = "clean",
        .usage = "clean up objects with supplied prefix in the bucket",

@@ -13,7 +13,9 @@ HELPS = {
         "lumocli bucket new", "create a new bucket, assigning storage class with --storage option",
         ["--storage value  assign storage class for new bucket, available values are standard | line"]),
     "info": command_help("lumocli bucket info", "show details of the bucket"),
-    "remove": command_help("lumocli bucket remove", "remove the bucket"),
+    "remove": command_help(
+        "lumocli bucket remove", "remove the bucket",
+        ["--force  first remove every object and abort every unfinished upload of the bucket"]),
 }
 
 
