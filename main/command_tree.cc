@@ -124,6 +124,26 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"to", FlagKind::kString, kToUsage}},
       .action = commands::Copy(client, logger, client_config, sizes)};
 
+  Command move{
+      .name = "move",
+      .aliases = {"mv"},
+      .usage =
+          "move an object or a tree: copy as copy does, then remove each source whose copy is "
+          "complete and checked",
+      .flags = {{"prefix", FlagKind::kString, "assign search prefix of object name"},
+                {"include", FlagKind::kStringList, kIncludeUsage},
+                {"exclude", FlagKind::kStringList, kExcludeUsage},
+                {"recursive", FlagKind::kBool, "move source recursive if it is a directory."},
+                {"force", FlagKind::kBool, "overwrite destination if exists"},
+                {"jobs", FlagKind::kInt,
+                 "transfers in flight at once in a recursive move to, from or within lumo; "
+                 "0 means the default of 32, 1 moves one object at a time"},
+                {"mime", FlagKind::kString, kCopyMimeUsage},
+                {"from", FlagKind::kString, kFromUsage},
+                {"to", FlagKind::kString, kToUsage},
+                {"dry-run", FlagKind::kBool, "show what would be moved, change nothing"}},
+      .action = commands::Move(client, logger, client_config, sizes)};
+
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
                .flags = {{"include", FlagKind::kStringList, kIncludeUsage},
@@ -249,8 +269,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                            "assign stats ended time, formated in 20060102 or YYYYmmdd."}},
                 .action = commands::Stats(client, logger)};
 
-  app.commands = {std::move(config), std::move(list),   std::move(copy), std::move(sync),
-                  std::move(bucket), std::move(object), std::move(stats)};
+  app.commands = {std::move(config), std::move(list),   std::move(copy),   std::move(move),
+                  std::move(sync),   std::move(bucket), std::move(object), std::move(stats)};
   return app;
 }
 

@@ -21,9 +21,11 @@ Error CopyOnService(const Run& run, const CopyRequest& request) {
   const Location& from = request.source;
   const Location& to = request.destination;
   if (!from.key.empty()) {
-    return CopyObjectOnService(run, {.from = from,
-                                     .to = {to.bucket, to.key.empty() ? from.key : to.key},
-                                     .mime = request.mime});
+    Error err = CopyObjectOnService(run, {.from = from,
+                                          .to = {to.bucket, to.key.empty() ? from.key : to.key},
+                                          .mime = request.mime});
+    if (!err && request.copied) request.copied({.object = from});
+    return err;
   }
   if (!to.key.empty()) {
     return Error::New(LocationText(from.bucket) + " is a bucket and " + LocationText(to) +
@@ -42,6 +44,7 @@ Error CopyOnService(const Run& run, const CopyRequest& request) {
           if (err && pool.jobs() > 1) {
             run.notes.Fail(CopyFailureText(LocationText(source), LocationText(destination), err));
           }
+          if (!err && request.copied) request.copied({.object = source});
           return err;
         });
       });

@@ -41,7 +41,9 @@ Error Download(const Run& run, const CopyRequest& request) {
   if (!srckey.empty()) {
     const std::string& target = abspath;
     PlanFromFirstReply planning(run.client, run.progress);
-    return DownloadObject(run.On(planning), {.from = request.source, .target = target});
+    Error err = DownloadObject(run.On(planning), {.from = request.source, .target = target});
+    if (!err && request.copied) request.copied({.object = request.source});
+    return err;
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -88,6 +90,7 @@ Error Download(const Run& run, const CopyRequest& request) {
     if (failed && concurrent) {
       run.notes.Fail(CopyFailureText(src, file, failed));
     }
+    if (!failed && request.copied) request.copied({.object = {srcbucket, key}});
     return failed;
   };
   Error err = ForEachSelectedKey(on_pool, srcbucket, *request.filter, [&](const std::string& key) {

@@ -53,7 +53,9 @@ Error Upload(const Run& run, const CopyRequest& request) {
     }
     progress.Planned(1, st.st_size);
     progress.PlanEnded();
-    return UploadFile(run, {.file = absfile, .to = {dstbucket, key}, .mime = request.mime});
+    Error err = UploadFile(run, {.file = absfile, .to = {dstbucket, key}, .mime = request.mime});
+    if (!err && request.copied) request.copied({.path = absfile});
+    return err;
   }
 
   if (!request.recursive) {
@@ -107,6 +109,7 @@ Error Upload(const Run& run, const CopyRequest& request) {
           if (err && concurrent) {
             run.notes.Fail(CopyFailureText(file, LocationText(dstbucket, rel), err));
           }
+          if (!err && request.copied) request.copied({.path = file});
           return err;
         });
       });
