@@ -161,7 +161,10 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                           "at a time"},
                          {"mime", FlagKind::kString, kCopyMimeUsage},
                          {"from", FlagKind::kString, kFromUsage},
-                         {"to", FlagKind::kString, kToUsage}},
+                         {"to", FlagKind::kString, kToUsage},
+                         {"max-delete", FlagKind::kInt,
+                          "with --delete, refuse, deleting nothing, when more than this many "
+                          "entries would be deleted"}},
                .action = commands::Sync(client, logger, client_config, sizes)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};

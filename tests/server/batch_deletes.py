@@ -9,6 +9,9 @@ from xml.sax.saxutils import escape
 
 from s3_replies import S3_NS, control_references, error_reply, xml_reply
 
+# A carriage return written raw would reach the client as a line feed.
+_KEY_ENTITIES = {"\r": "&#13;"}
+
 
 def _keys_of(body):
     """The keys of a <Delete> document, in order; None when it is not one."""
@@ -89,13 +92,13 @@ class BatchDeletes:
         removed = 0
         for key in keys:
             if refuse is not None and refuse.search(key):
-                parts.append(f"<Error><Key>{escape(key)}</Key><Code>AccessDenied</Code>"
+                parts.append(f"<Error><Key>{escape(key, _KEY_ENTITIES)}</Key><Code>AccessDenied</Code>"
                              "<Message>Access Denied</Message></Error>")
                 continue
             if not synthetic:
                 backend.delete_object(bucket, key)
             removed += 1
-            parts.append(f"<Deleted><Key>{escape(key)}</Key></Deleted>")
+            parts.append(f"<Deleted><Key>{escape(key, _KEY_ENTITIES)}</Key></Deleted>")
         parts.append("</DeleteResult>")
         if synthetic:
             with self._lock:
