@@ -30,7 +30,8 @@ printf '%s\n' "$options"
 
 BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "du", "split",
                 "help", "h"]
-TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
+TOP_WORDS = ["config", "list", "ls", "copy", "cp", "move", "mv", "sync", "bucket", "object", "stats",
+             "help",
              "h"]
 GET_FLAGS = ["--output", "--range", "--force", "--help"]
 COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--mime",
