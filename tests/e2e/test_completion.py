@@ -31,8 +31,7 @@ printf '%s\n' "$options"
 BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "du", "split",
                 "help", "h"]
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "move", "mv", "sync", "bucket", "object", "stats",
-             "help",
-             "h"]
+             "help", "h"]
 GET_FLAGS = ["--output", "--range", "--force", "--help"]
 COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--mime",
               "--from", "--to", "--help"]
