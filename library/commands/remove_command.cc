@@ -185,7 +185,7 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
     return Error();
   }
   ShownRemoval removal(run, where.bucket);
-  const Error listed = ForEachSelectedKey(
+  Error listed = ForEachSelectedKey(
       run.On(removal.client()), where.bucket, filter,
       [&removal](const std::string& key) {
         removal.Add(key);

@@ -41,6 +41,7 @@ class BatchDeleteTest : public ::testing::Test {
   }
   std::vector<std::string> Keys(int n) const {
     std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) keys.push_back(KeyOf(i));
     return keys;
   }
@@ -129,6 +130,7 @@ TEST_F(BatchDeleteTest, ARequestThatFailsReportsNoKeyOfItRemoved) {
     EXPECT_EQ(static_cast<bool>(outcomes_[i].error), i >= 10 && i < 20) << KeyOf(i);
   }
   std::vector<std::string> kept;
+  kept.reserve(10);
   for (int i = 10; i < 20; ++i) kept.push_back(KeyOf(i));
   EXPECT_EQ(fake_.Keys("b"), kept);
 }
