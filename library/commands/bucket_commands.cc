@@ -6,6 +6,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/commands/key_removal.h"
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
@@ -82,13 +83,12 @@ Error EmptyBucket(s3::Api& client, log::Logger& logger, const ClientConfig& conf
   {
     ProgressDisplay progress(logger, {.count_bytes = false});
     ShownRemoval removal(run, bucket);
-    listed = ForEachSelectedKey(
-        run.On(removal.client()), bucket, *every.filter,
-        [&removal](const std::string& key) {
-          removal.Add(key);
-          return Error();
-        },
-        1000);
+    listed = ForEachSelectedKey(run.On(removal.client()), bucket, *every.filter,
+                                [&removal](const std::string& key) {
+                                  removal.Add(key);
+                                  return Error();
+                                },
+                                {.page_keys = 1000});
     count = removal.Finish();
     progress.Stop();
   }
@@ -179,6 +179,10 @@ cli::Action BucketInfo(s3::Api& client, log::Logger& logger, const ClientConfig&
     // never at the catalogue's first host.
     const std::string endpoint =
         catalogue.HasRegion(region) ? catalogue.HostByRegion(region).host : config.Endpoint;
+    if (ctx.Bool("json")) {
+      logger.Info("OK");
+      return WriteResult(logger, BucketInfoRecord(bucket, endpoint, region, storage));
+    }
     // The values go in as they are: the block only looks like JSON.
     logger.Infof(
         "OK\n{{\n\t\"endpoint\": \"{}\",\n\t\"region\": \"{}\",\n\t\"storage\": \"{}\"\n}}",

@@ -1,14 +1,18 @@
 // Action of copy: checks both sides, then runs the engine for the pair of kinds.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/commands/move.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/copy/copy_on_service.h"
 #include "library/copy/download.h"
@@ -19,6 +23,7 @@
 #include "library/location.h"
 #include "library/sync/sync.h"
 #include "library/transfer/audit.h"
+#include "library/transfer/listing.h"
 #include "library/transfer/notes.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
@@ -46,6 +51,28 @@ std::string CleanLocationText(const Location& loc) {
   return LocationText(JoinPath(loc.bucket, loc.key));
 }
 
+// The progress of a copy passed on to the meter and counted for its --json
+// summary: entries ended and bytes planned.
+class CountingProgress : public EntryProgress {
+ public:
+  explicit CountingProgress(EntryProgress& next) : next_(next) {}
+  void Planned(int64_t entries, int64_t bytes) override {
+    bytes_ += bytes;
+    next_.Planned(entries, bytes);
+  }
+  void PlanEnded() override { next_.PlanEnded(); }
+  void Finished(int64_t entries) override {
+    ended_ += entries;
+    next_.Finished(entries);
+  }
+  int64_t ended() const { return ended_.load(); }
+  int64_t bytes() const { return bytes_.load(); }
+
+ private:
+  EntryProgress& next_;
+  std::atomic<int64_t> ended_{0}, bytes_{0};
+};
+
 // Every flag of copy, read once, in one place.
 struct CopyFlags {
   int64_t jobs = 0;
@@ -55,9 +82,12 @@ struct CopyFlags {
   std::string prefix;
   std::vector<std::string> include, exclude;
   std::string mime;
+  bool json = false;
+  Result<ObjectHeaders> headers;
 };
 
-CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
+// move has no --json (yet its other flags are copy's).
+CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint, bool move) {
   return {.jobs = ctx.Int("jobs"),
           .range = RangeFromFlags(ctx),
           .recursive = ctx.Bool("recursive"),
@@ -65,7 +95,10 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
           .prefix = ctx.String("prefix"),
           .include = ctx.StringList("include"),
           .exclude = ctx.StringList("exclude"),
-          .mime = ctx.String("mime")};
+          .mime = ctx.String("mime"),
+          .json = !move && ctx.Bool("json"),
+
+          .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
 }
 
 // Refuses, before any request, a copy of a whole bucket into itself and a
@@ -117,7 +150,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     if (src.empty() || dst.empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, command);
     }
-    const CopyFlags flags = CopyFlagsFrom(ctx);
+    const CopyFlags flags = CopyFlagsFrom(ctx, config.Endpoint, move);
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, command);
@@ -125,6 +158,10 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     const Result<KeyRange>& range = flags.range;
     if (range.error) {
       return RefuseUsage(ctx, logger, range.error, command);
+    }
+    if (flags.headers.error) {
+      logger.Warn(flags.headers.error.message());
+      return flags.headers.error;
     }
 
     // Made before anything else is checked, so a refused run has its file too.
@@ -152,9 +189,27 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     CopyRequest request{.source_path = src,
                         .destination_path = dst,
                         .recursive = flags.recursive,
-                        .mime = flags.mime};
+                        .mime = flags.mime,
+                        .headers = flags.headers.value};
+    // The source is read with its key: the source's on the service, else the
+    // key of the objects read.
+    const std::optional<CustomerKey>& src_key =
+        dst_remote ? request.headers.source_customer_key : request.headers.customer_key;
+    Budget budget(jobs.value, sizes);
+    FilterBuild built =
+        NewFilterWithPrefix(flags.prefix, flags.include, flags.exclude, range.value);
+    // A bucket download asks for its first listing page at once, beside the
+    // checks below, so its first transfer starts a round trip sooner.
+    std::optional<ListingHeadStart> head_start;
+    if (src_remote && !dst_remote && built.ok() && budget.jobs() > 1) {
+      const Result<Location> from = ParseLocation(src);
+      if (from.ok() && from.value.key.empty()) {
+        head_start.emplace(client, budget, SelectedKeysListing(from.value.bucket, *built.filter));
+        request.listing_head = &*head_start;
+      }
+    }
     if (src_remote) {
-      auto checked = ParseExistingLocation(client, src);
+      auto checked = ParseExistingLocation(client, src, src_key ? &*src_key : nullptr);
       if (!checked.ok()) {
         logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", src, checked.error.message());
         return checked.error;
@@ -166,7 +221,10 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
 
     if (dst_remote) {
       Result<Location> parsed = ParseLocation(dst);
-      Error checked = parsed.error ? parsed.error : CheckLocationExists(client, parsed.value);
+      const std::optional<CustomerKey>& dst_key = request.headers.customer_key;
+      Error checked =
+          parsed.error ? parsed.error
+                       : CheckLocationExists(client, parsed.value, dst_key ? &*dst_key : nullptr);
       request.destination = parsed.value;
       const Location& destination = request.destination;
       if (ErrorIs(checked, ErrMissingBucket) || ErrorIs(checked, ErrMissingObject)) {
@@ -184,19 +242,26 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
       return ErrDuplicatedCopyDestination;
     }
 
-    FilterBuild built =
-        NewFilterWithPrefix(flags.prefix, flags.include, flags.exclude, range.value);
     if (!built.ok()) {
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
       return built.error;
     }
     request.filter = built.filter.get();
 
-    Budget budget(jobs.value, sizes);
     const Notes notes = ConsoleNotes(logger, config.Debug);
     MeterProgress meter;
-    const Run run{client, budget, *audit.value, notes, meter};
+    CountingProgress counted(meter);
+    const Run run{client, budget, *audit.value, notes, counted};
     if (move) return MoveWith(run, request, {.logger = logger, .dry_run = ctx.Bool("dry-run")});
+    const auto summary = [&](const Error& err) -> Error {
+      if (!flags.json) return err;
+      Error written = WriteResult(logger, CopySummaryRecord({.source = src,
+                                                             .destination = dst,
+                                                             .objects = counted.ended(),
+                                                             .bytes = counted.bytes(),
+                                                             .ok = !err}));
+      return err ? err : written;
+    };
     // A copy on the service moves no bytes through here: its line counts objects.
     ProgressDisplay progress(logger, {.count_bytes = !(src_remote && dst_remote)});
     if (src_remote && dst_remote) {
@@ -206,7 +271,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
       progress.Stop();
       if (err) {
         logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to, EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Lumo2lumoCopy({}, {}): OK!", from, to);
     } else if (src_remote) {
@@ -216,7 +281,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
       if (err) {
         logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst,
                       EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Lumo2localCopy({}, {}): OK!", from, dst);
     } else if (dst_remote) {
@@ -225,7 +290,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
       progress.Stop();
       if (err) {
         logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to, EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Local2lumoCopy({}, {}): OK!", src, to);
     } else {
@@ -234,11 +299,11 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
       if (!r.ok()) {
         logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, request.recursive,
                       EscapeControls(r.error.message()));
-        return r.error;
+        return summary(r.error);
       }
       logger.Infof("Helpers.LocalCopy({}, {}, {}, ?): OK!", src, dst, request.recursive);
     }
-    return Error();
+    return summary(Error());
   }
 }
 

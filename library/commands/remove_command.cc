@@ -149,13 +149,12 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
     // Counted whole first, so that a refusal removes nothing.
     int64_t would = 0;
     const Run counting{run.client, run.budget, run.audit, run.notes, quiet};
-    if (Error err = ForEachSelectedKey(
-            counting, where.bucket, filter,
-            [&would](const std::string&) {
-              ++would;
-              return Error();
-            },
-            kRemovalPageKeys)) {
+    if (Error err = ForEachSelectedKey(counting, where.bucket, filter,
+                                       [&would](const std::string&) {
+                                         ++would;
+                                         return Error();
+                                       },
+                                       {.page_keys = kRemovalPageKeys})) {
       logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, err.message());
       return err;
     }
@@ -176,7 +175,7 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
           ++would;
           return Error();
         },
-        kRemovalPageKeys);
+        {.page_keys = kRemovalPageKeys});
     if (listed) {
       logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, listed.message());
       return listed;
@@ -185,13 +184,12 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
     return Error();
   }
   ShownRemoval removal(run, where.bucket);
-  Error listed = ForEachSelectedKey(
-      run.On(removal.client()), where.bucket, filter,
-      [&removal](const std::string& key) {
-        removal.Add(key);
-        return Error();
-      },
-      kRemovalPageKeys);
+  Error listed = ForEachSelectedKey(run.On(removal.client()), where.bucket, filter,
+                                    [&removal](const std::string& key) {
+                                      removal.Add(key);
+                                      return Error();
+                                    },
+                                    {.page_keys = kRemovalPageKeys});
   const RemovalCount count = removal.Finish();
   if (listed) {
     logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, listed.message());

@@ -10,6 +10,8 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/filter.h"
@@ -60,9 +62,11 @@ struct SyncFlags {
   Result<KeyRange> range;
   std::vector<std::string> include, exclude;
   SyncOptions options;
+  bool json = false;
+  Result<ObjectHeaders> headers;
 };
 
-SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
+SyncFlags SyncFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
   return {.jobs = ctx.Int("jobs"),
           .range = RangeFromFlags(ctx),
           .include = ctx.StringList("include"),
@@ -73,7 +77,10 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
                       .mime = ctx.String("mime"),
                       .max_delete = ctx.IsSet("max-delete")
                                         ? std::optional<int64_t>(ctx.Int("max-delete"))
-                                        : std::nullopt}};
+                                        : std::nullopt},
+          .json = ctx.Bool("json"),
+
+          .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
 }
 
 }  // namespace
@@ -87,7 +94,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     const std::string& src = args[0];
     const std::string& dst = args[1];
-    const SyncFlags flags = SyncFlagsFrom(ctx);
+    const SyncFlags flags = SyncFlagsFrom(ctx, config.Endpoint);
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "sync");
@@ -98,6 +105,10 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     if (!IsLocationText(src) && !IsLocationText(dst)) {
       return RefuseUsage(ctx, logger, ErrLocalSync, "sync");
+    }
+    if (flags.headers.error) {
+      logger.Warn(flags.headers.error.message());
+      return flags.headers.error;
     }
     if (!IsLocationText(src)) {
       struct stat st;
@@ -139,10 +150,11 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       logger.Fatal("Init audit logger with " + audit.error.message());
     }
 
-    const SyncRequest request{.src = source.value,
-                              .dst = destination.value,
-                              .filter = built.filter.get(),
-                              .options = flags.options};
+    SyncRequest request{.src = source.value,
+                        .dst = destination.value,
+                        .filter = built.filter.get(),
+                        .options = flags.options};
+    request.options.headers = flags.headers.value;
     const SyncOptions& options = request.options;
     // A dry run only lists; a copy on the service moves no bytes through
     // here, and its line counts objects.
@@ -168,6 +180,11 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     if (err) {
       logger.Errorf("{}: {}", run, EscapeControls(err.message()));
+    }
+    if (flags.json) {
+      Error written =
+          WriteResult(logger, SyncSummaryRecord(src, dst, options.dry_run, counts, !err));
+      if (!err) return written;
     }
     return err;
   };

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "library/location.h"
+#include "library/object_headers.h"
 
 namespace lumo {
 
 class FilterFunc;
+class ListingHeadStart;
 
 // The source of one entry a copy completed: a local file (path) or an
 // object (object, when path is empty).
@@ -36,6 +38,12 @@ struct CopyRequest {
   // the run: a move removes the source there. Never called for an entry
   // that was not copied.
   std::function<void(const CopiedSource&)> copied{};
+  // What each object written carries, and the customer keys of the objects
+  // read and written.
+  ObjectHeaders headers{};
+  // The first page of the source bucket's listing, already asked for by the
+  // command (borrowed; must outlive the copy); nullptr: the engine asks.
+  ListingHeadStart* listing_head = nullptr;
 };
 
 }  // namespace lumo

@@ -154,7 +154,7 @@ TEST_F(DownloadTest, KeysWithoutALocalPathOfTheirOwnArePassedOver) {
     s3_.Store("b", key, key);
   }
   s3_.Store("b", "ok/f", "ok/f");
-  noted_.clear();
+  ClearNoted();
   const Error r = Download(
       Engines(), {.source = {"b", ""}, .destination_path = Path("out"), .filter = none_.get()});
   const std::vector<Note> skips = Noted();

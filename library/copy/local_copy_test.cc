@@ -153,7 +153,7 @@ TEST_F(LocalTreeTest, CopiesFilesDirectoriesAndLinkTextsAndCountsWhatItCannotCop
     const char* dst;
   } cases[] = {{"data", "plain"}, {"./data", "dot"}, {"data/", "slash"}};
   for (const Case& c : cases) {
-    noted_.clear();
+    ClearNoted();
     Result<int64_t> r = CopyLocal(Engines(), {.source_path = c.src,
                                               .destination_path = c.dst,
                                               .recursive = true,

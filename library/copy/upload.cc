@@ -53,7 +53,10 @@ Error Upload(const Run& run, const CopyRequest& request) {
     }
     progress.Planned(1, st.st_size);
     progress.PlanEnded();
-    Error err = UploadFile(run, {.file = absfile, .to = {dstbucket, key}, .mime = request.mime});
+    Error err = UploadFile(run, {.file = absfile,
+                                 .to = {dstbucket, key},
+                                 .mime = request.mime,
+                                 .headers = &request.headers});
     if (!err && request.copied) request.copied({.path = absfile});
     return err;
   }
@@ -105,7 +108,8 @@ Error Upload(const Run& run, const CopyRequest& request) {
           Error err = UploadFile(on_pool, {.file = file,
                                            .to = {dstbucket, rel},
                                            .mime = request.mime,
-                                           .audit_open_failure = concurrent});
+                                           .audit_open_failure = concurrent,
+                                           .headers = &request.headers});
           if (err && concurrent) {
             run.notes.Fail(CopyFailureText(file, LocationText(dstbucket, rel), err));
           }

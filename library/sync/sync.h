@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/object_headers.h"
 #include "library/sync/entries.h"
 #include "library/transfer/transfer_sizes.h"
 #include "platform/error.h"
@@ -57,6 +58,7 @@ struct SyncOptions {
   // With delete_extra: more removals than this refuse them all (the run
   // ends with an error and deletes nothing); unset: no bound.
   std::optional<int64_t> max_delete{};
+  ObjectHeaders headers{};  // what each object written carries, and the customer keys
 };
 
 struct SyncCounts {

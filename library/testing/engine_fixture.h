@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +25,7 @@
 #include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/thread_annotations.h"
 
 namespace lumo {
 
@@ -109,8 +109,13 @@ class EngineTest : public ::testing::Test {
   }
   // The notes of the runs so far, in order.
   std::vector<Note> Noted() {
-    std::lock_guard<std::mutex> lock(noted_mu_);
+    MutexLock lock(noted_mu_);
     return noted_;
+  }
+  // Forgets the notes so far.
+  void ClearNoted() {
+    MutexLock lock(noted_mu_);
+    noted_.clear();
   }
 
   std::unique_ptr<TempDir> dir_;
@@ -125,10 +130,10 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Filter> all_ = MakeFilter("", {}, {""});  // skips every name
   std::optional<Budget> budget_;
   MeterProgress progress_;
-  std::mutex noted_mu_;
-  std::vector<Note> noted_;
+  Mutex noted_mu_;
+  std::vector<Note> noted_ GUARDED_BY(noted_mu_);
   Notes notes_{[this](const Note& note) {
-    std::lock_guard<std::mutex> lock(noted_mu_);
+    MutexLock lock(noted_mu_);
     noted_.push_back(note);
   }};
 };

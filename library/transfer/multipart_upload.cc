@@ -53,10 +53,19 @@ std::optional<std::string> MultipartEtag(const std::vector<s3::CompletedPart>& p
   return fmt::format("\"{}-{}\"", md5.FinishHex(), parts.size());
 }
 
+// Sets on a request that writes the object of file its headers and the file's
+// time.
+template <typename In>
+void SetFileHeaders(const FileUpload& file, In* in) {
+  in->ContentType = file.content_type;
+  if (file.headers != nullptr) SetObjectHeaders(*file.headers, in);
+  if (file.stamp) MergeMetadata({{kMtimeMetadata, MtimeText(file.stamp->mtime_ns)}}, &in->Metadata);
+}
+
 Result<s3::PutObjectOutput> PutWhole(s3::Api& client, const FileUpload& file) {
   s3::FileBody body(file.fd);
   s3::PutObjectInput in{.Bucket = file.bucket, .Key = file.key, .Body = &body};
-  in.ContentType = file.content_type;
+  SetFileHeaders(file, &in);
   s3::PutObjectOutput out;
   if (Error err = client.PutObject(in, &out)) return err;
   return out;
@@ -106,13 +115,17 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
   }
   if (!err && before_complete) err = before_complete();
   if (err) return AbortUpload(client, bucket, key, upload_id, err);
-  return CompleteUpload(client, bucket, key, upload_id, std::move(done));
+  return CompleteUpload(client, upload, std::move(done));
 }
 
-Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const std::string& bucket,
-                                                         const std::string& key,
-                                                         const std::string& upload_id,
+Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client,
+                                                         const PartedUpload& upload,
                                                          std::vector<s3::CompletedPart> done) {
+  const std::string& bucket = upload.bucket;
+  const std::string& key = upload.key;
+  const std::string& upload_id = upload.upload_id;
+  s3::HeadObjectInput head_in{.Bucket = bucket, .Key = key};
+  SetCustomerKey(upload.customer_key, &head_in);
   const std::optional<std::string> etag = MultipartEtag(done);
   s3::CompleteMultipartUploadOutput completed;
   Error err = client.CompleteMultipartUpload(
@@ -121,7 +134,7 @@ Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const 
     // A completion retried after its reply was lost finds the upload gone
     // because the first attempt completed it: the object tells.
     s3::HeadObjectOutput head;
-    if (!client.HeadObject({.Bucket = bucket, .Key = key}, &head) && head.ETag == etag) {
+    if (!client.HeadObject(head_in, &head) && head.ETag == etag) {
       completed.Bucket = bucket;
       completed.Key = key;
       completed.ETag = head.ETag;
@@ -134,7 +147,7 @@ Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const 
   if (!completed.ETag) {
     // Some services complete the upload with an empty ETag; the object has it.
     s3::HeadObjectOutput head;
-    if (!client.HeadObject({.Bucket = bucket, .Key = key}, &head)) completed.ETag = head.ETag;
+    if (!client.HeadObject(head_in, &head)) completed.ETag = head.ETag;
   }
   return completed;
 }
@@ -183,7 +196,7 @@ Result<s3::PutObjectOutput> UploadOnce(s3::Api& client, Budget& budget, const Fi
   } else {
     s3::FileBody body(file.fd);
     s3::PutObjectInput in{.Bucket = file.bucket, .Key = file.key, .Body = &body};
-    in.ContentType = file.content_type;
+    SetFileHeaders(file, &in);
     put.error = client.PutObject(in, &put.value);
     // A reply came: the object now holds what was sent, right or wrong.
     *stored = !put.error || StoredNoCopy(put.error);
@@ -223,9 +236,12 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
   // An interrupt stops the parts in flight; the upload is then aborted before
   // the process ends by the signal.
   InterruptDeferral deferral;
+  s3::CreateMultipartUploadInput create{.Bucket = file.bucket, .Key = file.key};
+  SetFileHeaders(file, &create);
+  const std::optional<CustomerKey> customer_key =
+      file.headers != nullptr ? file.headers->customer_key : std::nullopt;
   s3::CreateMultipartUploadOutput created;
-  Error err = client.CreateMultipartUpload(
-      {.Bucket = file.bucket, .Key = file.key, .ContentType = file.content_type}, &created);
+  Error err = client.CreateMultipartUpload(create, &created);
   if (s3::IsNotImplemented(err)) {
     if (file.size <= kMaxSingleObject) return PutWhole(client, file);
     return err.WithMessage(
@@ -241,19 +257,19 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
                 {.bucket = file.bucket,
                  .key = file.key,
                  .upload_id = *created.UploadId,
-                 .parts = budget.sizes().PartCount(file.size)},
+                 .parts = budget.sizes().PartCount(file.size),
+                 .customer_key = customer_key},
                 [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
                   const int64_t offset = part_size * (number - 1);
                   s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));
+                  s3::UploadPartInput part{.Bucket = file.bucket,
+                                           .Key = file.key,
+                                           .UploadId = *created.UploadId,
+                                           .PartNumber = number,
+                                           .Body = &body};
+                  SetCustomerKey(customer_key, &part);
                   s3::UploadPartOutput out;
-                  if (Error failed = conn.UploadPart({.Bucket = file.bucket,
-                                                      .Key = file.key,
-                                                      .UploadId = *created.UploadId,
-                                                      .PartNumber = number,
-                                                      .Body = &body},
-                                                     &out)) {
-                    return failed;
-                  }
+                  if (Error failed = conn.UploadPart(part, &out)) return failed;
                   if (file.stamp) {
                     if (Error changed = CheckUnchanged(file.fd, *file.stamp, file.key)) {
                       return changed;

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <set>
 
 #include "library/errors.h"
@@ -33,6 +32,7 @@
 #include "platform/path.h"
 #include "platform/s3/client.h"
 #include "platform/s3/error_kinds.h"
+#include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -114,10 +114,13 @@ Error UploadFile(const Run& run, const FileToObject& step) {
     return err;
   }
   const std::string content_type = CopyContentType(step.to.key, step.mime);
-  Result<s3::PutObjectOutput> put = PutFile(
-      run.client, run.budget,
-      {.bucket = step.to.bucket, .key = step.to.key, .content_type = content_type, .fd = fd.get()},
-      absfile);
+  Result<s3::PutObjectOutput> put = PutFile(run.client, run.budget,
+                                            {.bucket = step.to.bucket,
+                                             .key = step.to.key,
+                                             .content_type = content_type,
+                                             .fd = fd.get(),
+                                             .headers = step.headers},
+                                            absfile);
   AuditCopy(run.audit, absfile, dst, put.error);
   run.progress.Finished(1);
   return put.error;
@@ -170,13 +173,17 @@ Error RefuseSpecialTarget(const std::string& target) {
 }
 
 void CleanStaleTemporaryFiles(const std::string& target) {
-  static std::mutex mu;
-  static std::set<std::string> cleaned;
+  // The directories cleaned so far in this process.
+  struct Cleaned {
+    Mutex mu;
+    std::set<std::string> dirs GUARDED_BY(mu);
+  };
+  static Cleaned cleaned;
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!cleaned.insert(dir).second) return;
+    MutexLock lock(cleaned.mu);
+    if (!cleaned.dirs.insert(dir).second) return;
   }
   RemoveStaleTemporaryFiles(dir);
 }
@@ -190,11 +197,15 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
     run.progress.Finished(1);
     return err;
   };
-  if (Error special = RefuseSpecialTarget(target)) {
-    return step.audit_every_failure ? audited(special) : special;
+  if (!step.target_absent) {
+    if (Error special = RefuseSpecialTarget(target)) {
+      return step.audit_every_failure ? audited(special) : special;
+    }
   }
   CleanStaleTemporaryFiles(target);
-  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
+  AtomicFileHints hints = run.budget.file_hints();
+  hints.target_absent = step.target_absent;
+  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target, hints);
   if (file.error) {
     return step.audit_every_failure ? audited(file.error) : file.error;
   }
@@ -202,14 +213,23 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
   s3::GetObjectInput in;
   in.Bucket = step.from.bucket;
   in.Key = step.from.key;
+  SetCustomerKey(step.customer_key, &in);
   FileReply reply;
   Error err = GetObjectToFile(run.client, run.budget, in, *file.value, &reply);
+  // The time of the file the object came from, where it was stored with it.
+  const std::optional<int64_t> stored_ns = MtimeOfMetadata(reply.out.Metadata);
+  if (stored_ns) file.value->SetModifiedTimeNs(*stored_ns);
   if (!reply.unchecked.empty()) run.notes.Debug(reply.unchecked);
   const bool body_started = reply.out.meta.status_code >= 200 && reply.out.meta.status_code < 300;
   if (err && !body_started && !step.audit_every_failure) {
     return err;
   }
   if (!err) {
+    // Without a time of its own or of its file the file gets the object's,
+    // as a sync download does, so that a sync after a copy finds it unchanged.
+    if (!step.mtime && !stored_ns && reply.out.LastModified) {
+      file.value->SetModifiedTime(reply.out.LastModified->unix_seconds);
+    }
     err = file.value->Commit();
   }
   return audited(err);
@@ -223,18 +243,31 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
   in.Key = step.to.key;
   in.CopySource = fmt::format("/{}/{}", step.from.bucket, step.from.key);
   in.ContentType = CopyContentType(step.to.key, mime);
+  const ObjectHeaders none;
+  const ObjectHeaders& headers = step.headers != nullptr ? *step.headers : none;
   Error err;
-  if (!mime.empty()) {
-    // A new type needs the directive REPLACE, which also drops what it is not
-    // given: the source's other headers and metadata are sent again.
+  if (!mime.empty() || headers.ReplacesMetadata()) {
+    // A new type or header needs the directive REPLACE, which also drops what
+    // it is not given: the source's other headers and metadata are sent again.
+    s3::HeadObjectInput head_in{.Bucket = step.from.bucket, .Key = step.from.key};
+    SetCustomerKey(headers.source_customer_key, &head_in);
     s3::HeadObjectOutput head;
-    err = client.HeadObject({.Bucket = step.from.bucket, .Key = step.from.key}, &head);
+    err = client.HeadObject(head_in, &head);
     in.MetadataDirective = "REPLACE";
+    if (mime.empty()) in.ContentType = head.ContentType;
     in.CacheControl = head.CacheControl;
     in.ContentDisposition = head.ContentDisposition;
     in.ContentEncoding = head.ContentEncoding;
     in.ContentLanguage = head.ContentLanguage;
     in.Metadata = std::move(head.Metadata);
+  }
+  SetObjectHeaders(headers, &in);
+  SetSourceCustomerKey(headers.source_customer_key, &in);
+  if (!err && headers.ReplacesTags()) {
+    Result<std::string> tagging = CopiedTagging(client, step.from, &headers);
+    err = tagging.error;
+    in.TaggingDirective = "REPLACE";
+    in.Tagging = tagging.value;
   }
   s3::CopyObjectOutput out;
   if (!err) err = client.CopyObject(in, &out);
@@ -245,6 +278,7 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
                             {.from = step.from,
                              .to = step.to,
                              .content_type = mime.empty() ? std::nullopt : in.ContentType,
+                             .headers = step.headers,
                              .warn = [&notes](const std::string& text) { notes.Warn(text); }})
               .error;
   }

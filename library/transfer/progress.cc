@@ -17,12 +17,15 @@ bool ProgressWanted(bool stderr_is_terminal,
 
 namespace {
 
-// Plans the download from the Content-Length of the reply it receives, then
-// passes everything on to the caller's sink.
+// Plans the download from the Content-Length of the first reply it receives
+// (a body fetched again is the same object), then passes everything on to
+// the caller's sink.
 class PlanningSink : public s3::BodySink {
  public:
   PlanningSink(s3::BodySink* inner, EntryProgress& progress) : inner_(inner), progress_(progress) {}
   Error Begin(const s3::HttpHeaders& headers) override {
+    if (planned_) return inner_->Begin(headers);
+    planned_ = true;
     std::optional<int64_t> size;
     for (const auto& [name, value] : headers) {
       if (!EqualsIgnoreAsciiCase(name, "Content-Length")) continue;
@@ -36,10 +39,12 @@ class PlanningSink : public s3::BodySink {
     return inner_->Begin(headers);
   }
   Error Write(std::string_view chunk) override { return inner_->Write(chunk); }
+  Error Restart() override { return inner_->Restart(); }
 
  private:
   s3::BodySink* inner_;
   EntryProgress& progress_;
+  bool planned_ = false;
 };
 
 }  // namespace

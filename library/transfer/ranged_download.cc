@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,6 +28,8 @@
 #include "platform/s3/http.h"
 #include "platform/s3/replies.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
+#include "platform/transfer_meter.h"
 #include "platform/unique_fd.h"
 
 namespace lumo {
@@ -75,6 +76,17 @@ class FirstPartSink : public s3::BodySink {
     digests_.reset();
     candidates_.clear();
     tag_ = ParseMultipartTag(etag_);
+    // With a KMS or customer key, the ETag is no digest of the bytes.
+    const bool encrypted =
+        HeaderValue(headers, "x-amz-server-side-encryption").starts_with("aws:kms") ||
+        !HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm").empty();
+    if (tag_ && encrypted) {
+      unchecked_ = fmt::format(
+          "{}/{}: encrypted with a KMS or customer key, so its ETag {} is no digest of its bytes; "
+          "only its size is checked",
+          in_.Bucket, in_.Key, etag_);
+      tag_.reset();
+    }
     if (tag_) {
       candidates_ = CandidatePartSizes(sizes_, size, tag_->parts);
       if (candidates_.empty()) {
@@ -92,6 +104,17 @@ class FirstPartSink : public s3::BodySink {
       limit_ = digests_ != nullptr ? digests_->part_size() : sizes_.PartSize(size);
       if (on_ranged_) on_ranged_();
     }
+    return Error();
+  }
+
+  // Empties the file for the whole body to arrive again: the client's next
+  // fetch of a small object whose MD5 disagreed with its ETag. Begin starts
+  // the digests over.
+  Error Restart() override {
+    if (size_ > 0) return Error::New("a download in ranges cannot start over from its first reply");
+    if (Error err = file_.Restart()) return err;
+    written_ = 0;
+    write_error_ = Error();
     return Error();
   }
 
@@ -225,13 +248,13 @@ Error CheckParts(const FirstPartSink& first, const s3::GetObjectInput& in, Atomi
 }
 
 // The download the ranges of one object go into: the first reply's request
-// and part, the file, and the first failure of a write to it (guarded by mu).
+// and part, the file, and the first failure of a write to it.
 struct RangedFile {
   const s3::GetObjectInput& in;
   AtomicFile& file;
   const FirstPartSink& first;
-  std::mutex& mu;
-  Error* write_error;
+  Mutex& mu;
+  Error* write_error PT_GUARDED_BY(mu);
 };
 
 // Asks for range i (1-based: range 0 is the first reply's part) of the
@@ -241,8 +264,6 @@ Error GetRange(s3::Api& client, const RangedFile& into, int i) {
   const s3::GetObjectInput& in = into.in;
   AtomicFile& file = into.file;
   const FirstPartSink& first = into.first;
-  std::mutex& mu = into.mu;
-  Error* write_error = into.write_error;
   const int64_t size = first.size();
   const int64_t part_size = first.part_size();
   const int64_t from = part_size * i;
@@ -262,8 +283,8 @@ Error GetRange(s3::Api& client, const RangedFile& into, int i) {
     failed = Error::New(fmt::format("the range {}-{} brought {} bytes", from, to, sink.written()));
   }
   if (sink.write_error()) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!*write_error) *write_error = sink.write_error();
+    MutexLock lock(into.mu);
+    if (!*into.write_error) *into.write_error = sink.write_error();
   }
   return failed;
 }
@@ -274,10 +295,22 @@ int RangesAfterFirst(const FirstPartSink& first) {
   return static_cast<int>((first.size() - part_size + part_size - 1) / part_size);
 }
 
-}  // namespace
+// One download of the object into file, and whether its failure is a
+// mismatch that this unit's check of the bytes found (the client already
+// fetches a whole object of plain-MD5 ETag again by itself).
+struct Fetched {
+  Error error;
+  bool damaged = false;
+  int64_t bytes = 0;  // the bytes the file received, when damaged
+};
 
-Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
-                      AtomicFile& file, FileReply* reply) {
+// The BadDigest of bytes whose MD5 is not the one the object's ETag states.
+Fetched Damaged(Error mismatch, int64_t bytes) {
+  return Fetched{.error = std::move(mismatch), .damaged = true, .bytes = bytes};
+}
+
+Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in, AtomicFile& file,
+                  FileReply* reply) {
   s3::GetObjectOutput* out = &reply->out;
   Error* write_error = &reply->write_error;
   const int jobs = budget.jobs();
@@ -288,7 +321,7 @@ Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput&
   std::unique_ptr<s3::Api> beside = jobs > 1 ? client.NewConnection() : nullptr;
   s3::Api& ranges_client = beside != nullptr ? *beside : client;
   TransferPool pool(ranges_client, budget, beside != nullptr ? jobs - 1 : jobs);
-  std::mutex mu;  // guards *write_error for the ranges
+  Mutex mu;  // guards *write_error while the ranges run
   std::atomic<bool> stop{false};
   Error fed;  // the failure that ended the feeding, read after the feeder ended
   std::thread feeder;
@@ -337,28 +370,53 @@ Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput&
   if (!fetched_first_part) {
     if (!err && first.digests() != nullptr) {
       // The whole object came in this reply, cut at its part boundaries.
-      return CheckParts(first, in, file, first.total());
+      if (Error bad = CheckParts(first, in, file, first.total())) {
+        return s3::IsDigestMismatch(bad) ? Damaged(bad, first.total()) : Fetched{bad};
+      }
     }
-    return err;
+    return {err};
   }
   s3::DecodeHeaders(out);
-  if (fed) return fed;
-  if (ranged) return ranged;
+  if (fed) return {fed};
+  if (ranged) return {ranged};
   const int64_t size = first.size();
 
-  if (first.digests() != nullptr) return CheckParts(first, in, file, size);
+  if (first.digests() != nullptr) {
+    Error bad = CheckParts(first, in, file, size);
+    return s3::IsDigestMismatch(bad) ? Damaged(bad, size) : Fetched{bad};
+  }
   if (std::optional<std::string> want = s3::EtagMd5(out->ETag, out->meta)) {
     Result<std::string> md5 = FileMd5(file.temp_path(), size);
-    if (md5.error) return md5.error;
+    if (md5.error) return {md5.error};
     if (md5.value != *want) {
-      return Error::WithCode(
-          fmt::format("BadDigest: the MD5 of the bytes received for {}/{} is {}, but its ETag "
-                      "says {}",
-                      in.Bucket, in.Key, md5.value, *want),
-          "BadDigest", 0);
+      return Damaged(Error::WithCode(fmt::format("BadDigest: the MD5 of the bytes received for "
+                                                 "{}/{} is {}, but its ETag says {}",
+                                                 in.Bucket, in.Key, md5.value, *want),
+                                     "BadDigest", 0),
+                     size);
     }
   }
-  return Error();
+  return {};
+}
+
+}  // namespace
+
+Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
+                      AtomicFile& file, FileReply* reply) {
+  // Bytes that disagree with the ETag were damaged on the way: the object is
+  // fetched again from its start into the emptied file, until the attempts
+  // are spent. No range can be checked on its own (the ETag of an object in
+  // parts is a digest of its parts' digests), so a range that came damaged
+  // takes the whole object with it.
+  for (int fetch = 1;; ++fetch) {
+    Fetched got = FetchOnce(client, budget, in, file, reply);
+    if (!got.damaged || fetch >= budget.sizes().download_attempts) return got.error;
+    if (file.Restart()) return got.error;
+    // The bytes of the damaged fetch leave the transfer meter; they are
+    // counted again as they arrive again.
+    CountTransferredBytes(-got.bytes);
+    *reply = FileReply{};
+  }
 }
 
 }  // namespace lumo

@@ -26,9 +26,13 @@ class Budget;
 // each part's MD5 is taken as it arrives, and their digest must equal the
 // ETag (other candidate part sizes are tried by reading the file back before
 // a mismatch is reported as BadDigest); when no part size fits,
-// reply->unchecked says that the object could not be checked. reply->out is
-// the first reply; reply->write_error the failure of a write to the file when
-// one stopped the download. Part sizes and the threshold are budget's.
+// reply->unchecked says that the object could not be checked. Bytes that
+// disagree with the ETag were damaged on the way: the file is emptied and
+// the object fetched again from its start, up to budget's
+// download_attempts fetches in all; only a mismatch on the last is a
+// BadDigest. reply->out is the first reply of the last fetch;
+// reply->write_error the failure of a write to the file when one stopped the
+// download. Part sizes and the threshold are budget's.
 struct FileReply {
   s3::GetObjectOutput out;
   Error write_error;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/interrupt.h"
+
 namespace lumo {
 bool Budget::TakeThread(int pool_jobs) {
   int live = live_.load();
@@ -30,13 +32,13 @@ ConnectionPool::ConnectionPool(s3::Api& first, int size)
     : first_(first), size_(std::max(size, 1)), free_{&first} {}
 
 s3::Api* ConnectionPool::Acquire(bool urgent) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!free_.empty() && (urgent || urgent_waiting_ == 0)) {
       s3::Api* client = free_.back();
       free_.pop_back();
       // Several may have been released for one wake-up: pass the rest on.
-      if (!free_.empty()) (urgent_waiting_ > 0 ? freed_urgent_ : freed_).notify_one();
+      if (!free_.empty()) (urgent_waiting_ > 0 ? freed_urgent_ : freed_).Signal();
       return client;
     }
     if (count_ < size_) {
@@ -52,11 +54,11 @@ s3::Api* ConnectionPool::Acquire(bool urgent) {
     }
     if (urgent) {
       ++urgent_waiting_;
-      freed_urgent_.wait(lock);
+      freed_urgent_.Wait(mu_);
       --urgent_waiting_;
     } else {
       ++plain_waiting_;
-      freed_.wait(lock);
+      freed_.Wait(mu_);
       --plain_waiting_;
     }
   }
@@ -65,19 +67,31 @@ s3::Api* ConnectionPool::Acquire(bool urgent) {
 void ConnectionPool::Release(s3::Api* client) {
   bool urgent = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     free_.push_back(client);
     urgent = urgent_waiting_ > 0;
   }
   if (urgent) {
-    freed_urgent_.notify_one();
+    freed_urgent_.Signal();
   } else {
-    freed_.notify_one();
+    freed_.Signal();
   }
 }
 
+void ConnectionPool::Adopt(std::unique_ptr<s3::Api> client) {
+  if (client == nullptr) return;
+  {
+    MutexLock lock(mu_);
+    if (count_ >= size_) return;
+    ++count_;
+    free_.push_back(client.get());
+    made_.push_back(std::move(client));
+  }
+  freed_.Signal();
+}
+
 int ConnectionPool::Waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return urgent_waiting_ + plain_waiting_;
 }
 
@@ -108,11 +122,11 @@ TransferPool::~TransferPool() { (void)Finish(); }
 
 Error TransferPool::RunHere(std::function<Error()>& task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (first_error_) return first_error_;
   }
   Error err = task();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (err && !first_error_) first_error_ = err;
   return err;
 }
@@ -135,65 +149,79 @@ bool TransferPool::GrowLocked(Error* failure) {
 
 Error TransferPool::Submit(std::function<Error()> task) {
   if (jobs_ == 1) return RunHere(task);
-  std::unique_lock<std::mutex> lock(mu_);
   Error failure;
-  if (!GrowLocked(&failure)) {
+  bool grown = false;
+  {
+    MutexLock lock(mu_);
+    grown = GrowLocked(&failure);
     if (failure) {
       if (!first_error_) first_error_ = failure;
       return first_error_;
     }
-    lock.unlock();
-    return RunHere(task);
+    if (grown) {
+      // A full queue is refilled once it is half empty, not task by task, so
+      // that handing work over costs no wake-up per task.
+      while (!first_error_ && queue_.size() >= capacity_) {
+        caller_waits_ = true;
+        room_.Wait(mu_);
+      }
+      caller_waits_ = false;
+      if (first_error_) return first_error_;
+      queue_.push_back(std::move(task));
+    }
   }
-  room_.wait(lock, [this] { return first_error_ || queue_.size() < capacity_; });
-  if (first_error_) return first_error_;
-  queue_.push_back(std::move(task));
-  lock.unlock();
-  work_.notify_one();
+  if (!grown) return RunHere(task);
+  work_.Signal();
   return Error();
 }
 
 void TransferPool::Work() {
-  std::unique_lock<std::mutex> lock(mu_);
+  // Signals reach the process through the caller's thread; the steps of the
+  // tasks here then need no block of their own (AtomicFile::Create).
+  const InterruptsBlockedOnThread blocked;
+  mu_.Lock();
   for (;;) {
-    work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // closing, nothing left
+    while (!closing_ && queue_.empty()) work_.Wait(mu_);
+    if (queue_.empty()) break;  // closing, nothing left
     std::function<Error()> task = std::move(queue_.front());
     queue_.pop_front();
     --idle_workers_;
     ++running_;
-    lock.unlock();
-    room_.notify_one();
+    const bool room = caller_waits_ && queue_.size() <= capacity_ / 2;
+    if (room) caller_waits_ = false;
+    mu_.Unlock();
+    if (room) room_.Signal();
     Error err = task();
-    lock.lock();
+    mu_.Lock();
     --running_;
     ++idle_workers_;
     if (err && !first_error_) {
       first_error_ = err;
       queue_.clear();  // tasks not started are dropped
-      room_.notify_all();
+      room_.SignalAll();
     }
-    if (running_ == 0 && queue_.empty()) idle_.notify_all();
+    if (running_ == 0 && queue_.empty()) idle_.SignalAll();
   }
+  mu_.Unlock();
 }
 
 Error TransferPool::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+  MutexLock lock(mu_);
+  while (running_ != 0 || !queue_.empty()) idle_.Wait(mu_);
   return first_error_;
 }
 
 Error TransferPool::Finish() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     workers.swap(workers_);
   }
-  work_.notify_all();
+  work_.SignalAll();
   for (std::thread& t : workers) t.join();
   for (size_t i = 0; i < workers.size(); ++i) budget_.ReturnThread();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   idle_workers_ = 0;
   return first_error_;
 }

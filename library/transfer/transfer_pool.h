@@ -5,12 +5,10 @@
 
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/s3/client.h"
 #include "platform/s3/forwarding_api.h"
+#include "platform/thread_annotations.h"
 
 namespace lumo {
 
@@ -49,12 +48,15 @@ class Budget {
  public:
   // jobs below 1 count as 1.
   explicit Budget(int jobs, const TransferSizes& sizes = {})
-      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes) {}
+      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes), file_hints_(AtomicFileHints::OfProcess()) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
   int jobs() const { return jobs_; }
   const TransferSizes& sizes() const { return sizes_; }
+  // The process's facts that every file the run writes is made with, read
+  // once for the run instead of once per file.
+  const AtomicFileHints& file_hints() const { return file_hints_; }
   // Takes one worker thread for a pool of pool_jobs (or for work outside a
   // pool, such as the thread that feeds a ranged download its ranges); false
   // when the run has 2 x pool_jobs alive already. Give it back with
@@ -67,6 +69,7 @@ class Budget {
  private:
   const int jobs_;
   const TransferSizes sizes_;
+  const AtomicFileHints file_hints_;
   std::atomic<int> live_{0};
 };
 
@@ -84,22 +87,26 @@ class ConnectionPool {
   // A client for one request: a free one, a new one while fewer than size
   // exist, otherwise the first to be released. An urgent request (a listing
   // page that the transfers wait for) is served before the others waiting.
-  s3::Api* Acquire(bool urgent = false);
-  void Release(s3::Api* client);
+  s3::Api* Acquire(bool urgent = false) EXCLUDES(mu_);
+  void Release(s3::Api* client) EXCLUDES(mu_);
+  // Takes over a client made from first elsewhere (a connection already
+  // open) as one of the pool's, while fewer than size exist; otherwise it is
+  // closed. Nothing for nullptr.
+  void Adopt(std::unique_ptr<s3::Api> client) EXCLUDES(mu_);
   // Requests waiting for a client now, urgent ones included.
-  int Waiting();
+  int Waiting() EXCLUDES(mu_);
 
  private:
   s3::Api& first_;
-  int size_;
-  std::mutex mu_;
-  std::condition_variable freed_;         // plain requests wait here
-  std::condition_variable freed_urgent_;  // urgent ones here
-  std::vector<std::unique_ptr<s3::Api>> made_;
-  std::vector<s3::Api*> free_;
-  int count_ = 1;
-  int urgent_waiting_ = 0;
-  int plain_waiting_ = 0;
+  Mutex mu_;
+  int size_ GUARDED_BY(mu_);
+  CondVar freed_;         // plain requests wait here
+  CondVar freed_urgent_;  // urgent ones here
+  std::vector<std::unique_ptr<s3::Api>> made_ GUARDED_BY(mu_);
+  std::vector<s3::Api*> free_ GUARDED_BY(mu_);
+  int count_ GUARDED_BY(mu_) = 1;
+  int urgent_waiting_ GUARDED_BY(mu_) = 0;
+  int plain_waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // An s3::Api that sends each request on a client of the pool, taken for the
@@ -149,25 +156,30 @@ class TransferPool {
   // The client for requests of the caller and of the tasks.
   s3::Api& client() { return jobs_ > 1 ? static_cast<s3::Api&>(pooled_) : client_; }
   int jobs() const { return jobs_; }
+  // Makes client one of the pool's connections (ConnectionPool::Adopt); with
+  // one job the caller's client is the only one, and client is closed.
+  void AdoptConnection(std::unique_ptr<s3::Api> client) {
+    if (jobs_ > 1) connections_.Adopt(std::move(client));
+  }
 
   // Runs the task now (one job) or queues it. The first failure of any task
   // so far, in which case the task was not taken and the caller stops.
-  Error Submit(std::function<Error()> task);
+  Error Submit(std::function<Error()> task) EXCLUDES(mu_);
   // Waits until every task taken so far has ended; the workers stay for
   // more. The first failure of any task so far.
-  Error Wait();
+  Error Wait() EXCLUDES(mu_);
   // Waits until every task taken has ended and stops the workers; the first
   // failure of any task. Submit may not be called after it.
-  Error Finish();
+  Error Finish() EXCLUDES(mu_);
 
  private:
-  void Work();
+  void Work() EXCLUDES(mu_);
   // Starts one more worker when every worker is busy and the budget allows;
   // false, with the error to return, when the pool has no worker and none can
-  // be started. mu_ is held.
-  bool GrowLocked(Error* failure);
+  // be started.
+  bool GrowLocked(Error* failure) REQUIRES(mu_);
   // Runs the task on the caller's thread (a pool without workers).
-  Error RunHere(std::function<Error()>& task);
+  Error RunHere(std::function<Error()>& task) EXCLUDES(mu_);
 
   s3::Api& client_;
   Budget& budget_;
@@ -175,16 +187,17 @@ class TransferPool {
   ConnectionPool connections_;
   PooledApi pooled_;
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable work_;  // workers wait for a task or the end
-  std::condition_variable room_;  // the caller waits for room or a failure
-  std::condition_variable idle_;  // Wait waits for no task queued or running
-  std::deque<std::function<Error()>> queue_;
-  Error first_error_;
-  int running_ = 0;       // tasks taken by a worker and not yet ended
-  int idle_workers_ = 0;  // workers waiting for a task
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
+  Mutex mu_;
+  CondVar work_;  // workers wait for a task or the end
+  CondVar room_;  // the caller waits for room or a failure
+  CondVar idle_;  // Wait waits for no task queued or running
+  std::deque<std::function<Error()>> queue_ GUARDED_BY(mu_);
+  Error first_error_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;       // tasks taken by a worker and not yet ended
+  int idle_workers_ GUARDED_BY(mu_) = 0;  // workers waiting for a task
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool caller_waits_ GUARDED_BY(mu_) = false;  // Submit waits for room
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace lumo

@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/s3/credentials.h"
+#include "platform/s3/retry.h"
 
 namespace lumo {
 
@@ -23,6 +24,9 @@ inline constexpr int64_t kMaxSingleObject = int64_t{5} << 30;
 struct TransferSizes {
   int64_t threshold = kMultipartThreshold;  // larger files and objects go in parts
   int64_t min_part = kMinPartSize;
+  // Fetches in all of a download whose bytes disagree with its ETag: the
+  // attempts of the client's requests (AWS_MAX_ATTEMPTS), set by main.
+  int download_attempts = s3::kDefaultMaxAttempts;
 
   // The size of every part but the last (which holds the rest) of a file of
   // size bytes: min_part, or the smallest whole MiB that needs no more than

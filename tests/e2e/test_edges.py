@@ -230,9 +230,11 @@ class MultipartIntegrityTest(EdgeTestCase):
         ]
         for label, key, skip, args, target in cases:
             with self.subTest(label):
+                # Damaged on every fetch: it outlasts the attempts.
                 self.service.inject_fault(method="GET", path=f"^/bkt/{key}$", skip=skip,
-                                          corrupt=True)
+                                          corrupt=True, count=1000)
                 r = self.cli(*args)
+                self.service.reset()
                 self.assertEqual(r.status, 1, r.err)
                 self.assertIn("BadDigest: the MD5s of the parts received for bkt/" + key, r.err)
                 self.assertFalse(os.path.exists(os.path.join(self.work, target)))

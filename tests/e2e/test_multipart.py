@@ -223,13 +223,15 @@ class RangedGetTest(ObjectTestCase):
             ("changed", dict(status=412, code="PreconditionFailed",
                              message="At least one of the pre-conditions you specified did "
                                      "not hold"), "the object changed during the download"),
-            ("damaged", dict(corrupt=True), "BadDigest: the MD5 of the bytes received for "
-                                            "bkt/big.bin"),
+            # Damaged on every fetch: it outlasts the attempts.
+            ("damaged", dict(corrupt=True, count=1000), "BadDigest: the MD5 of the bytes "
+                                                        "received for bkt/big.bin"),
         ]
         for label, fault, text in cases:
             with self.subTest(label):
                 self.service.inject_fault(method="GET", path="^/bkt/big.bin$", skip=2, **fault)
                 r = self.run_cli("object", "get", "lumo://bkt/big.bin", "--output", "out.bin")
+                self.service.reset()
                 self.assertEqual(r.status, 1, r.err)
                 self.assertEqual(r.messages[-1][0], "ERROR")
                 self.assertTrue(r.messages[-1][1].startswith(
