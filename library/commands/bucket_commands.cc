@@ -88,7 +88,7 @@ Error EmptyBucket(s3::Api& client, log::Logger& logger, const ClientConfig& conf
                                   removal.Add(key);
                                   return Error();
                                 },
-                                {.page_keys = 1000});
+                                {.page_keys = 1000, .ask_ahead = false});
     count = removal.Finish();
     progress.Stop();
   }

@@ -154,7 +154,7 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
                                          ++would;
                                          return Error();
                                        },
-                                       {.page_keys = kRemovalPageKeys})) {
+                                       {.page_keys = kRemovalPageKeys, .ask_ahead = false})) {
       logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, err.message());
       return err;
     }
@@ -175,7 +175,7 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
           ++would;
           return Error();
         },
-        {.page_keys = kRemovalPageKeys});
+        {.page_keys = kRemovalPageKeys, .ask_ahead = false});
     if (listed) {
       logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, listed.message());
       return listed;
@@ -189,7 +189,7 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
                                       removal.Add(key);
                                       return Error();
                                     },
-                                    {.page_keys = kRemovalPageKeys});
+                                    {.page_keys = kRemovalPageKeys, .ask_ahead = false});
   const RemovalCount count = removal.Finish();
   if (listed) {
     logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, listed.message());

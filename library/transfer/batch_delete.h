@@ -36,15 +36,17 @@ struct KeyRemoval {
 // key the reply leaves out: no key is reported removed unless the service said
 // so. The first request answered NotImplemented, 501 or 405 gives one warning
 // on notes and turns this and every later key into a DeleteObject of its own;
-// so does a key that XML cannot carry. At most about held_keys keys wait or
-// are in flight at once, so memory does not grow with the number of keys.
+// so does a key that XML cannot carry. A request is sent only once the keys
+// of those before it still waiting or in flight are at most held_keys: the
+// default of 0 keeps one request in flight while the next one is gathered,
+// so memory does not grow with the number of keys.
 // pool and notes are borrowed and must outlive the removal.
 class BatchDelete {
  public:
   struct Options {
     std::string bucket;
     size_t batch_keys = 1000;
-    size_t held_keys = 4000;
+    size_t held_keys = 0;
   };
   BatchDelete(TransferPool& pool, const Notes& notes, Options options,
               std::function<void(const KeyRemoval&)> on_outcome);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -191,6 +192,36 @@ TEST_F(BatchDeleteTest, AKeyXmlCannotCarryIsRemovedAlone) {
   EXPECT_EQ(SingleDeletes(), 3);  // the odd key cuts the run into three lone keys
   ASSERT_EQ(outcomes_.size(), 3u);
   EXPECT_EQ(outcomes_[1].key, odd);
+}
+
+TEST_F(BatchDeleteTest, RequestsInFlightAreBoundedByTheKeysHeld) {
+  // Ten batches on a pool of 8 jobs, each request slow enough to overlap the
+  // next: the hold, not the pool, bounds the requests in flight.
+  struct Case {
+    size_t held_keys;
+    int most_in_flight;
+  };
+  const Case cases[] = {{0, 1}, {100, 2}, {250, 3}};
+  for (const Case& c : cases) {
+    fake_ = FakeS3();
+    Store(1000);
+    fake_.set_delay(std::chrono::milliseconds(20));
+    Budget budget(8);
+    TransferPool pool(fake_, budget);
+    Notes notes([](const Note&) {});
+    int64_t given = 0;
+    {
+      BatchDelete removal(pool, notes, {.bucket = "b", .batch_keys = 100, .held_keys = c.held_keys},
+                          [&given](const KeyRemoval& r) { given += r.error ? 0 : 1; });
+      for (const std::string& key : Keys(1000)) removal.Add(key);
+      removal.Finish();
+    }
+    (void)pool.Finish();
+    EXPECT_EQ(given, 1000) << c.held_keys;
+    EXPECT_TRUE(fake_.Keys("b").empty()) << c.held_keys;
+    EXPECT_EQ(BatchSizes().size(), 10u) << c.held_keys;
+    EXPECT_EQ(fake_.max_in_flight(), c.most_in_flight) << c.held_keys;
+  }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFu
   const std::string prefix = filter.Prefix();
   const KeyRange range = filter.Range();
   // One job is a plain loop: each page is asked for when the one before is done.
-  const bool ahead = run.budget.jobs() > 1;
+  const bool ahead = paging.ask_ahead && run.budget.jobs() > 1;
   auto past_range = [&](const std::string& key) {
     return key.compare(0, prefix.size(), prefix) == 0 &&
            range.PastEnd(std::string_view(key).substr(prefix.size()));

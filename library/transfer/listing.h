@@ -132,6 +132,9 @@ struct SelectedKeysPaging {
   int64_t page_keys = 100;
   // The first page already in flight, or nullptr (borrowed).
   PageInFlight* head = nullptr;
+  // Whether each next page may be asked for ahead; a removal, whose pages
+  // take no time to go through, holds one page instead of two.
+  bool ask_ahead = true;
 };
 
 // Lists the bucket page by page on run.client (paging.page_keys keys, the filter's prefix when it
