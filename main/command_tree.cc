@@ -160,7 +160,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"mime", FlagKind::kString, kCopyMimeUsage},
                 {"from", FlagKind::kString, kFromUsage},
                 {"to", FlagKind::kString, kToUsage},
-                {"dry-run", FlagKind::kBool, "show what would be moved, change nothing"}},
+                {"dry-run", FlagKind::kBool, "show what would be moved, change nothing"},
+                commands::JsonFlag()},
       .action = commands::Move(client, logger, client_config, sizes),
       .max_args = 2};
   AddFlags(&move, ObjectHeaderFlags(/*copies_on_service=*/true));
@@ -297,7 +298,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                  {"to", FlagKind::kString, kToUsage},
                  {"dry-run", FlagKind::kBool, "show what would be removed, remove nothing"},
                  {"max-delete", FlagKind::kInt,
-                  "refuse, removing nothing, when more than this many objects would be removed"}},
+                  "refuse, removing nothing, when more than this many objects would be removed"},
+                 commands::JsonFlag()},
        .action = commands::ObjectRemove(client, logger, client_config),
        .max_args = cli::kAnyArgs},
       {.name = "presign",

@@ -86,8 +86,7 @@ struct CopyFlags {
   Result<ObjectHeaders> headers;
 };
 
-// move has no --json (yet its other flags are copy's).
-CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint, bool move) {
+CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
   return {.jobs = ctx.Int("jobs"),
           .range = RangeFromFlags(ctx),
           .recursive = ctx.Bool("recursive"),
@@ -96,7 +95,7 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint, bool
           .include = ctx.StringList("include"),
           .exclude = ctx.StringList("exclude"),
           .mime = ctx.String("mime"),
-          .json = !move && ctx.Bool("json"),
+          .json = ctx.Bool("json"),
 
           .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
 }
@@ -150,7 +149,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     if (src.empty() || dst.empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, command);
     }
-    const CopyFlags flags = CopyFlagsFrom(ctx, config.Endpoint, move);
+    const CopyFlags flags = CopyFlagsFrom(ctx, config.Endpoint);
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, command);
@@ -252,7 +251,19 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     MeterProgress meter;
     CountingProgress counted(meter);
     const Run run{client, budget, *audit.value, notes, counted};
-    if (move) return MoveWith(run, request, {.logger = logger, .dry_run = ctx.Bool("dry-run")});
+    if (move) {
+      const bool dry_run = ctx.Bool("dry-run");
+      MoveCounts counts;
+      Error err = MoveWith(run, request, {.logger = logger, .dry_run = dry_run, .counts = &counts});
+      if (!flags.json) return err;
+      Error written = WriteResult(logger, MoveSummaryRecord({.source = src,
+                                                             .destination = dst,
+                                                             .dry_run = dry_run,
+                                                             .moved = counts.moved,
+                                                             .not_removed = counts.not_removed,
+                                                             .ok = !err}));
+      return err ? err : written;
+    }
     const auto summary = [&](const Error& err) -> Error {
       if (!flags.json) return err;
       Error written = WriteResult(logger, CopySummaryRecord({.source = src,

@@ -120,14 +120,19 @@ class SourceRemoval {
     }
     run_.audit.Infof("remove({}): OK!", shown);
     run_.notes.Info(fmt::format("remove({}): OK!", shown));
+    ++files_removed_;
   }
 
-  // Waits for the removals; the count of sources not removed.
-  int64_t Finish() EXCLUDES(mu_) {
+  // Waits for the removals; the sources removed and those not removed.
+  MoveCounts Finish() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    int64_t refused = files_refused_.load();
-    if (objects_) refused += objects_->Finish().refused;
-    return refused;
+    MoveCounts counts{.moved = files_removed_.load(), .not_removed = files_refused_.load()};
+    if (objects_) {
+      const RemovalCount objects = objects_->Finish();
+      counts.moved += objects.removed;
+      counts.not_removed += objects.refused;
+    }
+    return counts;
   }
 
  private:
@@ -137,6 +142,7 @@ class SourceRemoval {
   Mutex mu_;
   // Added to under mu_: BatchDelete takes its keys from one thread at a time.
   std::unique_ptr<ShownRemoval> objects_ PT_GUARDED_BY(mu_);
+  std::atomic<int64_t> files_removed_{0};
   std::atomic<int64_t> files_refused_{0};
 };
 
@@ -155,6 +161,7 @@ Error MoveWith(const Run& run, const CopyRequest& request, const MoveOptions& op
       return would.error;
     }
     logger.Infof("move({}, {}) (dry run): {} to move", from, to, would.value);
+    if (options.counts != nullptr) options.counts->moved = would.value;
     return Error();
   }
   // A move on the service moves no bytes through here: its line counts objects.
@@ -172,9 +179,10 @@ Error MoveWith(const Run& run, const CopyRequest& request, const MoveOptions& op
   } else {
     err = CopyLocal(run, moving).error;
   }
-  const int64_t not_removed = removal.Finish();
+  const MoveCounts counts = removal.Finish();
+  if (options.counts != nullptr) *options.counts = counts;
   progress.Stop();
-  if (!err && not_removed > 0) err = NotRemovedError(not_removed);
+  if (!err && counts.not_removed > 0) err = NotRemovedError(counts.not_removed);
   if (err) {
     logger.Errorf("move({}, {}): {}", from, to, EscapeControls(err.message()));
     return err;

@@ -3,6 +3,8 @@
 #ifndef LUMO_LIBRARY_COMMANDS_MOVE_H_
 #define LUMO_LIBRARY_COMMANDS_MOVE_H_
 
+#include <cstdint>
+
 #include "library/copy/copy_request.h"
 #include "platform/error.h"
 #include "platform/log/logger.h"
@@ -11,11 +13,20 @@ namespace lumo {
 
 struct Run;
 
-// How a move is shown: the logger of its closing line, and whether it only
-// says what it would move.
+// The sources a move removed once their copies were complete and checked
+// (with a dry run: the entries it would move), and those it copied but could
+// not remove.
+struct MoveCounts {
+  int64_t moved = 0;
+  int64_t not_removed = 0;
+};
+
+// How a move is shown: the logger of its closing line, whether it only says
+// what it would move, and where its counts go (borrowed; nullptr: nowhere).
 struct MoveOptions {
   log::Logger& logger;
   bool dry_run = false;
+  MoveCounts* counts = nullptr;
 };
 
 // Copies request as copy would (the engine of its direction, whose audit

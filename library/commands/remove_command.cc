@@ -12,6 +12,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/commands/key_removal.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
@@ -54,6 +55,7 @@ class NoProgress : public EntryProgress {
 struct RemoveFlags {
   bool recursive = false;
   bool dry_run = false;
+  bool json = false;
   std::optional<int64_t> max_delete;
   std::vector<std::string> include, exclude;
   Result<KeyRange> range;
@@ -62,12 +64,28 @@ struct RemoveFlags {
 RemoveFlags RemoveFlagsFrom(const cli::Context& ctx) {
   RemoveFlags flags{.recursive = ctx.Bool("recursive"),
                     .dry_run = ctx.Bool("dry-run"),
+                    .json = ctx.Bool("json"),
                     .max_delete = std::nullopt,
                     .include = ctx.StringList("include"),
                     .exclude = ctx.StringList("exclude"),
                     .range = RangeFromFlags(ctx)};
   if (ctx.IsSet("max-delete")) flags.max_delete = ctx.Int("max-delete");
   return flags;
+}
+
+// What a removal ended with: its error, and the keys removed and not.
+struct RemoveOutcome {
+  Error error{};
+  RemovalCount count{};
+};
+
+// The outcome's error, after its --json record when asked for (the output's
+// write error when that alone failed).
+Error Summarized(log::Logger& logger, const RemoveFlags& flags, const RemoveOutcome& outcome) {
+  if (!flags.json) return outcome.error;
+  Error written = WriteResult(logger, RemoveSummaryRecord(flags.dry_run, outcome.count.removed,
+                                                          outcome.count.refused, !outcome.error));
+  return outcome.error ? outcome.error : written;
 }
 
 bool SelectsKeys(const RemoveFlags& flags) {
@@ -78,7 +96,7 @@ bool SelectsKeys(const RemoveFlags& flags) {
 // The single-object form: the request and lines of old, and a warning when
 // there was no such object (naming the objects below it, if any, which
 // --recursive removes).
-Error RemoveOne(s3::Api& client, log::Logger& logger, const Location& target) {
+RemoveOutcome RemoveOne(s3::Api& client, log::Logger& logger, const Location& target) {
   logger.Info("Removing object lumo://" + target.bucket + "/" + target.key);
   s3::HeadObjectOutput head;
   Error missing = client.HeadObject({.Bucket = target.bucket, .Key = target.key}, &head);
@@ -96,15 +114,17 @@ Error RemoveOne(s3::Api& client, log::Logger& logger, const Location& target) {
   if (Error err = client.DeleteObject({.Bucket = target.bucket, .Key = target.key}, &out)) {
     logger.Errorf("s3client.DeleteObject(lumo://{}/{}): {}", target.bucket, target.key,
                   err.message());
-    return err;
+    return {.error = err, .count = {.refused = 1}};
   }
   logger.Info("OK\n" + s3::ToString(out));
-  return Error();
+  // A key that was not there was not removed, though the service said OK.
+  const bool was_there = !(missing && s3::IsNotFound(missing));
+  return {.count = {.removed = was_there ? 1 : 0}};
 }
 
 // The named objects, bucket by bucket in the order the buckets first appear.
-Error RemoveNamed(const Run& run, log::Logger& logger, const std::vector<Location>& targets,
-                  bool dry_run) {
+RemoveOutcome RemoveNamed(const Run& run, log::Logger& logger, const std::vector<Location>& targets,
+                          bool dry_run) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> keys;
   for (const Location& t : targets) {
@@ -133,15 +153,15 @@ Error RemoveNamed(const Run& run, log::Logger& logger, const std::vector<Locatio
   run.progress.PlanEnded();
   if (dry_run) {
     logger.Infof("remove (dry run): {} to remove", count.removed);
-    return Error();
+    return {.count = count};
   }
   logger.Infof("remove: {} removed, {} not removed", count.removed, count.refused);
-  return count.refused > 0 ? NotRemovedError(count.refused) : Error();
+  return {.error = count.refused > 0 ? NotRemovedError(count.refused) : Error(), .count = count};
 }
 
 // Everything the filter selects below the prefix of where.
-Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
-                  const FilterFunc& filter, const RemoveFlags& flags) {
+RemoveOutcome RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
+                          const FilterFunc& filter, const RemoveFlags& flags) {
   const std::string text = EscapeControls(LocationText(where));
   logger.Info("Removing objects under " + text);
   NoProgress quiet;
@@ -156,14 +176,14 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
                                        },
                                        {.page_keys = kRemovalPageKeys, .ask_ahead = false})) {
       logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, err.message());
-      return err;
+      return {.error = err};
     }
     if (would > *flags.max_delete) {
       Error err = Error::New(
           fmt::format("{} objects would be removed, more than --max-delete {}: nothing was removed",
                       would, *flags.max_delete));
       logger.Errorf("remove({}): {}", text, err.message());
-      return err;
+      return {.error = err};
     }
   }
   if (flags.dry_run) {
@@ -178,10 +198,10 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
         {.page_keys = kRemovalPageKeys, .ask_ahead = false});
     if (listed) {
       logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, listed.message());
-      return listed;
+      return {.error = listed};
     }
     logger.Infof("remove({}) (dry run): {} to remove", text, would);
-    return Error();
+    return {.count = {.removed = would}};
   }
   ShownRemoval removal(run, where.bucket);
   Error listed = ForEachSelectedKey(run.On(removal.client()), where.bucket, filter,
@@ -193,14 +213,14 @@ Error RemoveBelow(const Run& run, log::Logger& logger, const Location& where,
   const RemovalCount count = removal.Finish();
   if (listed) {
     logger.Errorf("s3client.ListObjects(lumo://{}): {}", where.bucket, listed.message());
-    return listed;
+    return {.error = listed, .count = count};
   }
   if (count.removed + count.refused == 0) {
     logger.Infof("remove({}): there is no object to remove", text);
-    return Error();
+    return {};
   }
   logger.Infof("remove({}): {} removed, {} not removed", text, count.removed, count.refused);
-  return count.refused > 0 ? NotRemovedError(count.refused) : Error();
+  return {.error = count.refused > 0 ? NotRemovedError(count.refused) : Error(), .count = count};
 }
 
 }  // namespace
@@ -229,7 +249,7 @@ cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfi
       targets.push_back(std::move(named.value));
     }
     if (!flags.recursive && targets.size() == 1 && !flags.dry_run) {
-      return RemoveOne(client, logger, targets[0]);
+      return Summarized(logger, flags, RemoveOne(client, logger, targets[0]));
     }
 
     auto audit = config.NewAuditLogger();
@@ -240,9 +260,9 @@ cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfi
     const Run run{client, budget, *audit.value, notes, meter};
     ProgressDisplay progress(logger, {.count_bytes = false});
     if (!flags.recursive) {
-      Error err = RemoveNamed(run, logger, targets, flags.dry_run);
+      RemoveOutcome outcome = RemoveNamed(run, logger, targets, flags.dry_run);
       progress.Stop();
-      return err;
+      return Summarized(logger, flags, outcome);
     }
     // A prefix is taken as a directory, as sync takes it: lumo://b/logs
     // removes logs/a, never logs-old/a.
@@ -254,9 +274,9 @@ cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfi
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
       return built.error;
     }
-    Error err = RemoveBelow(run, logger, where, *built.filter, flags);
+    RemoveOutcome outcome = RemoveBelow(run, logger, where, *built.filter, flags);
     progress.Stop();
-    return err;
+    return Summarized(logger, flags, outcome);
   };
 }
 

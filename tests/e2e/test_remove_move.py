@@ -2,6 +2,7 @@
 guards, against the local lumo test service."""
 
 import hashlib
+import json
 import os
 import signal
 import time
@@ -132,6 +133,38 @@ class RemoveManyTest(RemoveTestCase):
                                   "remove(lumo://bkt/p/7): AccessDenied: Access Denied"])
         self.assertIn(("INFO", "remove(lumo://bkt/p/): 8 removed, 2 not removed"), r.messages)
         self.assertEqual(r.raw_err, "2 objects were not removed\n")
+
+    def test_json_summary(self):
+        # One record on standard output, whatever the form, with the counts
+        # the service's listing confirms afterwards.
+        cases = [
+            ("one key", ["lumo://bkt/keep"], None, 0,
+             {"dry_run": False, "removed": 1, "not_removed": 0, "ok": True}, ["d/1", "d/2", "d/3"]),
+            ("a key not there", ["lumo://bkt/nothing"], None, 0,
+             {"dry_run": False, "removed": 0, "not_removed": 0, "ok": True},
+             ["d/1", "d/2", "d/3", "keep"]),
+            ("dry run", ["--recursive", "--dry-run", "lumo://bkt/d"], None, 0,
+             {"dry_run": True, "removed": 3, "not_removed": 0, "ok": True},
+             ["d/1", "d/2", "d/3", "keep"]),
+            ("refused by --max-delete", ["--recursive", "--max-delete", "2", "lumo://bkt/d"], None,
+             1, {"dry_run": False, "removed": 0, "not_removed": 0, "ok": False},
+             ["d/1", "d/2", "d/3", "keep"]),
+            ("one refused in the batch", ["--recursive", "lumo://bkt/d"], r"^d/2$", 1,
+             {"dry_run": False, "removed": 2, "not_removed": 1, "ok": False}, ["d/2", "keep"]),
+            ("several named", ["lumo://bkt/d/1", "lumo://bkt/keep"], None, 0,
+             {"dry_run": False, "removed": 2, "not_removed": 0, "ok": True}, ["d/2", "d/3"]),
+        ]
+        for label, args, refused, status, record, left in cases:
+            with self.subTest(label):
+                self.addCleanup(self.service.set_refused_batch_keys, None)
+                for key in self.keys():
+                    self.service.s3().delete_object(Bucket="bkt", Key=key)
+                self.put("d/1", "d/2", "d/3", "keep")
+                self.service.set_refused_batch_keys(refused)
+                r = self.run_cli("object", "remove", "--json", *args)
+                self.assertEqual(r.status, status, r.err)
+                self.assertEqual([json.loads(line) for line in r.out.splitlines()], [record])
+                self.assertEqual(self.keys(), left)
 
     def test_a_batch_that_fails_whole(self):
         keys = [f"p/{i}" for i in range(5)]
@@ -319,6 +352,66 @@ class MoveTest(RemoveTestCase):
         r = self.run_cli("mv", "lumo://bkt/k", "lumo://bkt/k2", env={"AWS_MAX_ATTEMPTS": "2"})
         self.assertEqual(r.status, 1, r.err)
         self.assertEqual(self.keys(), ["k"])
+
+    def test_json_summary(self):
+        self.service.create_bucket("other")
+        self.put("a", "b", "c")
+        r = self.run_cli("mv", "--json", "--dry-run", "lumo://bkt", "lumo://other")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(json.loads(r.out), {"source": "lumo://bkt", "destination": "lumo://other",
+                                             "dry_run": True, "moved": 3, "not_removed": 0,
+                                             "ok": True})
+        r = self.run_cli("mv", "--json", "lumo://bkt", "out")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(json.loads(r.out), {"source": "lumo://bkt", "destination": "out",
+                                             "dry_run": False, "moved": 3, "not_removed": 0,
+                                             "ok": True})
+        self.assertEqual(self.keys(), [])
+        # The first upload refused ends the walk: every file stays, the record
+        # says none moved.
+        self.service.inject_fault(method="PUT", status=403, code="AccessDenied")
+        r = self.run_cli("mv", "--json", "--jobs", "1", "--recursive", "out", "lumo://other")
+        self.assertEqual(r.status, 1, r.err)
+        record = json.loads(r.out)
+        self.assertEqual((record["moved"], record["not_removed"], record["ok"]), (0, 0, False))
+        self.assertEqual(self.keys("other"), [])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home.path, "out"))), ["a", "b", "c"])
+        # A source the service refuses to remove is counted as copied, not moved.
+        self.run_cli("mv", "--recursive", "out", "lumo://bkt")
+        self.service.set_refused_batch_keys(r"^b$")
+        self.addCleanup(self.service.set_refused_batch_keys, None)
+        r = self.run_cli("mv", "--json", "lumo://bkt", "lumo://other")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertEqual(json.loads(r.out), {"source": "lumo://bkt", "destination": "lumo://other",
+                                             "dry_run": False, "moved": 2, "not_removed": 1,
+                                             "ok": False})
+        self.assertEqual(self.keys(), ["b"])
+        self.assertEqual(self.keys("other"), ["a", "b", "c"])
+
+    def test_object_headers_go_with_the_copy(self):
+        # The flags of what an object carries, as copy takes them: each
+        # direction that writes an object writes them.
+        self.service.create_bucket("other")
+        self.home.write("f.txt", "data")
+        flags = ["--metadata", "color=blue", "--cache-control", "max-age=60",
+                 "--content-language", "fr"]
+        r = self.run_cli("mv", *flags, "f.txt", "lumo://bkt/f.txt")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertFalse(self.home.exists("f.txt"))
+        head = self.service.s3().head_object(Bucket="bkt", Key="f.txt")
+        self.assertEqual((head["Metadata"].get("color"), head["CacheControl"],
+                          head["ContentLanguage"]), ("blue", "max-age=60", "fr"))
+        # On the service the flags given go over the source's headers, the
+        # others kept.
+        r = self.run_cli("mv", "--metadata", "color=red", "--cache-control", "no-cache",
+                         "lumo://bkt/f.txt", "lumo://other/g.txt")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(self.keys(), [])
+        head = self.service.s3().head_object(Bucket="other", Key="g.txt")
+        self.assertEqual((head["Metadata"].get("color"), head["CacheControl"],
+                          head["ContentLanguage"]), ("red", "no-cache", "fr"))
+        self.assertEqual(self.service.s3().get_object(Bucket="other", Key="g.txt")["Body"].read(),
+                         b"data")
 
     def test_dry_run_moves_nothing(self):
         self.put("a", "b")
