@@ -143,6 +143,29 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
       .max_args = 2};
   AddFlags(&copy, ObjectHeaderFlags(/*copies_on_service=*/true));
 
+  Command move{
+      .name = "move",
+      .aliases = {"mv"},
+      .usage =
+          "move an object or a tree: copy as copy does, then remove each source whose copy is "
+          "complete and checked",
+      .flags = {{"prefix", FlagKind::kString, "assign search prefix of object name"},
+                {"include", FlagKind::kStringList, kIncludeUsage},
+                {"exclude", FlagKind::kStringList, kExcludeUsage},
+                {"recursive", FlagKind::kBool, "move source recursive if it is a directory."},
+                {"force", FlagKind::kBool, "overwrite destination if exists"},
+                {"jobs", FlagKind::kInt,
+                 "transfers in flight at once in a recursive move to, from or within lumo; "
+                 "0 means the default of 32, 1 moves one object at a time"},
+                {"mime", FlagKind::kString, kCopyMimeUsage},
+                {"from", FlagKind::kString, kFromUsage},
+                {"to", FlagKind::kString, kToUsage},
+                {"dry-run", FlagKind::kBool, "show what would be moved, change nothing"},
+                commands::JsonFlag()},
+      .action = commands::Move(client, logger, client_config, sizes),
+      .max_args = 2};
+  AddFlags(&move, ObjectHeaderFlags(/*copies_on_service=*/true));
+
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
                .flags = {{"include", FlagKind::kStringList, kIncludeUsage},
@@ -161,6 +184,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                          {"mime", FlagKind::kString, kCopyMimeUsage},
                          {"from", FlagKind::kString, kFromUsage},
                          {"to", FlagKind::kString, kToUsage},
+                         {"max-delete", FlagKind::kInt,
+                          "with --delete, refuse, deleting nothing, when more than this many "
+                          "entries would be deleted"},
                          commands::JsonFlag()},
                .action = commands::Sync(client, logger, client_config, sizes),
                .max_args = 2};
@@ -199,6 +225,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove the bucket",
+       .flags = {{"force", FlagKind::kBool,
+                  "first remove every object and abort every unfinished upload of the bucket"}},
        .action = commands::BucketRemove(client, logger, client_config),
        .max_args = 1},
       {.name = "clean",
@@ -262,8 +290,18 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove object from the bucket",
+       .flags = {{"recursive", FlagKind::kBool,
+                  "remove every object under the location (a prefix is taken as a directory)"},
+                 {"include", FlagKind::kStringList, kIncludeUsage},
+                 {"exclude", FlagKind::kStringList, kExcludeUsage},
+                 {"from", FlagKind::kString, kFromUsage},
+                 {"to", FlagKind::kString, kToUsage},
+                 {"dry-run", FlagKind::kBool, "show what would be removed, remove nothing"},
+                 {"max-delete", FlagKind::kInt,
+                  "refuse, removing nothing, when more than this many objects would be removed"},
+                 commands::JsonFlag()},
        .action = commands::ObjectRemove(client, logger, client_config),
-       .max_args = 1},
+       .max_args = cli::kAnyArgs},
       {.name = "presign",
        .usage = "print a URL that downloads the object without credentials until it expires",
        .flags = {{"expires", FlagKind::kInt,
@@ -293,8 +331,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
     }
   }
 
-  app.commands = {std::move(config), std::move(list),   std::move(copy), std::move(sync),
-                  std::move(bucket), std::move(object), std::move(stats)};
+  app.commands = {std::move(config), std::move(list),   std::move(copy),   std::move(move),
+                  std::move(sync),   std::move(bucket), std::move(object), std::move(stats)};
   return app;
 }
 

@@ -167,7 +167,8 @@ struct Entry {
 
 constexpr char kJsonOutput[] =
     "With --json, list, bucket list, bucket du, bucket uploads, bucket info, object info, "
-    "config current, copy and sync write their results to standard output as JSON Lines: one "
+    "config current, copy, sync, object remove and move write their results to standard output as "
+    "JSON Lines: one "
     "JSON object a line and nothing else; log lines stay on standard error. Without it every "
     "output is as described above.";
 
@@ -195,6 +196,13 @@ constexpr Entry kJsonRecords[] = {
     {"sync",
      "{\"source\", \"destination\", \"dry_run\", \"transferred\", \"unchanged\", "
      "\"deleted\", \"failed\", \"ok\"}."},
+    {"object remove",
+     "{\"dry_run\", \"removed\", \"not_removed\", \"ok\"}: the objects removed (with "
+     "--dry-run, those that would be) and those the service kept."},
+    {"move",
+     "{\"source\", \"destination\", \"dry_run\", \"moved\", \"not_removed\", \"ok\"}: "
+     "the sources removed once their copies were complete and checked (with --dry-run, the "
+     "entries that would move) and those copied but still there."},
     {"values",
      "Sizes are in bytes, times RFC 3339 in UTC, ETags without their quotes; a member the "
      "service did not send is left out. Strings escape \\\" and \\\\, \\b \\f \\n \\r \\t, other "

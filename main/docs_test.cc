@@ -135,8 +135,8 @@ TEST_F(DocsTest, LevelWordsAreTheCommandsBelow) {
     EXPECT_EQ(level.words, below) << Words(level.path);
   }
   EXPECT_EQ(docs.front().words,
-            (std::vector<std::string>{"config", "list", "ls", "copy", "cp", "sync", "bucket",
-                                      "object", "stats", "help", "h"}));
+            (std::vector<std::string>{"config", "list", "ls", "copy", "cp", "move", "mv", "sync",
+                                      "bucket", "object", "stats", "help", "h"}));
 }
 
 // Every flag form Walk lists is accepted at its level, and reads a value
@@ -248,8 +248,8 @@ TEST_F(DocsTest, ManPageListsEveryCommandAndFlag) {
       }
     }
   }
-  // 7 commands, 4 + 8 + 5 subcommands and the help command.
-  EXPECT_EQ(headings, 25);
+  // 8 commands, 4 + 8 + 5 subcommands and the help command.
+  EXPECT_EQ(headings, 26);
 }
 
 }  // namespace

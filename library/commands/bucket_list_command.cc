@@ -1,8 +1,6 @@
 // The bucket list and bucket clean actions: one listing page shown (with
 // --all every page, one at a time), or every object under a prefix deleted
-// page by page.
-#include <deque>
-#include <memory>
+// page by page, in batches.
 #include <string>
 #include <utility>
 
@@ -11,7 +9,9 @@
 #include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
+#include "library/transfer/batch_delete.h"
 #include "library/transfer/listing.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/error.h"
@@ -19,7 +19,6 @@
 #include "platform/s3/client.h"
 #include "platform/s3/records.h"
 #include "platform/text.h"
-#include "platform/thread_annotations.h"
 #include "platform/transfer_meter.h"
 
 namespace lumo::commands {
@@ -28,83 +27,6 @@ namespace {
 
 // Keys listed per page by bucket clean.
 constexpr int64_t kCleanPageSize = 100;
-
-// One deletion of bucket clean: its key, then its outcome.
-struct Deletion {
-  std::string key;
-  bool done = false;
-  Error error;
-  s3::DeleteObjectOutput reply;
-};
-
-// The deletions of a clean in listing order, shown in that order however
-// they finish: each object's "Removing" line, then its reply or its refusal.
-class OrderedDeletions {
- public:
-  OrderedDeletions(log::Logger& logger, std::string bucket)
-      : logger_(logger), bucket_(std::move(bucket)) {}
-
-  const std::string& bucket() const { return bucket_; }
-  int64_t refused() const { return refused_; }
-
-  std::shared_ptr<Deletion> Add(std::string key) {
-    auto d = std::make_shared<Deletion>();
-    d->key = std::move(key);
-    MutexLock lock(mu_);
-    pending_.push_back(d);
-    return d;
-  }
-  // Called by the thread that sent the deletion.
-  void Finished(const std::shared_ptr<Deletion>& d, Error err) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      d->error = std::move(err);
-      d->done = true;
-    }
-    changed_.SignalAll();
-  }
-  // Shows the finished deletions at the head, waiting for the head while
-  // more than keep are held.
-  void ShowFinished(size_t keep) EXCLUDES(mu_) {
-    for (;;) {
-      std::shared_ptr<Deletion> d;
-      {
-        MutexLock lock(mu_);
-        if (pending_.empty()) return;
-        if (pending_.size() > keep) {
-          while (!pending_.front()->done) changed_.Wait(mu_);
-        } else if (!pending_.front()->done) {
-          return;
-        }
-        d = std::move(pending_.front());
-        pending_.pop_front();
-      }
-      Show(*d);
-    }
-  }
-
- private:
-  void Show(const Deletion& d) {
-    logger_.Info("Removing object lumo://" + bucket_ + "/" + EscapeControls(d.key));
-    if (d.error) {
-      // A refused deletion is reported and counted; the clean goes on.
-      s3::DeleteObjectInput del{.Bucket = bucket_, .Key = d.key};
-      logger_.Errorf("s3client.DeleteObject({}): {}", s3::GoString(del),
-                     EscapeControls(d.error.message()));
-      ++refused_;
-      return;
-    }
-    logger_.Info("OK\n" + s3::ToString(d.reply));
-  }
-
-  log::Logger& logger_;
-  const std::string bucket_;
-  // Guards the deletions in pending_ too: their error and done.
-  Mutex mu_;
-  CondVar changed_;
-  std::deque<std::shared_ptr<Deletion>> pending_ GUARDED_BY(mu_);
-  int64_t refused_ = 0;  // only touched by the thread that shows
-};
 
 // Shows one page of bucket list: the page's markers on the log, then its
 // common prefixes and objects, as log lines or as --json records on the
@@ -142,7 +64,6 @@ Error ShowListingPage(log::Logger& logger, const s3::ListObjectsOutput& out, boo
   }
   return Error();
 }
-
 }  // namespace
 
 cli::Action BucketList(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
@@ -214,7 +135,21 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
     Budget budget(kDefaultJobs);
     TransferPool pool(client, budget);
     ListingPages pages(pool.client(), std::move(first));
-    OrderedDeletions deletions(logger, bucket);
+    // The deletions go in batches; each key keeps its own lines, in listing
+    // order: "Removing object", then the reply a DeleteObject of it would
+    // have had, or its refusal.
+    const Notes notes = ConsoleNotes(logger, config.Debug);
+    BatchDelete deletions(pool, notes, {.bucket = bucket}, [&](const KeyRemoval& r) {
+      meter.Finished(1);
+      logger.Info("Removing object lumo://" + bucket + "/" + EscapeControls(r.key));
+      if (r.error) {
+        s3::DeleteObjectInput del{.Bucket = bucket, .Key = r.key};
+        logger.Errorf("s3client.DeleteObject({}): {}", s3::GoString(del),
+                      EscapeControls(r.error.message()));
+        return;
+      }
+      logger.Info("OK\n" + s3::ToString(s3::DeleteObjectOutput()));
+    });
     s3::ListObjectsOutput page;
     Error listed;
     for (;;) {
@@ -231,22 +166,12 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
         if (!object.Key) {
           continue;
         }
-        // The lines of finished deletions are shown first, which also bounds
-        // the deletions held.
-        deletions.ShowFinished(static_cast<size_t>(kCleanPageSize) + 2 * size_t{kDefaultJobs});
-        std::shared_ptr<Deletion> d = deletions.Add(*object.Key);
         meter.Planned(1, 0);
-        (void)pool.Submit([&pool, &deletions, &meter, d] {
-          s3::DeleteObjectInput del{.Bucket = deletions.bucket(), .Key = d->key};
-          Error err = pool.client().DeleteObject(del, &d->reply);
-          meter.Finished(1);
-          deletions.Finished(d, err);
-          return Error();  // a refused deletion is counted; the clean goes on
-        });
+        deletions.Add(*object.Key);
       }
     }
+    deletions.Finish();
     (void)pool.Finish();
-    deletions.ShowFinished(0);
     progress.Stop();
     if (listed) {
       logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(pages.request()),

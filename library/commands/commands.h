@@ -38,6 +38,10 @@ cli::Action ConfigUpdate(s3::Api& client, log::Logger& logger, RegionCatalogue& 
 // The actions that move bytes take the sizes their transfers are cut by.
 cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config,
                  const TransferSizes& sizes);
+// move <src> <dst> (mv): copy's four directions, each source removed once
+// its copy is complete and checked.
+cli::Action Move(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes);
 // sync <src> <dst>: a directory and a bucket prefix, either way, or two
 // prefixes; transfers what changed, optionally deletes what the source lacks.
 cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& config,

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
 #include "library/commands/json_output.h"
+#include "library/commands/move.h"
 #include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/copy/copy_on_service.h"
@@ -124,25 +126,37 @@ Error CheckCopyApart(const std::string& src, const std::string& dst, bool src_re
   return CheckSidesApart(a, b);
 }
 
-}  // namespace
+// What copy and move are bound to; borrowed for the whole run.
+struct CopyParts {
+  s3::Api& client;
+  log::Logger& logger;
+  const ClientConfig& config;
+  const TransferSizes sizes;
+};
 
-cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config,
-                 const TransferSizes& sizes) {
-  return [&client, &logger, &config, sizes](cli::Context& ctx) -> Error {
+// The action of copy, and of move ("move" as command), which copies the same
+// way and then removes each source copied.
+Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command) {
+  s3::Api& client = parts.client;
+  log::Logger& logger = parts.logger;
+  const ClientConfig& config = parts.config;
+  const TransferSizes& sizes = parts.sizes;
+  const bool move = std::string_view(command) == "move";
+  {
     const auto& args = ctx.Args();
     std::string src = args.size() > 0 ? args[0] : "";
     std::string dst = args.size() > 1 ? args[1] : "";
     if (src.empty() || dst.empty()) {
-      return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, "copy");
+      return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, command);
     }
     const CopyFlags flags = CopyFlagsFrom(ctx, config.Endpoint);
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
-      return RefuseUsage(ctx, logger, jobs.error, "copy");
+      return RefuseUsage(ctx, logger, jobs.error, command);
     }
     const Result<KeyRange>& range = flags.range;
     if (range.error) {
-      return RefuseUsage(ctx, logger, range.error, "copy");
+      return RefuseUsage(ctx, logger, range.error, command);
     }
     if (flags.headers.error) {
       logger.Warn(flags.headers.error.message());
@@ -168,7 +182,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (!range.value.whole() &&
         (src_remote ? !ParseLocation(src).value.key.empty()
                     : !dst_remote || !flags.recursive || !IsDirectory(src))) {
-      return RefuseUsage(ctx, logger, ErrRangeWithoutKeys, "copy");
+      return RefuseUsage(ctx, logger, ErrRangeWithoutKeys, command);
     }
 
     CopyRequest request{.source_path = src,
@@ -237,6 +251,19 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     MeterProgress meter(client.Meter());
     CountingProgress counted(meter);
     const Run run{client, budget, *audit.value, notes, counted};
+    if (move) {
+      const bool dry_run = ctx.Bool("dry-run");
+      MoveCounts counts;
+      Error err = MoveWith(run, request, {.logger = logger, .dry_run = dry_run, .counts = &counts});
+      if (!flags.json) return err;
+      Error written = WriteResult(logger, MoveSummaryRecord({.source = src,
+                                                             .destination = dst,
+                                                             .dry_run = dry_run,
+                                                             .moved = counts.moved,
+                                                             .not_removed = counts.not_removed,
+                                                             .ok = !err}));
+      return err ? err : written;
+    }
     const auto summary = [&](const Error& err) -> Error {
       if (!flags.json) return err;
       Error written = WriteResult(logger, CopySummaryRecord({.source = src,
@@ -288,6 +315,22 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       logger.Infof("Helpers.LocalCopy({}, {}, {}, ?): OK!", src, dst, request.recursive);
     }
     return summary(Error());
+  }
+}
+
+}  // namespace
+
+cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes) {
+  return [parts = CopyParts{client, logger, config, sizes}](cli::Context& ctx) -> Error {
+    return CopyOrMove(ctx, parts, "copy");
+  };
+}
+
+cli::Action Move(s3::Api& client, log::Logger& logger, const ClientConfig& config,
+                 const TransferSizes& sizes) {
+  return [parts = CopyParts{client, logger, config, sizes}](cli::Context& ctx) -> Error {
+    return CopyOrMove(ctx, parts, "move");
   };
 }
 

@@ -150,6 +150,26 @@ std::string CopySummaryRecord(const CopySummary& summary) {
       .Line();
 }
 
+std::string RemoveSummaryRecord(bool dry_run, int64_t removed, int64_t not_removed, bool ok) {
+  return JsonRecord()
+      .Bool("dry_run", dry_run)
+      .Int("removed", removed)
+      .Int("not_removed", not_removed)
+      .Bool("ok", ok)
+      .Line();
+}
+
+std::string MoveSummaryRecord(const MoveSummary& summary) {
+  return JsonRecord()
+      .String("source", summary.source)
+      .String("destination", summary.destination)
+      .Bool("dry_run", summary.dry_run)
+      .Int("moved", summary.moved)
+      .Int("not_removed", summary.not_removed)
+      .Bool("ok", summary.ok)
+      .Line();
+}
+
 std::string SyncSummaryRecord(std::string_view source, std::string_view destination, bool dry_run,
                               const SyncCounts& counts, bool ok) {
   return JsonRecord()

@@ -63,6 +63,21 @@ struct CopySummary {
 };
 // copy: {"source", "destination", "objects", "size_bytes", "ok"}.
 std::string CopySummaryRecord(const CopySummary& summary);
+// object remove: {"dry_run", "removed", "not_removed", "ok"}; with dry_run,
+// removed counts the objects that would go.
+std::string RemoveSummaryRecord(bool dry_run, int64_t removed, int64_t not_removed, bool ok);
+
+// The summary of one move: the sources it removed once their copies were
+// complete and checked, and those it copied but could not remove.
+struct MoveSummary {
+  std::string source, destination;
+  bool dry_run = false;
+  int64_t moved = 0;        // with dry_run: the entries that would move
+  int64_t not_removed = 0;  // copied, the source still there
+  bool ok = true;           // the move as a whole succeeded
+};
+// move: {"source", "destination", "dry_run", "moved", "not_removed", "ok"}.
+std::string MoveSummaryRecord(const MoveSummary& summary);
 // sync: {"source", "destination", "dry_run", "transferred", "unchanged",
 // "deleted", "failed", "ok"}.
 std::string SyncSummaryRecord(std::string_view source, std::string_view destination, bool dry_run,

@@ -154,6 +154,10 @@ TEST_F(ActionsTest, CleanPagesByMarkerAndStopsWhenItWouldRepeat) {
         deleted.push_back(call.key);
         continue;
       }
+      if (call.op == "DeleteObjects") {
+        deleted.insert(deleted.end(), call.keys.begin(), call.keys.end());
+        continue;
+      }
       ASSERT_EQ(call.op, "ListObjects") << c.name;
       EXPECT_EQ(call.prefix, "p/") << c.name;
       EXPECT_EQ(call.max_keys, 100) << c.name;
@@ -161,7 +165,7 @@ TEST_F(ActionsTest, CleanPagesByMarkerAndStopsWhenItWouldRepeat) {
       markers.push_back(call.marker.value_or("<unset>"));
     }
     EXPECT_EQ(markers, c.markers) << c.name;
-    // Deletions go out concurrently: each once, in any order.
+    // Deletions go out in batches: each key once, in any order.
     std::sort(deleted.begin(), deleted.end());
     EXPECT_EQ(deleted, c.deleted) << c.name;
   }

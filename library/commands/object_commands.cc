@@ -477,15 +477,4 @@ cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConf
   };
 }
 
-cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return SingleObjectAction(logger, config, {"Removing object lumo://", "DeleteObject", false},
-                            [&client](const Location& target, bool, std::string* reply) {
-                              s3::DeleteObjectOutput out;
-                              Error err = client.DeleteObject(
-                                  {.Bucket = target.bucket, .Key = target.key}, &out);
-                              *reply = s3::ToString(out);
-                              return err;
-                            });
-}
-
 }  // namespace lumo::commands

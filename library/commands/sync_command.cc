@@ -74,7 +74,10 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
           .options = {.delete_extra = ctx.Bool("delete"),
                       .dry_run = ctx.Bool("dry-run"),
                       .checksum = ctx.Bool("checksum"),
-                      .mime = ctx.String("mime")},
+                      .mime = ctx.String("mime"),
+                      .max_delete = ctx.IsSet("max-delete")
+                                        ? std::optional<int64_t>(ctx.Int("max-delete"))
+                                        : std::nullopt},
           .json = ctx.Bool("json"),
 
           .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};

@@ -21,10 +21,12 @@ Error CopyOnService(const Run& run, const CopyRequest& request) {
   const Location& from = request.source;
   const Location& to = request.destination;
   if (!from.key.empty()) {
-    return CopyObjectOnService(run, {.from = from,
-                                     .to = {to.bucket, to.key.empty() ? from.key : to.key},
-                                     .mime = request.mime,
-                                     .headers = &request.headers});
+    Error err = CopyObjectOnService(run, {.from = from,
+                                          .to = {to.bucket, to.key.empty() ? from.key : to.key},
+                                          .mime = request.mime,
+                                          .headers = &request.headers});
+    if (!err && request.copied) request.copied({.object = from});
+    return err;
   }
   if (!to.key.empty()) {
     return Error::New(LocationText(from.bucket) + " is a bucket and " + LocationText(to) +
@@ -45,6 +47,7 @@ Error CopyOnService(const Run& run, const CopyRequest& request) {
           if (err && pool.jobs() > 1) {
             run.notes.Fail(CopyFailureText(LocationText(source), LocationText(destination), err));
           }
+          if (!err && request.copied) request.copied({.object = source});
           return err;
         });
       });

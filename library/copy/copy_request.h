@@ -2,6 +2,7 @@
 #ifndef LUMO_LIBRARY_COPY_COPY_REQUEST_H_
 #define LUMO_LIBRARY_COPY_COPY_REQUEST_H_
 
+#include <functional>
 #include <string>
 
 #include "library/location.h"
@@ -11,6 +12,13 @@ namespace lumo {
 
 class FilterFunc;
 class ListingHeadStart;
+
+// The source of one entry a copy completed: a local file (path) or an
+// object (object, when path is empty).
+struct CopiedSource {
+  std::string path{};
+  Location object{};
+};
 
 // A copy's request, the same for every engine: each reads the sides of its
 // direction (a local path, or a Location whose empty key names a whole
@@ -25,6 +33,11 @@ struct CopyRequest {
   const FilterFunc* filter = nullptr;
   // The content types of what is sent: see CopyContentType.
   std::string mime{};
+  // When set, called with each entry's source once its copy is complete and
+  // checked (the absolute path of a file, or the object), from any thread of
+  // the run: a move removes the source there. Never called for an entry
+  // that was not copied.
+  std::function<void(const CopiedSource&)> copied{};
   // What each object written carries, and the customer keys of the objects
   // read and written.
   ObjectHeaders headers{};

@@ -41,9 +41,11 @@ Error Download(const Run& run, const CopyRequest& request) {
   if (!srckey.empty()) {
     const std::string& target = abspath;
     PlanFromFirstReply planning(run.client, run.progress);
-    return DownloadObject(
+    Error err = DownloadObject(
         run.On(planning),
         {.from = request.source, .target = target, .customer_key = request.headers.customer_key});
+    if (!err && request.copied) request.copied({.object = request.source});
+    return err;
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -102,14 +104,14 @@ Error Download(const Run& run, const CopyRequest& request) {
     if (failed && concurrent) {
       run.notes.Fail(CopyFailureText(src, file, failed));
     }
+    if (!failed && request.copied) request.copied({.object = {srcbucket, key}});
     return failed;
   };
-  Error err = ForEachSelectedKey(
-      on_pool, srcbucket, *request.filter,
-      [&](const std::string& key) {
-        return pool.Submit([&download, key] { return download(key); });
-      },
-      head);
+  Error err = ForEachSelectedKey(on_pool, srcbucket, *request.filter,
+                                 [&](const std::string& key) {
+                                   return pool.Submit([&download, key] { return download(key); });
+                                 },
+                                 {.head = head});
   Error downloaded = pool.Finish();
   if (!err) err = downloaded;
   if (!err && not_copied > 0) {

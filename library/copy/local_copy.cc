@@ -241,6 +241,8 @@ Result<int64_t> CopyLocal(const Run& run, const CopyRequest& request) {
           FileCopy copied = CopyFile({file.value.get(), file_st, from.value, from.value}, to, run);
           if (copied.error) {
             skip(from.value, to, copied.error, copied.audited);
+          } else if (request.copied) {
+            request.copied({.path = from.value});
           }
           return Error();
         });
@@ -257,6 +259,7 @@ Result<int64_t> CopyLocal(const Run& run, const CopyRequest& request) {
   progress.PlanEnded();
   FileCopy copied = CopyFile({in_closer.get(), in_st, abssrc.value, src}, dst, run);
   if (copied.error) return copied.error;
+  if (request.copied) request.copied({.path = abssrc.value});
   return copied.bytes;
 }
 

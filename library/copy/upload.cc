@@ -53,10 +53,12 @@ Error Upload(const Run& run, const CopyRequest& request) {
     }
     progress.Planned(1, st.st_size);
     progress.PlanEnded();
-    return UploadFile(run, {.file = absfile,
-                            .to = {dstbucket, key},
-                            .mime = request.mime,
-                            .headers = &request.headers});
+    Error err = UploadFile(run, {.file = absfile,
+                                 .to = {dstbucket, key},
+                                 .mime = request.mime,
+                                 .headers = &request.headers});
+    if (!err && request.copied) request.copied({.path = absfile});
+    return err;
   }
 
   if (!request.recursive) {
@@ -111,6 +113,7 @@ Error Upload(const Run& run, const CopyRequest& request) {
           if (err && concurrent) {
             run.notes.Fail(CopyFailureText(file, LocationText(dstbucket, rel), err));
           }
+          if (!err && request.copied) request.copied({.path = file});
           return err;
         });
       });

@@ -351,6 +351,12 @@ struct SyncRun {
     Error err;
     if (dst.local) {
       err = RemoveFileBelow(dst.dir, name);
+      // The directories it emptied go too; rmdir leaves any that still hold
+      // something (or were never emptied by this run).
+      for (size_t cut = name.rfind('/'); !err && cut != std::string::npos && cut > 0;
+           cut = name.rfind('/', cut - 1)) {
+        if (rmdir((dst.dir + "/" + name.substr(0, cut)).c_str()) != 0) break;
+      }
     } else {
       s3::DeleteObjectInput in;
       in.Bucket = dst.bucket;
@@ -480,7 +486,14 @@ Error RunSync(const Run& run, const SyncRequest& request, SyncCounts* counts) {
   if (!err) err = waited;
 
   if (deletions.count() > 0) {
-    if (err || tally.failed > 0) {
+    if (!err && tally.failed == 0 && options.max_delete &&
+        deletions.count() > *options.max_delete) {
+      err = Error::New(fmt::format(
+          "{} {} of {} would be deleted, more than --max-delete {}: nothing was deleted",
+          deletions.count(), deletions.count() == 1 ? "entry" : "entries", dst.Text(),
+          *options.max_delete));
+      sync_run.Tell(Note::Level::kError, err.message());
+    } else if (err || tally.failed > 0) {
       sync_run.Tell(Note::Level::kWarning,
                     fmt::format("Nothing deleted: {} {} of {} kept after the failure{}",
                                 deletions.count(), deletions.count() == 1 ? "entry" : "entries",

@@ -4,6 +4,7 @@
 #define LUMO_LIBRARY_SYNC_SYNC_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,10 @@ struct SyncOptions {
   bool dry_run = false;       // only report what would be done
   bool checksum = false;      // size and MD5 decide instead of size and time
   std::string mime{};         // content types of what is sent: see CopyContentType
-  ObjectHeaders headers{};    // what each object written carries, and the customer keys
+  // With delete_extra: more removals than this refuse them all (the run
+  // ends with an error and deletes nothing); unset: no bound.
+  std::optional<int64_t> max_delete{};
+  ObjectHeaders headers{};  // what each object written carries, and the customer keys
 };
 
 struct SyncCounts {
@@ -85,6 +89,8 @@ struct SyncRequest {
 // the actions of a dry run. A transfer failure does not stop the others;
 // counts holds the tallies. Each transfer and removal is planned on
 // run.progress as the sides are compared, and ended there when it ends.
+// A local file removed takes with it each directory above it (below the
+// destination directory) that it leaves empty.
 // Returns the listing failure that stopped the run, or an error counting the
 // failures.
 Error RunSync(const Run& run, const SyncRequest& request, SyncCounts* counts);

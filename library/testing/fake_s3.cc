@@ -58,6 +58,7 @@ FakeS3& FakeS3::operator=(FakeS3&& other) noexcept {
   calls_ = std::move(other.calls_);
   rules_ = std::move(other.rules_);
   breaks_ = std::move(other.breaks_);
+  batch_refusals_ = std::move(other.batch_refusals_);
   chunk_size_ = other.chunk_size_;
   next_marker_always_ = other.next_marker_always_;
   list_hook_ = std::move(other.list_hook_);
@@ -341,6 +342,30 @@ Error FakeS3::DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutp
   }
   b->second.objects.erase(in.Key);
   Reply(&out->meta, 204);
+  return Error();
+}
+
+Error FakeS3::DeleteObjects(const s3::DeleteObjectsInput& in, s3::DeleteObjectsOutput* out) {
+  Serving serving(*this);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Call call = NewCall("DeleteObjects", in.Bucket);
+  call.keys = in.Keys;
+  if (Error err = Receive(std::move(call), &out->meta)) return err;
+  auto b = buckets_.find(in.Bucket);
+  if (b == buckets_.end()) {
+    Reply(&out->meta, 404);
+    return ServiceError("NoSuchBucket", "The specified bucket does not exist", 404);
+  }
+  for (const std::string& key : in.Keys) {
+    if (auto refused = batch_refusals_.find(key); refused != batch_refusals_.end()) {
+      out->Errors.push_back(
+          {.Key = key, .Code = refused->second, .Message = "refused by the fake"});
+      continue;
+    }
+    b->second.objects.erase(key);
+    out->Deleted.push_back({.Key = key});
+  }
+  Reply(&out->meta, 200);
   return Error();
 }
 

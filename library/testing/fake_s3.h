@@ -43,6 +43,7 @@ class FakeS3 : public s3::Api {
     std::optional<int64_t> max_keys;
     std::optional<std::string> content_type;
     std::string copy_source;
+    std::vector<std::string> keys;  // the keys of a DeleteObjects
   };
   // Decides the fate of a call before it is served: a failure, or success to
   // let it through.
@@ -81,6 +82,11 @@ class FakeS3 : public s3::Api {
   void BreakBodyAfter(const std::string& key, size_t n) { breaks_[key] = n; }
   // Bytes handed to a sink per Write call of GetObject.
   void set_chunk_size(size_t n) { chunk_size_ = n; }
+  // DeleteObjects answers key with an Error element of code (and does not
+  // remove it) instead of removing it.
+  void RefuseInBatch(const std::string& key, const std::string& code) {
+    batch_refusals_[key] = code;
+  }
   // Sends NextMarker with every truncated listing, delimiter or not.
   void set_next_marker_always(bool on) { next_marker_always_ = on; }
   // Edits each listing reply before it is returned (for malformed pages).
@@ -113,6 +119,7 @@ class FakeS3 : public s3::Api {
   Error HeadObject(const s3::HeadObjectInput& in, s3::HeadObjectOutput* out) override;
   Error DeleteObject(const s3::DeleteObjectInput& in, s3::DeleteObjectOutput* out) override;
   Error CopyObject(const s3::CopyObjectInput& in, s3::CopyObjectOutput* out) override;
+  Error DeleteObjects(const s3::DeleteObjectsInput& in, s3::DeleteObjectsOutput* out) override;
   Error GetServiceSubresource(const std::vector<std::pair<std::string, std::string>>& query,
                               s3::XmlDecodable* result, s3::ResponseMeta* meta) override;
   // A client that sends every call to this fake.
@@ -138,6 +145,7 @@ class FakeS3 : public s3::Api {
   std::vector<Call> calls_;
   std::vector<Rule> rules_;
   std::map<std::string, size_t> breaks_;
+  std::map<std::string, std::string> batch_refusals_;
   size_t chunk_size_ = 1000;
   bool next_marker_always_ = false;
   std::function<void(const s3::ListObjectsInput&, s3::ListObjectsOutput*)> list_hook_;

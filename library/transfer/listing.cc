@@ -135,13 +135,14 @@ Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
   return true;
 }
 
-s3::ListObjectsInput SelectedKeysListing(std::string_view bucket, const FilterFunc& filter) {
+s3::ListObjectsInput SelectedKeysListing(std::string_view bucket, const FilterFunc& filter,
+                                         int64_t page_keys) {
   const std::string prefix = filter.Prefix();
   const KeyRange range = filter.Range();
   s3::ListObjectsInput list;
   list.Bucket = std::string(bucket);
   list.Marker = range.from.empty() ? "" : MarkerBefore(prefix + range.from);
-  list.MaxKeys = 100;
+  list.MaxKeys = page_keys;
   if (!prefix.empty()) {
     list.Prefix = prefix;
   }
@@ -150,18 +151,19 @@ s3::ListObjectsInput SelectedKeysListing(std::string_view bucket, const FilterFu
 
 Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFunc& filter,
                          const std::function<Error(const std::string& key)>& visit,
-                         PageInFlight* head) {
+                         const SelectedKeysPaging& paging) {
   log::Logger& auditlog = run.audit;
   EntryProgress& progress = run.progress;
   const std::string prefix = filter.Prefix();
   const KeyRange range = filter.Range();
   // One job is a plain loop: each page is asked for when the one before is done.
-  const bool ahead = run.budget.jobs() > 1;
+  const bool ahead = paging.ask_ahead && run.budget.jobs() > 1;
   auto past_range = [&](const std::string& key) {
     return key.compare(0, prefix.size(), prefix) == 0 &&
            range.PastEnd(std::string_view(key).substr(prefix.size()));
   };
-  ListingPages pages(run.client, SelectedKeysListing(bucket, filter), ahead ? head : nullptr);
+  ListingPages pages(run.client, SelectedKeysListing(bucket, filter, paging.page_keys),
+                     ahead ? paging.head : nullptr);
   s3::ListObjectsOutput page;
   for (;;) {
     Result<bool> got = pages.Next(&page);

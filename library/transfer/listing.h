@@ -121,24 +121,35 @@ class ListingPages {
   Error pending_;
 };
 
-// The first request of ForEachSelectedKey's listing of bucket under filter.
-s3::ListObjectsInput SelectedKeysListing(std::string_view bucket, const FilterFunc& filter);
+// The first request of ForEachSelectedKey's listing of bucket under filter,
+// asking for page_keys keys a page.
+s3::ListObjectsInput SelectedKeysListing(std::string_view bucket, const FilterFunc& filter,
+                                         int64_t page_keys = 100);
 
-// Lists the bucket page by page on run.client (100 keys, the filter's prefix when it has
-// one, the marker sent also when empty) and calls visit with every listed
-// key that is not empty and not filtered out, in reply order. With a range,
-// the listing begins at its start (MarkerBefore) and ends, asking for no
-// further page, at the first key past its end. After each page
-// that another follows, logs "OK! {NextMarker: ..., IsTruncated: true}" to
-// run.audit. Each key visited is planned on run.progress (one object of its listed
-// size), and the plan ends with the listing. Stops at
-// the first listing failure or failed visit and returns it. With more than one
+// How ForEachSelectedKey asks for its pages.
+struct SelectedKeysPaging {
+  // Keys a page (removals ask for the 1,000 a deletion request takes).
+  int64_t page_keys = 100;
+  // The first page already in flight, or nullptr (borrowed).
+  PageInFlight* head = nullptr;
+  // Whether each next page may be asked for ahead; a removal, whose pages
+  // take no time to go through, holds one page instead of two.
+  bool ask_ahead = true;
+};
+
+// Lists the bucket page by page on run.client (paging.page_keys keys, the filter's prefix when it
+// has one, the marker sent also when empty) and calls visit with every listed key that is not empty
+// and not filtered out, in reply order. With a range, the listing begins at its start
+// (MarkerBefore) and ends, asking for no further page, at the first key past its end. After each
+// page that another follows, logs "OK! {NextMarker: ..., IsTruncated: true}" to run.audit. Each key
+// visited is planned on run.progress (one object of its listed size), and the plan ends with the
+// listing. Stops at the first listing failure or failed visit and returns it. With more than one
 // job in run.budget, each following page is asked for as soon as the page
-// before it has arrived (AskNextAhead), and head, when given, holds the first
-// page already in flight (SelectedKeysListing's request).
+// before it has arrived (AskNextAhead), and paging.head, when given, holds the
+// first page already in flight (SelectedKeysListing's request).
 Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFunc& filter,
                          const std::function<Error(const std::string& key)>& visit,
-                         PageInFlight* head = nullptr);
+                         const SelectedKeysPaging& paging = {});
 
 // The objects below a prefix and their total size in bytes.
 struct PrefixUsage {

@@ -312,7 +312,7 @@ TEST(ForEachSelectedKeyTest, PagesTravelAheadOfTheirVisits) {
         }
         return Error();
       },
-      head.page());
+      {.head = head.page()});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(seen, keys);
   EXPECT_EQ(asked_at_page_end, (std::vector<size_t>{2, 3}));

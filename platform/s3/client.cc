@@ -97,6 +97,30 @@ std::string XmlText(std::string_view text) {
   return out;
 }
 
+// A key as the text of an XML element: escaped as XmlText, and the white
+// space a parser would change (a carriage return becomes a line feed) written
+// as character references, so the service reads the same bytes.
+std::string XmlKeyText(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    switch (c) {
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      default:
+        out += XmlText(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
 // The headers of the members an object's writer sets (LUMO_S3_WRITE_MEMBERS),
 // without the content type; metadata values that are not ASCII go as RFC
 // 2047 encoded words, the form S3 stores and returns them in.
@@ -971,6 +995,11 @@ Error Client::GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocat
   return Error();
 }
 
+Error Api::DeleteObjects(const DeleteObjectsInput&, DeleteObjectsOutput*) {
+  return Error::WithCode("NotImplemented: deleting many objects at once is not supported",
+                         "NotImplemented", 501);
+}
+
 Error Api::GetObjectTagging(const GetObjectTaggingInput&, GetObjectTaggingOutput*) {
   return Error::WithCode("NotImplemented: object tags are not supported", "NotImplemented", 501);
 }
@@ -1037,6 +1066,49 @@ Error Client::ListMultipartUploads(const ListMultipartUploadsInput& in,
   out->meta = std::move(reply.meta);
   if (err) return err;
   if (Error e = DecodeListMultipartUploads(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+bool DeleteObjectsCanCarry(std::string_view key) {
+  for (unsigned char c : key) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+Error Client::DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("DeleteObjectsInput.Bucket");
+  if (in.Keys.empty()) return InvalidParameter("DeleteObjectsInput.Keys");
+  if (in.Keys.size() > kMaxDeleteObjectsKeys) {
+    return Error::WithCode(fmt::format("InvalidParameter: DeleteObjectsInput.Keys holds {} keys, "
+                                       "more than {}",
+                                       in.Keys.size(), kMaxDeleteObjectsKeys),
+                           "InvalidParameter", 0);
+  }
+  std::string xml = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const std::string& key : in.Keys) {
+    if (!DeleteObjectsCanCarry(key)) {
+      return Error::WithCode(
+          "InvalidParameter: a key with control characters cannot be sent "
+          "in DeleteObjectsInput.Keys",
+          "InvalidParameter", 0);
+    }
+    xml += "<Object><Key>" + XmlKeyText(key) + "</Key></Object>";
+  }
+  xml += "</Delete>";
+  StringBody body(std::move(xml));
+  std::string md5;
+  Result<std::string> content_md5 = ContentMd5(body, &md5);
+  if (content_md5.error) return content_md5.error;
+  Call call{.method = "POST", .bucket = in.Bucket, .body = &body, .document = true};
+  call.query.emplace_back("delete", "");
+  call.headers.emplace_back("Content-Type", "application/xml");
+  call.headers.emplace_back("Content-MD5", content_md5.value);
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  if (Error e = DecodeDeleteObjects(reply.body, out)) return DecodeError(e, out->meta);
   return Error();
 }
 

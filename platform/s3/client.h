@@ -75,6 +75,12 @@ class Api {
   // 501, from a client of a service without multipart uploads.
   virtual Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                                      ListMultipartUploadsOutput* out);
+  // Removes up to kMaxDeleteObjectsKeys keys of one bucket in one request
+  // (with the Content-MD5 the service requires); out names each key removed
+  // and each key refused with its code. An error when the request as a
+  // whole failed, in which case no key is known to be gone. A client of a
+  // service without it answers NotImplemented, status 501.
+  virtual Error DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out);
   // The object's tags; NotImplemented, status 501, from a client of a
   // service without them.
   virtual Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out);
@@ -95,6 +101,11 @@ class Api {
   // nullptr when it counts none.
   virtual TransferMeter* Meter() { return nullptr; }
 };
+
+// True when key can travel in a DeleteObjects request: XML 1.0 cannot carry
+// the control characters other than tab, line feed and carriage return, so
+// such a key is removed with DeleteObject.
+bool DeleteObjectsCanCarry(std::string_view key);
 
 // What a Client is made with.
 struct ClientSettings {
@@ -171,6 +182,7 @@ class Client : public Api {
   Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override;
   Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                              ListMultipartUploadsOutput* out) override;
+  Error DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out) override;
   Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out) override;
   Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
                                        int64_t expires_s,

@@ -12,6 +12,7 @@
 
 #include "platform/s3/client.h"
 #include "platform/s3/crypto.h"
+#include "platform/s3/error_kinds.h"
 #include "platform/s3/testing/scripted_transport.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
@@ -534,6 +535,80 @@ TEST_F(ClientSendTest, AnErrorInsideA2xxReplyIsAFailure) {
       EXPECT_EQ(err.code(), c.code) << c.label;
     }
   }
+}
+
+TEST_F(ClientSendTest, DeleteObjectsSendsItsKeysWithTheirDigest) {
+  std::unique_ptr<Client> client = MakeClient();
+  script_->Add(ScriptedReply::Status(
+      200, {},
+      "<DeleteResult><Deleted><Key>a&lt;1</Key></Deleted><Error><Key>cr\r</Key>"
+      "<Code>AccessDenied</Code><Message>no</Message></Error></DeleteResult>"));
+  DeleteObjectsOutput out;
+  Error err = client->DeleteObjects({.Bucket = "bkt", .Keys = {"a<1", "cr\r"}}, &out);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(script_->sent().size(), 1u);
+  const SentRequest sent = script_->sent()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url, "http://127.0.0.1:9/bkt?delete=");
+  EXPECT_EQ(sent.body,
+            "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Object><Key>a&lt;1</Key>"
+            "</Object><Object><Key>cr&#13;</Key></Object></Delete>");
+  // The digest is of the bytes sent, computed here independently.
+  EXPECT_EQ(sent.Header("Content-MD5"), Base64Encode(HexDecode(Md5Of(sent.body))));
+  ASSERT_EQ(out.Deleted.size(), 1u);
+  EXPECT_EQ(out.Deleted[0].Key, "a<1");
+  ASSERT_EQ(out.Errors.size(), 1u);
+  EXPECT_EQ(out.Errors[0].Code, "AccessDenied");
+}
+
+TEST_F(ClientSendTest, DeleteObjectsFailuresAndRefusals) {
+  const std::string done = "<DeleteResult><Deleted><Key>k</Key></Deleted></DeleteResult>";
+  struct Case {
+    const char* label;
+    std::vector<ScriptedReply> replies;
+    bool ok;
+    bool missing;  // IsBatchDeleteMissing: the caller falls back to DeleteObject
+    size_t sent;
+  } cases[] = {
+      {"a 500, then the result",
+       {ServiceFailure(500, "InternalError"), ScriptedReply::Status(200, {}, done)},
+       true,
+       false,
+       2},
+      {"a 500 every time",
+       {ServiceFailure(500, "InternalError"), ServiceFailure(500, "InternalError")},
+       false,
+       false,
+       2},
+      {"not implemented", {ServiceFailure(501, "NotImplemented")}, false, true, 1},
+      {"a 501 without a body", {ScriptedReply::Status(501)}, false, true, 1},
+      {"a method not allowed", {ServiceFailure(405, "MethodNotAllowed")}, false, true, 1},
+      {"an error document with 200",
+       {ScriptedReply::Status(200, {}, ErrorBody("InternalError")),
+        ScriptedReply::Status(200, {}, done)},
+       true,
+       false,
+       2},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    std::unique_ptr<Client> client = MakeClient(2);
+    for (const ScriptedReply& r : c.replies) script_->Add(r);
+    DeleteObjectsOutput out;
+    Error err = client->DeleteObjects({.Bucket = "bkt", .Keys = {"k", "l"}}, &out);
+    EXPECT_EQ(err.ok(), c.ok) << c.label << ": " << err.message();
+    EXPECT_EQ(IsBatchDeleteMissing(err), c.missing) << c.label << ": " << err.message();
+    EXPECT_EQ(script_->sent().size(), c.sent) << c.label;
+  }
+  // Refused before any request: no keys, too many, a key XML cannot carry.
+  Reset();
+  std::unique_ptr<Client> client = MakeClient();
+  DeleteObjectsOutput out;
+  EXPECT_TRUE(client->DeleteObjects({.Bucket = "bkt"}, &out));
+  EXPECT_TRUE(client->DeleteObjects(
+      {.Bucket = "bkt", .Keys = std::vector<std::string>(kMaxDeleteObjectsKeys + 1, "k")}, &out));
+  EXPECT_TRUE(client->DeleteObjects({.Bucket = "bkt", .Keys = {"bell\x07"}}, &out));
+  EXPECT_TRUE(script_->sent().empty());
 }
 
 TEST_F(ClientSendTest, AThrottledRunSpacesTheRequestsOfEveryConnection) {

@@ -54,6 +54,10 @@ bool IsCopyTooLarge(const Error& err) {
           err.message().find("copy source is larger than the maximum") != std::string::npos);
 }
 
+bool IsBatchDeleteMissing(const Error& err) {
+  return IsNotImplemented(err) || err.status() == 405 || err.code() == "MethodNotAllowed";
+}
+
 bool IsDigestMismatch(const Error& err) { return err.code() == "BadDigest" && err.status() == 0; }
 
 bool IsTransient(const Error& err, bool sent_content_md5) {

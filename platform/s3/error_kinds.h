@@ -37,6 +37,9 @@ bool IsNoSuchUpload(const Error& err);
 // The service refuses to copy an object in one CopyObject for its size:
 // EntityTooLarge, or the InvalidRequest S3 gives for a copy source above 5 GiB.
 bool IsCopyTooLarge(const Error& err);
+// The service has no DeleteObjects: NotImplemented (or status 501), or the
+// method refused on the bucket (MethodNotAllowed, status 405).
+bool IsBatchDeleteMissing(const Error& err);
 // The client's own check found that bytes stored or received disagree with
 // their ETag: the code BadDigest without an HTTP status (a service's BadDigest
 // refusal of a body comes with its 400).

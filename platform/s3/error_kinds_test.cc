@@ -96,6 +96,14 @@ TEST(ErrorKindTest, OperationSpecificFailures) {
   EXPECT_TRUE(IsPreconditionFailed(Error::WithCode("x", "", 412)));
   EXPECT_TRUE(IsNotImplemented(Error::WithCode("x", "", 501)));
   EXPECT_FALSE(IsNotImplemented(Error()));
+
+  // A service without DeleteObjects, told by code or by status alone.
+  EXPECT_TRUE(IsBatchDeleteMissing(Error::WithCode("x", "NotImplemented", 501)));
+  EXPECT_TRUE(IsBatchDeleteMissing(Error::WithCode("x", "", 501)));
+  EXPECT_TRUE(IsBatchDeleteMissing(Error::WithCode("x", "MethodNotAllowed", 405)));
+  EXPECT_TRUE(IsBatchDeleteMissing(Error::WithCode("x", "", 405)));
+  EXPECT_FALSE(IsBatchDeleteMissing(Error::WithCode("x", "InternalError", 500)));
+  EXPECT_FALSE(IsBatchDeleteMissing(Error::WithCode("x", "AccessDenied", 403)));
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ class ForwardingApi : public Api {
                              ListMultipartUploadsOutput* out) override {
     return Forward([&](Api& c) { return c.ListMultipartUploads(in, out); });
   }
+  Error DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out) override {
+    return Forward([&](Api& c) { return c.DeleteObjects(in, out); });
+  }
   Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out) override {
     return Forward([&](Api& c) { return c.GetObjectTagging(in, out); });
   }

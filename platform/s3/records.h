@@ -2,6 +2,7 @@
 #ifndef LUMO_PLATFORM_S3_RECORDS_H_
 #define LUMO_PLATFORM_S3_RECORDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -200,6 +201,26 @@ struct DeleteObjectInput {
 struct DeleteObjectOutput {
   std::optional<bool> DeleteMarker{};
   std::optional<std::string> RequestCharged{}, VersionId{};
+  ResponseMeta meta{};
+};
+
+// DeleteObjects: up to kMaxDeleteObjectsKeys keys of one bucket in one
+// request, each answered on its own (the verbose form: every key removed is
+// named in the reply as well as every key refused).
+inline constexpr size_t kMaxDeleteObjectsKeys = 1000;
+struct DeleteObjectsInput {
+  std::string Bucket{};
+  std::vector<std::string> Keys{};
+};
+struct DeletedObject {
+  std::optional<std::string> Key{};
+};
+struct DeleteObjectsError {
+  std::optional<std::string> Key{}, Code{}, Message{};
+};
+struct DeleteObjectsOutput {
+  std::vector<DeletedObject> Deleted{};
+  std::vector<DeleteObjectsError> Errors{};
   ResponseMeta meta{};
 };
 

@@ -347,6 +347,35 @@ Error DecodeListMultipartUploads(std::string_view body, ListMultipartUploadsOutp
   });
 }
 
+Error DecodeDeleteObjects(std::string_view body, DeleteObjectsOutput* out) {
+  return DecodeBody(body, "DeleteResult", [out](const XmlElement& root) {
+    for (const XmlElement& d : root.Children("Deleted")) {
+      DeletedObject deleted;
+      Text(d, "Key", &deleted.Key);
+      if (!deleted.Key) return Error::New("a Deleted element has no Key");
+      out->Deleted.push_back(std::move(deleted));
+    }
+    for (const XmlElement& e : root.Children("Error")) {
+      DeleteObjectsError refused;
+      Text(e, "Key", &refused.Key);
+      Text(e, "Code", &refused.Code);
+      Text(e, "Message", &refused.Message);
+      if (!refused.Key) return Error::New("an Error element has no Key");
+      out->Errors.push_back(std::move(refused));
+    }
+    std::optional<std::string> encoding;
+    Text(root, "EncodingType", &encoding);
+    if (!IsUrlEncoded(encoding)) return Error();
+    for (DeletedObject& deleted : out->Deleted) {
+      if (Error err = UrlDecodeField("Deleted.Key", &deleted.Key)) return err;
+    }
+    for (DeleteObjectsError& refused : out->Errors) {
+      if (Error err = UrlDecodeField("Error.Key", &refused.Key)) return err;
+    }
+    return Error();
+  });
+}
+
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out) {
   return DecodeBody(body, "CopyObjectResult", [out](const XmlElement& root) {
     CopyObjectResult result;

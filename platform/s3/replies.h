@@ -47,6 +47,9 @@ Error DecodeListObjects(std::string_view body, ListObjectsOutput* out);
 // ListMultipartUploadsResult; IsTruncated may be absent here.
 Error DecodeListMultipartUploads(std::string_view body, ListMultipartUploadsOutput* out);
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out);
+// DeleteResult: a Deleted element per key removed and an Error element (key,
+// code, message) per key refused; either without a Key is an error.
+Error DecodeDeleteObjects(std::string_view body, DeleteObjectsOutput* out);
 // InitiateMultipartUploadResult (an UploadId is required), CopyPartResult.
 Error DecodeCreateMultipartUpload(std::string_view body, CreateMultipartUploadOutput* out);
 Error DecodeUploadPartCopy(std::string_view body, UploadPartCopyOutput* out);

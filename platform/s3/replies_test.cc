@@ -309,6 +309,54 @@ TEST(DecodeListMultipartUploadsTest, KeysAndMarkersDecodedUploadIdsKept) {
   EXPECT_TRUE(DecodeListMultipartUploads("", &other));
 }
 
+TEST(DecodeDeleteObjectsTest, RemovedAndRefusedKeys) {
+  const char* kBody =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<DeleteResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Deleted><Key>a &amp; b</Key></Deleted>"
+      "<Error><Key>locked</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+      "<Deleted><Key>line&#13;break</Key><VersionId>v1</VersionId></Deleted>"
+      "</DeleteResult>";
+  DeleteObjectsOutput out;
+  Error err = DecodeDeleteObjects(kBody, &out);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(out.Deleted.size(), 2u);
+  EXPECT_EQ(out.Deleted[0].Key, "a & b");
+  EXPECT_EQ(out.Deleted[1].Key, "line\rbreak");
+  ASSERT_EQ(out.Errors.size(), 1u);
+  EXPECT_EQ(out.Errors[0].Key, "locked");
+  EXPECT_EQ(out.Errors[0].Code, "AccessDenied");
+  EXPECT_EQ(out.Errors[0].Message, "Access Denied");
+
+  // Everything removed, nothing said: an empty result is a valid answer.
+  DeleteObjectsOutput none;
+  EXPECT_FALSE(DecodeDeleteObjects("<DeleteResult/>", &none));
+  EXPECT_TRUE(none.Deleted.empty() && none.Errors.empty());
+
+  // Names sent URL-encoded are decoded.
+  DeleteObjectsOutput encoded;
+  ASSERT_FALSE(DecodeDeleteObjects(
+      "<DeleteResult><EncodingType>url</EncodingType><Deleted><Key>a%20b</Key></Deleted>"
+      "</DeleteResult>",
+      &encoded));
+  EXPECT_EQ(encoded.Deleted.at(0).Key, "a b");
+
+  const struct {
+    const char* label;
+    const char* body;
+  } bad[] = {
+      {"blank", ""},
+      {"another document", "<ListBucketResult/>"},
+      {"an error document", "<Error><Code>InternalError</Code></Error>"},
+      {"a removal without its key", "<DeleteResult><Deleted/></DeleteResult>"},
+      {"a refusal without its key", "<DeleteResult><Error><Code>X</Code></Error></DeleteResult>"},
+  };
+  for (const auto& c : bad) {
+    DeleteObjectsOutput o;
+    EXPECT_TRUE(DecodeDeleteObjects(c.body, &o)) << c.label;
+  }
+}
+
 // Each decoder accepts only the document its request expects, under any
 // namespace; anything else fails with a text saying what came instead.
 TEST(DecodeRepliesTest, OnlyTheExpectedDocumentDecodes) {

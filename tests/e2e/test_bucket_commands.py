@@ -14,7 +14,9 @@ HELPS = {
         ["--storage value  assign storage class for new bucket, available values are standard | line"]),
     "info": command_help("lumocli bucket info", "show details of the bucket",
                          ["--json  " + JSON_USAGE]),
-    "remove": command_help("lumocli bucket remove", "remove the bucket"),
+    "remove": command_help(
+        "lumocli bucket remove", "remove the bucket",
+        ["--force  first remove every object and abort every unfinished upload of the bucket"]),
 }
 
 

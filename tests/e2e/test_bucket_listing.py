@@ -162,15 +162,17 @@ class CleanTest(ListingTestCase):
                 self.assertEqual(self.listings(), [
                     {"prefix": ["p/"], "marker": [marker], "max-keys": ["100"], **URL_NAMES}
                     for marker in ("", "p/099", "p/199")])
-                # Deletions go out concurrently: each key once, in any order.
-                deletes = [q["path"] for q in self.service.requests() if q["method"] == "DELETE"]
-                self.assertEqual(sorted(deletes), [f"/bkt/{key}" for key in keys])
+                # Deletions go out in one batch of every key, and none alone.
+                batches = [q for q in self.service.requests()
+                           if q["method"] == "POST" and q["query"] == "delete="]
+                self.assertEqual(len(batches), 1)
+                self.assertEqual(
+                    [q for q in self.service.requests() if q["method"] == "DELETE"], [])
                 self.assertEqual(self.keys(), ["keep", "q/p/x"])
 
     def test_refused_deletions_are_logged_counted_and_fail_the_clean(self):
         self.seed("p/1", "p/2", "p/3")
-        self.service.inject_fault(method="DELETE", path=r"/p/[12]$", status=403,
-                                  code="AccessDenied", message="Access Denied", count=2)
+        self.service.set_refused_batch_keys(r"^p/[12]$")
         r = self.run_cli("bucket", "clean", "bkt", "--prefix", "p/")
         self.assertEqual(r.status, 1, r.err)
         self.assertEqual(r.raw_err, "2 objects were not deleted\n")

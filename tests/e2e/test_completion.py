@@ -30,8 +30,8 @@ printf '%s\n' "$options"
 
 BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uploads", "du", "split",
                 "help", "h"]
-TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
-             "h"]
+TOP_WORDS = ["config", "list", "ls", "copy", "cp", "move", "mv", "sync", "bucket", "object", "stats",
+             "help", "h"]
 GET_FLAGS = ["--output", "--range", "--force", "--sse-c-key-file", "--help"]
 # What a written object carries, on every command that writes objects.
 OBJECT_FLAGS = ["--metadata", "--cache-control", "--content-disposition", "--content-encoding",

@@ -314,7 +314,8 @@ class InfoRemoveTest(ObjectTestCase):
         self.assertEqual(r.messages[0], ("INFO", "Removing object lumo://bkt/a/b.txt"))
         self.assertEqual(r.messages[1][0], "INFO")
         self.assertTrue(r.messages[1][1].startswith("OK\n"), r.messages[1][1])
-        self.assertEqual(self.sent(), [("DELETE", "/bkt/a/b.txt")])
+        # The object is looked up first, so that a missing one is told of.
+        self.assertEqual(self.sent(), [("HEAD", "/bkt/a/b.txt"), ("DELETE", "/bkt/a/b.txt")])
         r = self.run_cli("object", "rm", "lumo://bkt/a/b.txt/")
         self.assertEqual(r.status, 0, r.err)
         self.assertEqual(self.keys(), ["a/b.txt/c"])

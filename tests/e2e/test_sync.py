@@ -216,7 +216,8 @@ class DownloadSyncTest(SyncTestCase):
         self.assertEqual(tree(self.out)["d/b.txt"], b"bravo, changed")
         self.fresh_audit()
 
-        # A removed object stays as a file until --delete; directories stay.
+        # A removed object stays as a file until --delete, which also takes
+        # the directory it emptied.
         self.s3.delete_object(Bucket="down", Key="pre/d/e/c.bin")
         r = self.sync(self.src, self.out)
         self.assertEqual(r.messages, [closing(self.run_name, 0, 3, 0, 0)], r.err)
@@ -224,8 +225,8 @@ class DownloadSyncTest(SyncTestCase):
         self.fresh_audit()
         r = self.sync("--delete", self.src, self.out)
         self.assertEqual(r.messages, [closing(self.run_name, 0, 3, 1, 0)], r.err)
-        self.assertFalse(os.path.exists(os.path.join(self.out, "d/e/c.bin")))
-        self.assertTrue(os.path.isdir(os.path.join(self.out, "d/e")))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "d/e")))
+        self.assertTrue(os.path.isdir(os.path.join(self.out, "d")))
         self.assertEqual(self.fresh_audit(),
                          [("INFO", f"remove({self.out}/d/e/c.bin): OK!")])
 

@@ -16,6 +16,7 @@ COMMANDS:
      config    opertations of configuring, see lumocli config
      list, ls  list all buckets, including line storage class buckets.
      copy, cp  copy an object from source to destination, uses as <LocalPath> <LumoUri> or <LumoUri> <LocalPath> or <LumoUri> <LumoUri>
+     move, mv  move an object or a tree: copy as copy does, then remove each source whose copy is complete and checked
      sync      sync all files to remote bucket
      bucket    operations of bucket, see lumocli bucket
      object    operations of object, see lumocli object

@@ -20,6 +20,7 @@ from xml.sax.saxutils import escape
 
 import http_loop
 import package_versions
+from batch_deletes import BatchDeletes
 from faults import FaultInjection, flip_first_byte
 from large_objects import LargeObjects, complete_without_copies, read_rest_at_once
 from listings import LIST_QUERY_KEYS, UPLOADS_QUERY_KEYS, Listings
@@ -47,7 +48,7 @@ DEFAULT_STATS_XML = (
 ET.register_namespace("", S3_NS)
 
 
-class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
+class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls, BatchDeletes):
     """The WSGI application: control endpoints, checks and lumo's additions over moto."""
 
     def __init__(self, moto_app, access_key, secret_key, delay_ms=0.0):
@@ -78,6 +79,7 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
         # A service that admits `rate` S3 requests a second, `burst` at once
         # (a token bucket), and answers the others 503 SlowDown.
         self._throttle = None
+        self._reset_batch_options()
 
     def count_tls_connection(self, resumed):
         with self._lock:
@@ -134,6 +136,8 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
             if method == "GET" and name == "tls":
                 with self._lock:
                     return self._json(200, dict(self._tls))
+            if method == "GET" and name == "synthetic":
+                return self._json(200, self._synthetic_state())
             if method == "GET" and name == "throttle":
                 with self._lock:
                     bucket = self._throttle
@@ -169,6 +173,7 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
                     if "single_request_limit" in data:
                         limit = data["single_request_limit"]
                         self._single_request_limit = None if limit is None else int(limit)
+                    self._set_batch_options(data)
                     if "throttle" in data:
                         t = data["throttle"]
                         self._throttle = None if t is None else {
@@ -380,8 +385,13 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls):
                     with self._lock:
                         self._storage_class.pop(bucket, None)
                 return reply
+        if bucket_level and method == "POST" and names == ["delete"]:
+            return self._delete_objects(bucket, headers, body)
         if (bucket_level and method == "GET" and
                 set(names) <= LIST_QUERY_KEYS and "list-type" not in names):
+            synthetic = self._synthetic_list(bucket, dict(parse_query(raw_query)))
+            if synthetic is not None:
+                return synthetic
             return self._list_objects(moto_env, bucket, raw_path,
                                       dict(parse_query(raw_query)))
         if (bucket_level and method == "GET" and "uploads" in names and

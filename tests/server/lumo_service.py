@@ -245,6 +245,21 @@ class LumoService:
         self._control("POST", "options", {
             "throttle": None if rate is None else {"rate": rate, "burst": burst}})
 
+    def set_refused_batch_keys(self, pattern):
+        """Makes DeleteObjects refuse (AccessDenied, in its reply) the keys that
+        the regular expression `pattern` matches and keep them; None ends it."""
+        self._control("POST", "options", {"refuse_batch_keys": pattern})
+
+    def add_synthetic_bucket(self, name, count):
+        """Makes bucket `name` list `count` keys "0000000".. without storing
+        them, and DeleteObjects on it remove them without looking them up (a
+        listing starts again from the first key)."""
+        self._control("POST", "options", {"synthetic_bucket": {"name": name, "count": count}})
+
+    def synthetic_removed(self):
+        """The keys DeleteObjects removed from synthetic buckets so far."""
+        return self._control("GET", "synthetic")["removed"]
+
     def throttle_refused(self):
         """The requests refused by the throttle so far."""
         state = self._control("GET", "throttle")
