@@ -323,6 +323,17 @@ class Home:
                            timeout=timeout)
         return Run(p.returncode, p.stdout, p.stderr)
 
+    def wrapped(self, program):
+        """The command that runs program (a word list) as run() runs lumocli:
+        the caller's identity, this home's account record. For root, a mount
+        namespace alone: no user namespace, so that the program keeps what
+        root may do there (setgroups, which a user namespace refuses)."""
+        if os.getuid() == 0:
+            return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                    self._bind + ' && exec "$@"', self._passwd, *program]
+        return [*_UNSHARE, "sh", "-c", self._bind + ' && exec "$@"', self._passwd,
+                *_as_caller(program)]
+
     def start(self, *args, cwd=None, env=None, stdin=None):
         """Starts lumocli as run() does, without waiting for it: a Popen with
         piped output, which receives the signals sent to it. stdin: as for
