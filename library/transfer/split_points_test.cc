@@ -132,7 +132,8 @@ TEST(SplitPointsTest, AMillionKeysStayWithinTheirBound) {
       const double share = static_cast<double>(points.total()) / parts;
       const double allowed = share / 64 + (by_size ? static_cast<double>(largest) : 0);
       double worst = 0;
-      for (const int64_t w : weights) worst = std::max(worst, std::abs(static_cast<double>(w) - share));
+      for (const int64_t w : weights)
+        worst = std::max(worst, std::abs(static_cast<double>(w) - share));
       EXPECT_LE(worst, allowed) << label << ": share " << share;
     }
   }
@@ -164,7 +165,8 @@ TEST(SplitPointsTest, KeptKeysAreAStrideApartOrNeighbours) {
       const size_t at = std::lower_bound(keys.begin(), keys.end(), bounds[b]) - keys.begin();
       const int64_t target = points.total() * static_cast<int64_t>(b + 1) / parts;
       const int64_t off = std::llabs(starts[at] - target);
-      EXPECT_LE(off, std::max<int64_t>(points.stride() / 2, 25000)) << parts << " parts, boundary " << b;
+      EXPECT_LE(off, std::max<int64_t>(points.stride() / 2, 25000))
+          << parts << " parts, boundary " << b;
     }
   }
 }
