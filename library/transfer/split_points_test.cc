@@ -109,6 +109,8 @@ TEST(SplitPointsTest, AMillionKeysStayWithinTheirBound) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
   std::vector<std::string> sorted_keys;
   std::vector<int64_t> sorted_sizes;
+  sorted_keys.reserve(order.size());
+  sorted_sizes.reserve(order.size());
   for (size_t i : order) {
     sorted_keys.push_back(std::move(keys[i]));
     sorted_sizes.push_back(sizes[i]);
@@ -143,18 +145,22 @@ TEST(SplitPointsTest, AMillionKeysStayWithinTheirBound) {
 // after it, so two kept keys never hide more than a stride of lighter keys
 // between them, however often the sample is thinned.
 TEST(SplitPointsTest, KeptKeysAreAStrideApartOrNeighbours) {
+  constexpr int kKeys = 200000;
   std::vector<int64_t> weights;
-  for (int i = 0; i < 200000; ++i) weights.push_back(i % 1000 == 0 ? 50000 : (i % 7) * 10 + 1);
+  weights.reserve(kKeys);
+  for (int i = 0; i < kKeys; ++i) weights.push_back(i % 1000 == 0 ? 50000 : (i % 7) * 10 + 1);
   SplitPoints points(64);
   std::vector<std::string> keys;
+  keys.reserve(weights.size());
   for (size_t i = 0; i < weights.size(); ++i) {
     keys.push_back(fmt::format("k{:07}", i));
     points.Add(keys.back(), weights[i]);
   }
-  // Every cut of two parts up to 100 lands within half a stride of its
+  // Every cut of 2 to 40 parts lands within half a stride of its
   // ideal place, or within half the weight of the key spanning it.
   int64_t before = 0;
   std::vector<int64_t> starts;
+  starts.reserve(weights.size());
   for (int64_t w : weights) {
     starts.push_back(before);
     before += w;

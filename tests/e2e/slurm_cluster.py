@@ -53,9 +53,13 @@ PartitionName=lumo Nodes=lumo1 Default=YES MaxTime=INFINITE State=UP
 """
 
 
+# The daemons live in /usr/sbin, which an unprivileged user's PATH may lack.
+SEARCH_PATH = os.pathsep.join([os.environ.get("PATH", "/usr/bin:/bin"), "/usr/sbin", "/sbin"])
+
+
 def missing_programs():
     """The Slurm and munge programs this machine lacks (scripts/setup.sh installs them)."""
-    return [p for p in DAEMONS if shutil.which(p) is None]
+    return [p for p in DAEMONS if shutil.which(p, path=SEARCH_PATH) is None]
 
 
 class SlurmCluster:
@@ -82,8 +86,8 @@ class SlurmCluster:
         self.env = {"SLURM_CONF": self.conf}
         self._daemons = []
 
-    def _start(self, *program):
-        argv = self.home.wrapped(list(program))
+    def _start(self, name, *args):
+        argv = self.home.wrapped([shutil.which(name, path=SEARCH_PATH), *args])
         p = subprocess.Popen(argv, env=dict(os.environ, **self.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                              start_new_session=True)
