@@ -487,9 +487,8 @@ def main():
             Dataset(work, count, size)
         big = os.path.join(work, "big.bin")
         large.write_random(big, BIG_MIB)
-        if RGW_NODELAY:
-            radosgw_service.CONFIG = radosgw_service.CONFIG.replace(
-                "endpoint=127.0.0.1:{port}", "endpoint=127.0.0.1:{port} tcp_nodelay=1")
+        if not RGW_NODELAY:  # the harness's front end has tcp_nodelay=1
+            radosgw_service.CONFIG = radosgw_service.CONFIG.replace(" tcp_nodelay=1", "")
         print(f"\nstarting radosgw (load {uptime()}, tcp_nodelay={int(RGW_NODELAY)})", flush=True)
         with Radosgw(memstore_bytes=max(8 << 30, 4 * BIG_MIB * MIB)) as rgw:
             # Its first requests make its pools, taking seconds: not in any row.

@@ -65,8 +65,6 @@ def main():
     parser.add_argument("cases", nargs="*",
                         default=["lumocli-down", "curl-down", "lumocli-big", "curl-big"])
     args = parser.parse_args()
-    radosgw.radosgw_service.CONFIG = radosgw.radosgw_service.CONFIG.replace(
-        "endpoint=127.0.0.1:{port}", "endpoint=127.0.0.1:{port} tcp_nodelay=1")
     work = tempfile.mkdtemp(prefix="lumocli-rgw-trace-")
     bench = RadosgwBench(work)
     env = dict(item.split("=", 1) for item in args.env)

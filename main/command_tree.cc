@@ -38,6 +38,8 @@ constexpr const char kCopyMimeUsage[] =
 constexpr const char kFromUsage[] =
     "only keys at or after this one, compared as bytes below the prefix (a local tree: its "
     "relative paths); empty means from the first";
+constexpr const char kSplitBoundUsage[] =
+    "(compared as bytes below the prefix), so that the ranges cut that range alone";
 constexpr const char kToUsage[] =
     "only keys before this one, compared as bytes below the prefix (a local tree: its relative "
     "paths); empty means to the last";
@@ -251,12 +253,19 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
        .max_args = 1},
       {.name = "split",
        .usage = "print the keys that cut a location into --parts ranges for --from and --to",
-       .flags = {{"parts", FlagKind::kInt, "the number of ranges, from 1 to 1000"},
+       .flags = {{"parts", FlagKind::kInt, "the number of ranges, from 1 to 100000"},
                  {"by", FlagKind::kString,
                   "what the ranges hold about equally: count (objects, the default) or size "
-                  "(bytes)"}},
+                  "(bytes)"},
+                 {"ranges", FlagKind::kBool,
+                  "print the ranges, one a line: from, a tab, to (empty: an open end)"},
+                 {"from", FlagKind::kString,
+                  "cut only the keys at or after this one " + std::string(kSplitBoundUsage)},
+                 {"to", FlagKind::kString,
+                  "cut only the keys before this one " + std::string(kSplitBoundUsage)}},
        .action = commands::BucketSplit(client, logger, client_config),
-       .max_args = 1},
+       .max_args = 1,
+       .usage_errors_on_err = true},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};

@@ -91,7 +91,15 @@ int main(int argc, char** argv) {
 
   auto home = CurrentUserHome();
   if (!home.ok()) {
-    console.Fatal("user.Current(): " + home.error.message());
+    // A container may run under a user id that has no account record: its
+    // $HOME, when absolute, says where ~/.aws is.
+    const std::string env_home = lumo::s3::ProcessEnv("HOME").value_or("");
+    if (env_home.empty() || env_home.front() != '/') {
+      console.Fatal("user.Current(): " + home.error.message());
+    }
+    console.Warnf("user.Current(): {}: the home directory is $HOME, {}", home.error.message(),
+                  env_home);
+    home = env_home;
   }
 
   const std::string credentials = lumo::JoinPath(home.value, ".aws", "credentials");

@@ -12,6 +12,9 @@ packages=(
   dpkg-dev man-db bash-completion clang libclang-rt-14-dev
   # GNU parallel, for the tested recipe that spreads key ranges over processes.
   parallel
+  # A one-node Slurm cluster for the tested job-array recipe (the tests start
+  # the daemons on loopback with a private configuration).
+  slurmctld slurmd slurm-client munge
   # Two production S3 servers of the interoperability tests: Ceph's radosgw
   # (a one-node cluster) and OpenStack Swift with its S3 layer.
   ceph-mon ceph-osd radosgw ceph-common

@@ -1,6 +1,7 @@
-// The bucket split action: one listing of a location, then the keys that cut
-// it into ranges of about equal count or size, one a line on standard
-// output, for --from and --to of the runs a job runner spreads.
+// The bucket split action: one listing of a location (or of one range of it),
+// then the keys that cut it into ranges of about equal count or size, one a
+// line on standard output, or the ranges themselves, for --from and --to of
+// the runs a job runner spreads.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "library/commands/commands.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
+#include "library/key_range.h"
 #include "library/location.h"
 #include "library/transfer/listing.h"
 #include "library/transfer/split_points.h"
@@ -24,27 +26,33 @@ namespace lumo::commands {
 
 namespace {
 
-constexpr int kMostParts = 1000;
-// Samples kept per part: a boundary then lies within about 1/128 of a part's
-// share of its ideal place.
-constexpr size_t kSamplesPerPart = 64;
-constexpr size_t kLeastSamples = 4096;
+constexpr int64_t kMostParts = 100000;
 
 const Error ErrPartsRequired =
     Error::New(fmt::format("--parts is required: a whole number from 1 to {}", kMostParts));
 const Error ErrBadBy = Error::New("--by is count or size");
+const Error ErrControlInBound =
+    Error::New("--from and --to of bucket split hold no control character (a tab, a line break)");
 
-// Writes text to standard output whole.
-Error WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write", "/dev/stdout", errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+bool HoldsControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned code = 0;
+    if (ControlCharacterAt(text.substr(i), &code) > 0) return true;
   }
-  return Error();
+  return false;
+}
+
+// The ranges the boundaries cut [range.from, range.to) into, one a line:
+// from, a tab, to; an empty bound is an open end.
+std::string RangeLines(const KeyRange& range, const std::vector<std::string>& bounds) {
+  std::string out;
+  const std::string* from = &range.from;
+  for (const std::string& key : bounds) {
+    out += *from + "\t" + key + "\n";
+    from = &key;
+  }
+  out += *from + "\t" + range.to + "\n";
+  return out;
 }
 
 }  // namespace
@@ -59,19 +67,28 @@ cli::Action BucketSplit(s3::Api& client, log::Logger& logger, const ClientConfig
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     const int64_t parts = ctx.Int("parts");
-    if (!ctx.IsSet("parts") || parts < 1 || parts > kMostParts) {
-      return RefuseUsage(ctx, logger, ErrPartsRequired);
+    if (!ctx.IsSet("parts")) return RefuseUsage(ctx, logger, ErrPartsRequired);
+    if (parts < 1 || parts > kMostParts) {
+      return RefuseUsage(ctx, logger,
+                         Error::New(fmt::format("--parts {} is out of range: a whole number from 1 "
+                                                "to {}",
+                                                parts, kMostParts)));
     }
     const std::string by = ctx.IsSet("by") ? ctx.String("by") : "count";
     if (by != "count" && by != "size") return RefuseUsage(ctx, logger, ErrBadBy);
     const bool by_size = by == "size";
+    const Result<KeyRange> range = RangeFromFlags(ctx);
+    if (!range.ok()) return RefuseUsage(ctx, logger, range.error);
+    if (HoldsControl(range.value.from) || HoldsControl(range.value.to)) {
+      return RefuseUsage(ctx, logger, ErrControlInBound);
+    }
 
     const std::string where =
         prefix.empty() ? LocationText(bucket) : LocationText(bucket, EscapeControls(prefix));
-    SplitPoints points(std::max(kLeastSamples, kSamplesPerPart * static_cast<size_t>(parts)));
+    SplitPoints points(SplitSampleCapacity(parts, by_size));
     s3::ListObjectsInput list;
     list.Bucket = bucket;
-    list.Marker = "";
+    list.Marker = range.value.from.empty() ? "" : MarkerBefore(prefix + range.value.from);
     list.MaxKeys = 1000;
     if (!prefix.empty()) list.Prefix = prefix;
     ListingPages pages(client, std::move(list));
@@ -84,20 +101,32 @@ cli::Action BucketSplit(s3::Api& client, log::Logger& logger, const ClientConfig
         return got.error;
       }
       if (!got.value) break;
+      bool past_end = false;
       for (const s3::Object& object : page.Contents) {
         if (!object.Key || object.Key->size() <= prefix.size() ||
             object.Key->compare(0, prefix.size(), prefix) != 0) {
           continue;
         }
+        const std::string_view name = std::string_view(*object.Key).substr(prefix.size());
+        if (range.value.PastEnd(name)) {
+          past_end = true;
+          break;
+        }
+        if (!range.value.Contains(name)) continue;
         const int64_t size = object.Size.value_or(0);
         bytes += size;
-        points.Add(std::string_view(*object.Key).substr(prefix.size()), by_size ? size : 1);
+        points.Add(name, by_size ? size : 1);
       }
+      if (past_end) break;
     }
 
     const std::vector<std::string> bounds = points.Boundaries(static_cast<int>(parts));
     std::string out;
-    for (const std::string& key : bounds) out += key + "\n";
+    if (ctx.Bool("ranges")) {
+      out = RangeLines(range.value, bounds);
+    } else {
+      for (const std::string& key : bounds) out += key + "\n";
+    }
     if (Error err = WriteStdout(out)) {
       logger.Errorf("bucket split({}): {}", where, err.message());
       return err;

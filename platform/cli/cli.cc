@@ -218,7 +218,8 @@ class Runner {
       state.parsed.error = "unexpected argument: " + args[static_cast<size_t>(command.max_args)];
     }
     if (!state.parsed.error.empty()) {
-      Write(streams_.out, "Incorrect Usage.\n\n" + CommandText(level, command));
+      Write(command.usage_errors_on_err ? streams_.err : streams_.out,
+            "Incorrect Usage.\n\n" + CommandText(level, command));
       Write(streams_.err, EscapeControls(state.parsed.error) + "\n");
       return 1;
     }
@@ -311,7 +312,8 @@ bool Context::IsSet(std::string_view flag) const {
 }
 
 void Context::ShowCommandHelp() const {
-  Runner::Write(state_.runner->streams().out,
+  const Streams& streams = state_.runner->streams();
+  Runner::Write(state_.command->usage_errors_on_err ? streams.err : streams.out,
                 state_.runner->CommandText(*state_.level, *state_.command));
 }
 

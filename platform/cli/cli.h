@@ -51,6 +51,10 @@ struct Command {
   std::vector<Command> subcommands{};
   Action action{};
   int max_args = kAnyArgs;
+  // For a command whose standard output is data a script reads: its usage
+  // errors ("Incorrect Usage." and the help) go to the error stream, so that
+  // the output holds nothing on a failure.
+  bool usage_errors_on_err = false;
 };
 
 struct Author {
@@ -106,7 +110,8 @@ class Context {
   // value; a name the command does not declare ends the process as above.
   bool IsSet(std::string_view flag) const;
 
-  // Prints the command help of the running command on the output stream.
+  // Prints the command help of the running command on the output stream (on
+  // the error stream for a command whose usage errors go there).
   void ShowCommandHelp() const;
   // Prints the command help of the command of that name or alias at the
   // running command's level; an error "No help topic for '<name>'" when none.

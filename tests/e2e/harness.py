@@ -223,18 +223,33 @@ class Home:
         self._write_passwd()
         # Variables every run of this home gets unless its env says otherwise.
         self.env_defaults = {}
+        # The private mounts each run makes: the account records ($0).
+        self._bind = 'mount --bind "$0" /etc/passwd'
 
-    def _write_passwd(self):
+    def _write_passwd(self, account=True):
         uid = str(os.getuid())
         out = []
         with open("/etc/passwd", encoding="utf-8") as f:
             for line in f:
                 fields = line.rstrip("\n").split(":")
                 if len(fields) >= 7 and fields[2] == uid:
+                    if not account:
+                        continue
                     fields[5] = self.path
                 out.append(":".join(fields) + "\n")
         with open(self._passwd, "w", encoding="utf-8") as f:
             f.writelines(out)
+
+    def drop_account_record(self):
+        """Runs of this home from now on find no account record for the user
+        (as a container run under an arbitrary user id): only $HOME is left.
+        The name service is held to the file, since systemd's module makes up
+        records for root and nobody."""
+        self._write_passwd(account=False)
+        nsswitch = os.path.join(self.root, "nsswitch.conf")
+        with open(nsswitch, "w", encoding="utf-8") as f:
+            f.write("passwd: files\ngroup: files\nhosts: files dns\n")
+        self._bind += f" && mount --bind {shlex.quote(nsswitch)} /etc/nsswitch.conf"
 
     def write(self, rel, text, mode="w"):
         p = os.path.join(self.path, rel)
@@ -275,11 +290,11 @@ class Home:
         clean_env.update(self.env_defaults)
         if env:
             clean_env.update(env)
-        script = 'mount --bind "$0" /etc/passwd && exec "$@"'
+        script = self._bind + ' && exec "$@"'
         if tmpfs:
             mount_dir, size = tmpfs
             q_dir, q_after = shlex.quote(mount_dir), shlex.quote(mount_dir + ".after")
-            script = (f'mount --bind "$0" /etc/passwd && seed=$(mktemp -d) && '
+            script = (f'{self._bind} && seed=$(mktemp -d) && '
                       f'cp -a {q_dir}/. "$seed"/ && '
                       f'mount -t tmpfs -o size={shlex.quote(size)} lumo-test {q_dir} && '
                       f'cp -a "$seed"/. {q_dir}/ && rm -rf "$seed" && '
@@ -302,11 +317,22 @@ class Home:
             clean_env.get("PATH", "/usr/bin:/bin")
         if env:
             clean_env.update(env)
-        cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
+        cmd = [*_UNSHARE, "sh", "-c", self._bind + ' && exec "$@"',
                self._passwd, *_as_caller(["sh", "-c", script])]
         p = subprocess.run(cmd, capture_output=True, cwd=cwd or self.path, env=clean_env,
                            timeout=timeout)
         return Run(p.returncode, p.stdout, p.stderr)
+
+    def wrapped(self, program):
+        """The command that runs program (a word list) as run() runs lumocli:
+        the caller's identity, this home's account record. For root, a mount
+        namespace alone: no user namespace, so that the program keeps what
+        root may do there (setgroups, which a user namespace refuses)."""
+        if os.getuid() == 0:
+            return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                    self._bind + ' && exec "$@"', self._passwd, *program]
+        return [*_UNSHARE, "sh", "-c", self._bind + ' && exec "$@"', self._passwd,
+                *_as_caller(program)]
 
     def start(self, *args, cwd=None, env=None, stdin=None):
         """Starts lumocli as run() does, without waiting for it: a Popen with
@@ -316,7 +342,7 @@ class Home:
         run_env.update(HOME=self.path, TZ="UTC", **self.env_defaults)
         run_env.update(env or {})
         env = run_env
-        cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
+        cmd = [*_UNSHARE, "sh", "-c", self._bind + ' && exec "$@"',
                self._passwd, *_as_caller([LUMOCLI, *args])]
         return subprocess.Popen(cmd, cwd=cwd or self.path, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=stdin)
@@ -341,7 +367,7 @@ class Home:
             attrs = termios.tcgetattr(slave)
             attrs[1] &= ~termios.OPOST
             termios.tcsetattr(slave, termios.TCSANOW, attrs)
-            cmd = [*_UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/passwd && exec "$@"',
+            cmd = [*_UNSHARE, "sh", "-c", self._bind + ' && exec "$@"',
                    self._passwd, *_as_caller([LUMOCLI, *args])]
             process = subprocess.Popen(cmd, cwd=cwd or self.path, env=run_env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

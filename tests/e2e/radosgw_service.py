@@ -73,7 +73,7 @@ memstore device bytes = {memstore_bytes}
 osd fast shutdown = false
 [client.rgw]
 keyring = {dir}/keyring
-rgw frontends = beast endpoint=127.0.0.1:{port}
+rgw frontends = beast endpoint=127.0.0.1:{port} tcp_nodelay=1
 rgw data = {dir}/rgw
 rgw realm = lumo
 rgw zonegroup = {region}

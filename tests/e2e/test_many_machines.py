@@ -7,19 +7,20 @@ leaves, each object fetched once.
 """
 
 import os
+import shlex
 import shutil
 import unittest
 import urllib.parse
 
+from harness import closed_port
 from test_copy_command import CopyTestCase, make_tree
 from test_no_silent_failures import tree
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 # The recipe as the README gives it (the test checks that it does).
-SPLIT = "lumocli bucket split lumo://src/data/ --parts 8 > bounds"
-PAIRS = ("awk 'BEGIN { prev = \"\" } { print prev \"\\t\" $0; prev = $0 } "
-         "END { print prev \"\\t\" }' bounds > ranges")
+SPLIT = "lumocli bucket split lumo://src/data/ --parts 8 --ranges | shuf > ranges"
+CHECK = '[ "$(wc -l < ranges)" -eq 8 ]'
 PARALLEL = ("parallel --colsep '\\t' --jobs 8 --joblog ranges.log "
             "lumocli sync --jobs 4 --from={1} --to={2} lumo://src/data/ /srv/data :::: ranges")
 AGAIN = ("parallel --colsep '\\t' --jobs 8 --joblog ranges.log --resume-failed "
@@ -55,8 +56,9 @@ class ManyMachinesTest(CopyTestCase):
         self.assertEqual(len(tree(self.whole)), len(names()))
 
     def recipe(self, *commands, target):
-        script = "set -e\n" + "\n".join(c.replace("/srv/data", target) for c in commands)
-        return self.home.run_shell(script, cwd=self.work)
+        script = "\n".join(c.replace("/srv/data", target) for c in commands)
+        return self.home.run_shell("exec bash -euo pipefail -c " + shlex.quote(script),
+                                   cwd=self.work)
 
     def lumocli(self):
         return [r for r in self.service.requests()
@@ -70,16 +72,17 @@ class ManyMachinesTest(CopyTestCase):
     def test_the_readme_gives_this_recipe(self):
         with open(README, encoding="utf-8") as f:
             text = f.read()
-        for command in (SPLIT, PAIRS, PARALLEL, AGAIN):
+        for command in ("set -euo pipefail", SPLIT, CHECK, PARALLEL, AGAIN):
             self.assertTrue(command in text, command)
 
     def test_eight_ranges_at_once_leave_what_one_sync_leaves(self):
         parts = os.path.join(self.work, "parts")
         self.service.clear_requests()
-        r = self.recipe(SPLIT, PAIRS, PARALLEL, target=parts)
+        r = self.recipe(SPLIT, CHECK, PARALLEL, target=parts)
         self.assertEqual(r.status, 0, r.err)
         with open(os.path.join(self.work, "ranges"), encoding="utf-8") as f:
-            ranges = [line.rstrip("\n").split("\t") for line in f]
+            ranges = sorted((line.rstrip("\n").split("\t") for line in f),
+                            key=lambda pair: pair[0].encode())
         self.assertEqual(len(ranges), 8)
         self.assertEqual((ranges[0][0], ranges[-1][1]), ("", ""))
         self.assertEqual([a[1] for a in ranges[:-1]], [b[0] for b in ranges[1:]])
@@ -98,7 +101,7 @@ class ManyMachinesTest(CopyTestCase):
         parts = os.path.join(self.work, "parts")
         self.service.inject_fault(method="GET", path=r"^/src/data/k0777$", status=500,
                                   code="InternalError", message="boom", count=2)
-        r = self.recipe(SPLIT, PAIRS, PARALLEL, target=parts)
+        r = self.recipe(SPLIT, CHECK, PARALLEL, target=parts)
         self.assertEqual(r.status, 1, r.err)  # parallel: the number of failed jobs
         failed = [seq for seq, code in self.joblog() if code != 0]
         self.assertEqual(len(failed), 1, self.joblog())
@@ -123,6 +126,20 @@ class ManyMachinesTest(CopyTestCase):
         listings = [r for r in self.lumocli() if r["path"] == "/src"]
         self.assertEqual(len(listings), 1)
         self.assertNotEqual(urllib.parse.parse_qs(listings[0]["query"]).get("marker"), None)
+
+    def test_a_failing_split_runs_nothing(self):
+        parts = os.path.join(self.work, "parts")
+        self.home.write_config(endpoint=f"http://127.0.0.1:{closed_port()}", region="cn-east-1")
+        r = self.recipe(SPLIT, CHECK, PARALLEL, target=parts)
+        self.assertEqual(r.status, 1, r.err)
+        self.assertEqual(os.path.getsize(os.path.join(self.work, "ranges")), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "ranges.log")))
+        self.assertFalse(os.path.exists(parts))
+        # Fewer lines than the runner's task count stop the recipe too.
+        self.home.write_config(endpoint=self.service.endpoint, region="cn-east-1")
+        r = self.recipe(SPLIT.replace("--parts 8", "--parts 7"), CHECK, PARALLEL, target=parts)
+        self.assertEqual(r.status, 1, r.err)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "ranges.log")))
 
 
 if __name__ == "__main__":

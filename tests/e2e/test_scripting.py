@@ -7,6 +7,7 @@ the word, and copy downloads that a following sync finds unchanged."""
 import json
 import os
 import resource
+import shlex
 import subprocess
 
 import harness
@@ -261,6 +262,29 @@ class ScriptingTest(harness.ServiceTestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.messages[0][0], "FATAL")
         self.assertIn("Please ensure that you've configured s3 credentials", r.err)
+
+    def test_a_user_without_an_account_record_takes_home_from_the_environment(self):
+        self.home.drop_account_record()
+        uid = os.getuid()
+        self.s3.put_object(Bucket="bkt", Key="k.txt", Body=b"k")
+        r = self.run_cli("bucket", "list", "bkt", "--json")  # HOME is the test's home
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(r.messages[0], (
+            "WARN", f"user.Current(): user: unknown userid {uid}: the home directory is $HOME, "
+                    f"{self.home.path}"))
+        self.assertIn('"key":"k.txt"', r.out)
+        # Without $HOME, or with a relative one, the start-up stops as before.
+        for home in (None, "", "relative/home"):
+            with self.subTest(home=home):
+                env = {"HOME": home} if home is not None else {}
+                cmd = ["env"] + (["-u", "HOME"] if home is None else []) + [
+                    f"{k}={v}" for k, v in env.items()]
+                r = self.home.run_shell(" ".join(shlex.quote(w) for w in cmd)
+                                        + " lumocli bucket list bkt")
+                self.assertEqual(r.status, 1, r.err)
+                self.assertEqual(r.messages, [("FATAL", f"user.Current(): user: unknown userid "
+                                                        f"{uid}")])
+                self.assertEqual(r.out, "")
 
     # Arguments too many ---------------------------------------------------
 
