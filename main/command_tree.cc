@@ -38,6 +38,12 @@ constexpr const char kFromUsage[] =
 constexpr const char kToUsage[] =
     "only keys before this one, compared as bytes below the prefix (a local tree: its relative "
     "paths); empty means to the last";
+constexpr const char kBwlimitUsage[] =
+    "hold the bytes a second of the whole run, over every connection, to this rate, such as "
+    "512K, 4M or 10MiB; UP:DOWN limits each way";
+constexpr const char kNoResumeUsage[] =
+    "start uploads in parts afresh, aborting this machine's unfinished uploads of the same keys "
+    "instead of sending only their missing parts";
 
 // "switch to a new region, available regions are " followed by the catalogue's
 // region names joined with " | ".
@@ -121,7 +127,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                  "0 means the default of 32, 1 copies one object at a time"},
                 {"mime", FlagKind::kString, kCopyMimeUsage},
                 {"from", FlagKind::kString, kFromUsage},
-                {"to", FlagKind::kString, kToUsage}},
+                {"to", FlagKind::kString, kToUsage},
+                {"bwlimit", FlagKind::kString, kBwlimitUsage},
+                {"no-resume", FlagKind::kBool, kNoResumeUsage}},
       .action = commands::Copy(client, logger, client_config, sizes)};
 
   Command sync{.name = "sync",
@@ -141,7 +149,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                           "at a time"},
                          {"mime", FlagKind::kString, kCopyMimeUsage},
                          {"from", FlagKind::kString, kFromUsage},
-                         {"to", FlagKind::kString, kToUsage}},
+                         {"to", FlagKind::kString, kToUsage},
+                         {"bwlimit", FlagKind::kString, kBwlimitUsage},
+                         {"no-resume", FlagKind::kBool, kNoResumeUsage}},
                .action = commands::Sync(client, logger, client_config, sizes)};
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
@@ -205,7 +215,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                  {"mime", FlagKind::kString,
                   "assigns MIME type for the object instead of guessing from object key "
                   "extension auto."},
-                 {"force", FlagKind::kBool, "overwrite object if has existed"}},
+                 {"force", FlagKind::kBool, "overwrite object if has existed"},
+                 {"bwlimit", FlagKind::kString, kBwlimitUsage},
+                 {"no-resume", FlagKind::kBool, kNoResumeUsage}},
        .action = commands::ObjectPut(client, logger, client_config, sizes)},
       {.name = "get",
        .usage = "download an object from the bucket",
@@ -213,7 +225,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                   "local file path of requested object, it outputs to stdout if empty"},
                  {"range", FlagKind::kString,
                   "content range of the requested object, formated in 1,10"},
-                 {"force", FlagKind::kBool, "overwrite object if has been existed"}},
+                 {"force", FlagKind::kBool, "overwrite object if has been existed"},
+                 {"bwlimit", FlagKind::kString, kBwlimitUsage}},
        .action = commands::ObjectGet(client, logger, client_config, sizes)},
       {.name = "info",
        .usage = "show metadata of the object",

@@ -21,6 +21,7 @@
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
+#include "library/transfer/upload_resume.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/progress/progress_display.h"
@@ -53,6 +54,7 @@ struct CopyFlags {
   std::string prefix;
   std::vector<std::string> include, exclude;
   std::string mime;
+  bool no_resume = false;
 };
 
 CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
@@ -63,7 +65,8 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
           .prefix = ctx.String("prefix"),
           .include = ctx.StringList("include"),
           .exclude = ctx.StringList("exclude"),
-          .mime = ctx.String("mime")};
+          .mime = ctx.String("mime"),
+          .no_resume = ctx.Bool("no-resume")};
 }
 
 // Refuses, before any request, a copy of a whole bucket into itself and a
@@ -112,6 +115,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (range.error) {
       return RefuseUsage(ctx, logger, range.error, "copy");
     }
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "copy")) return err;
 
     // Made before anything else is checked, so a refused run has its file too.
     auto audit = config.NewAuditLogger();
@@ -180,6 +184,9 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
 
     Budget budget(jobs.value, sizes);
     const Notes notes = ConsoleNotes(logger, config.Debug);
+    const UploadResume resume{
+        .records_dir = UploadRecordsDir(config), .fresh = flags.no_resume, .notes = &notes};
+    request.resume = &resume;
     MeterProgress meter;
     const Run run{client, budget, *audit.value, notes, meter};
     // A copy on the service moves no bytes through here: its line counts objects.

@@ -24,6 +24,7 @@
 #include "library/transfer/ranged_download.h"
 #include "library/transfer/stream_upload.h"
 #include "library/transfer/transfer_pool.h"
+#include "library/transfer/upload_resume.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/path.h"
@@ -131,6 +132,7 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     if (target.key.empty()) {
       return RefuseUsage(ctx, logger, ErrObjectKeyEmpty);
     }
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "")) return err;
     // A standard input that was closed reads as the null device now; without
     // this it would upload an empty object.
     if (from_stdin && StdStreamWasClosed(STDIN_FILENO)) {
@@ -204,9 +206,13 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     }
     if (regular) {
       Budget budget(kDefaultJobs, sizes);
-      Result<s3::PutObjectOutput> put =
-          PutFile(client, budget,
-                  {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd}, source);
+      const Notes notes = ConsoleNotes(logger, config.Debug);
+      const UploadResume resume{
+          .records_dir = UploadRecordsDir(config), .fresh = ctx.Bool("no-resume"), .notes = &notes};
+      Result<s3::PutObjectOutput> put = PutFile(
+          client, budget,
+          {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd, .resume = &resume},
+          source);
       progress.Stop();
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label,
@@ -254,6 +260,7 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
       logger.Warn(range.error.message());
       return range.error;
     }
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "")) return err;
     logger.Infof("Downloading object lumo://{}/{}", target.bucket, target.key);
 
     const std::string output = ctx.String("output");

@@ -19,6 +19,7 @@
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
+#include "library/transfer/upload_resume.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/progress/progress_display.h"
@@ -60,6 +61,7 @@ struct SyncFlags {
   Result<KeyRange> range;
   std::vector<std::string> include, exclude;
   SyncOptions options;
+  bool no_resume = false;
 };
 
 SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
@@ -70,7 +72,8 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
           .options = {.delete_extra = ctx.Bool("delete"),
                       .dry_run = ctx.Bool("dry-run"),
                       .checksum = ctx.Bool("checksum"),
-                      .mime = ctx.String("mime")}};
+                      .mime = ctx.String("mime")},
+          .no_resume = ctx.Bool("no-resume")};
 }
 
 }  // namespace
@@ -93,6 +96,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (range.error) {
       return RefuseUsage(ctx, logger, range.error, "sync");
     }
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "sync")) return err;
     if (!IsLocationText(src) && !IsLocationText(dst)) {
       return RefuseUsage(ctx, logger, ErrLocalSync, "sync");
     }
@@ -136,10 +140,15 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       logger.Fatal("Init audit logger with " + audit.error.message());
     }
 
+    const Notes notes = ConsoleNotes(logger, config.Debug);
+    const UploadResume resume{
+        .records_dir = UploadRecordsDir(config), .fresh = flags.no_resume, .notes = &notes};
+    SyncOptions options_given = flags.options;
+    options_given.resume = &resume;
     const SyncRequest request{.src = source.value,
                               .dst = destination.value,
                               .filter = built.filter.get(),
-                              .options = flags.options};
+                              .options = options_given};
     const SyncOptions& options = request.options;
     // A dry run only lists; a copy on the service moves no bytes through
     // here, and its line counts objects.
@@ -149,7 +158,6 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
           logger, ProgressOptions{.count_bytes = source.value.local || destination.value.local});
     }
     Budget budget(jobs.value, sizes);
-    const Notes notes = ConsoleNotes(logger, config.Debug);
     MeterProgress meter;
     SyncCounts counts;
     Error err = RunSync({client, budget, *audit.value, notes, meter}, request, &counts);

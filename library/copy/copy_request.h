@@ -9,6 +9,7 @@
 namespace lumo {
 
 class FilterFunc;
+struct UploadResume;
 
 // A copy's request, the same for every engine: each reads the sides of its
 // direction (a local path, or a Location whose empty key names a whole
@@ -23,6 +24,8 @@ struct CopyRequest {
   const FilterFunc* filter = nullptr;
   // The content types of what is sent: see CopyContentType.
   std::string mime{};
+  // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
+  const UploadResume* resume = nullptr;
 };
 
 }  // namespace lumo

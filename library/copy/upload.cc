@@ -53,7 +53,9 @@ Error Upload(const Run& run, const CopyRequest& request) {
     }
     progress.Planned(1, st.st_size);
     progress.PlanEnded();
-    return UploadFile(run, {.file = absfile, .to = {dstbucket, key}, .mime = request.mime});
+    return UploadFile(
+        run,
+        {.file = absfile, .to = {dstbucket, key}, .mime = request.mime, .resume = request.resume});
   }
 
   if (!request.recursive) {
@@ -103,7 +105,8 @@ Error Upload(const Run& run, const CopyRequest& request) {
           Error err = UploadFile(on_pool, {.file = file,
                                            .to = {dstbucket, rel},
                                            .mime = request.mime,
-                                           .audit_open_failure = concurrent});
+                                           .audit_open_failure = concurrent,
+                                           .resume = request.resume});
           if (err && concurrent) {
             run.notes.Fail(CopyFailureText(file, LocationText(dstbucket, rel), err));
           }

@@ -270,7 +270,8 @@ struct SyncRun {
       err = UploadFile(on, {.file = from,
                             .to = {dst.bucket, dst.prefix + entry.name},
                             .mime = options.mime,
-                            .audit_open_failure = true});
+                            .audit_open_failure = true,
+                            .resume = options.resume});
     } else if (!dst.local) {
       err = CopyObjectOnService(on, {.from = {src.bucket, src.prefix + entry.name},
                                      .to = {dst.bucket, dst.prefix + entry.name},

@@ -15,6 +15,7 @@ namespace lumo {
 
 class FilterFunc;
 struct Run;
+struct UploadResume;
 
 // One side of a sync: a local directory (absolute path) or a bucket prefix
 // (empty, or ending in "/").
@@ -53,6 +54,8 @@ struct SyncOptions {
   bool dry_run = false;       // only report what would be done
   bool checksum = false;      // size and MD5 decide instead of size and time
   std::string mime{};         // content types of what is sent: see CopyContentType
+  // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
+  const UploadResume* resume = nullptr;
 };
 
 struct SyncCounts {

@@ -17,6 +17,8 @@
 
 namespace lumo {
 
+struct UploadResume;
+
 // What tells whether a file changed while it was read: its size and
 // modification time (nanoseconds since the epoch).
 struct FileStamp {
@@ -39,6 +41,10 @@ struct FileUpload {
   // When set, the file's stamp before it was read: every part checks it once
   // sent, so that a file changed meanwhile aborts the upload.
   std::optional<FileStamp> stamp{};
+  // When set, an upload in parts takes up an unfinished one of an earlier
+  // run that holds the same file (see TakeUpUpload) and records its own;
+  // borrowed for the call.
+  const UploadResume* resume = nullptr;
 };
 
 // Stores the open regular file as bucket/key (object put and the copy

@@ -114,10 +114,13 @@ Error UploadFile(const Run& run, const FileToObject& step) {
     return err;
   }
   const std::string content_type = CopyContentType(step.to.key, step.mime);
-  Result<s3::PutObjectOutput> put = PutFile(
-      run.client, run.budget,
-      {.bucket = step.to.bucket, .key = step.to.key, .content_type = content_type, .fd = fd.get()},
-      absfile);
+  Result<s3::PutObjectOutput> put = PutFile(run.client, run.budget,
+                                            {.bucket = step.to.bucket,
+                                             .key = step.to.key,
+                                             .content_type = content_type,
+                                             .fd = fd.get(),
+                                             .resume = step.resume},
+                                            absfile);
   AuditCopy(run.audit, absfile, dst, put.error);
   run.progress.Finished(1);
   return put.error;

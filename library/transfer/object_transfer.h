@@ -17,6 +17,8 @@
 
 namespace lumo {
 
+struct UploadResume;
+
 namespace s3 {
 class Api;
 }
@@ -34,6 +36,8 @@ struct FileToObject {
   Location to{};
   std::string_view mime{};
   bool audit_open_failure = false;
+  // How an upload in parts takes up an earlier run's (see FileUpload).
+  const UploadResume* resume = nullptr;
 };
 
 // Sends the file with PutFile (PutObject, or a multipart upload of as many

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/s3/curl_transport.h"
 #include "platform/s3/http.h"
+#include "platform/s3/rate_limit.h"
 #include "platform/s3/records.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/xml.h"
@@ -71,6 +72,9 @@ class Api {
   // 501, from a client of a service without multipart uploads.
   virtual Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                                      ListMultipartUploadsOutput* out);
+  // One page of an unfinished upload's parts; NotImplemented, status 501,
+  // from a client of a service without multipart uploads.
+  virtual Error ListParts(const ListPartsInput& in, ListPartsOutput* out);
   // A URL that fetches bucket/key with a plain GET for expires_s seconds
   // (1 to kMaxPresignExpiresS) after now, query-signed with the client's
   // credentials; nothing is sent. An error when the credentials cannot be
@@ -84,6 +88,11 @@ class Api {
   // thread (one thread at a time per client); nullptr when this client
   // cannot make one.
   virtual std::unique_ptr<Api> NewConnection() { return nullptr; }
+  // Holds the bodies sent and received by this client and every client made
+  // from it to rates (bytes a second each way, 0: none) for the rest of the
+  // run; called before the transfers start. A client without a network
+  // ignores it.
+  virtual void LimitBandwidth(const Rates& rates) { (void)rates; }
 };
 
 // What a Client is made with.
@@ -111,6 +120,9 @@ struct ClientSettings {
   std::function<std::unique_ptr<HttpTransport>(HttpSettings)> new_transport;
   // The clock, sleep and jitter of backoff, Retry-After and the pace.
   RetryTiming timing;
+  // The bandwidth limits of the run, shared by the client and every client
+  // made from it; nullptr: the client makes its own, without limits.
+  std::shared_ptr<Bandwidth> bandwidth;
 };
 
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,
@@ -155,11 +167,13 @@ class Client : public Api {
   Error GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocationOutput* out) override;
   Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                              ListMultipartUploadsOutput* out) override;
+  Error ListParts(const ListPartsInput& in, ListPartsOutput* out) override;
   Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
                                        int64_t expires_s,
                                        std::chrono::system_clock::time_point now) override;
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
+  void LimitBandwidth(const Rates& rates) override;
 
  private:
   // A client sharing the pace and the TLS sessions of the one it is made from.

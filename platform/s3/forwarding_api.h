@@ -78,6 +78,9 @@ class ForwardingApi : public Api {
                              ListMultipartUploadsOutput* out) override {
     return Forward([&](Api& c) { return c.ListMultipartUploads(in, out); });
   }
+  Error ListParts(const ListPartsInput& in, ListPartsOutput* out) override {
+    return Forward([&](Api& c) { return c.ListParts(in, out); });
+  }
 
  protected:
   // Sends the call on a client of the subclass's choice.
