@@ -83,7 +83,7 @@ void RateLimit::Take(int64_t n) {
   {
     MutexLock lock(mu_);
     // An idle limit keeps no more credit than the burst.
-    if (earned_ < now - burst) earned_ = now - burst;
+    if (earned_ < now) earned_ = now;
     earned_ += cost;
     due = earned_ - burst;
   }
