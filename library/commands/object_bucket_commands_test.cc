@@ -69,7 +69,8 @@ class ActionsTest : public ::testing::Test {
     get.name = "get";
     get.flags = {{"output", cli::FlagKind::kString, ""},
                  {"force", cli::FlagKind::kBool, ""},
-                 {"range", cli::FlagKind::kString, ""}};
+                 {"range", cli::FlagKind::kString, ""},
+                 {"bwlimit", cli::FlagKind::kString, ""}};
     get.action = commands::ObjectGet(service_, *logger_, config_, TransferSizes());
     app.commands = {clean, get};
     args.insert(args.begin(), "lumocli");
