@@ -32,9 +32,9 @@ BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uplo
                 "help", "h"]
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
              "h"]
-GET_FLAGS = ["--output", "--range", "--force", "--help"]
+GET_FLAGS = ["--output", "--range", "--force", "--bwlimit", "--help"]
 COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--mime",
-              "--from", "--to", "--help"]
+              "--from", "--to", "--bwlimit", "--no-resume", "--help"]
 
 
 def comp_words(line):
