@@ -99,6 +99,7 @@ TEST(RateLimitTest, ThreadsShareOneRate) {
   RateLimit limit(8 << 20);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&limit] {
       for (int i = 0; i < 16; ++i) limit.Take(1 << 14);
