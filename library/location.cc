@@ -10,6 +10,7 @@
 #include <string>
 
 #include "library/errors.h"
+#include "library/object_headers.h"
 #include "platform/mime_types.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
@@ -85,19 +86,20 @@ Result<Location> ParseLocation(std::string_view text) {
   return LocationOf(url.value);
 }
 
-Error CheckLocationExists(s3::Api& client, const Location& location) {
+Error CheckLocationExists(s3::Api& client, const Location& location, const CustomerKey* key) {
   const bool bucket_only = location.key.empty();
   Result<bool> exists = bucket_only ? BucketExists(client, location.bucket)
-                                    : ObjectExists(client, location.bucket, location.key);
+                                    : ObjectExists(client, location.bucket, location.key, key);
   if (exists.error) return exists.error;
   if (!exists.value) return bucket_only ? ErrMissingBucket : ErrMissingObject;
   return Error();
 }
 
-Result<Location> ParseExistingLocation(s3::Api& client, std::string_view text) {
+Result<Location> ParseExistingLocation(s3::Api& client, std::string_view text,
+                                       const CustomerKey* key) {
   Result<Location> loc = ParseLocation(text);
   if (!loc.ok()) return loc;
-  if (Error err = CheckLocationExists(client, loc.value)) return err;
+  if (Error err = CheckLocationExists(client, loc.value, key)) return err;
   return loc;
 }
 
@@ -150,10 +152,12 @@ Result<bool> BucketExists(s3::Api& client, std::string_view bucket) {
   return Existence(client.HeadBucket(in, &out));
 }
 
-Result<bool> ObjectExists(s3::Api& client, std::string_view bucket, std::string_view key) {
+Result<bool> ObjectExists(s3::Api& client, std::string_view bucket, std::string_view key,
+                          const CustomerKey* customer_key) {
   s3::HeadObjectInput in;
   in.Bucket = std::string(bucket);
   in.Key = std::string(key);
+  if (customer_key != nullptr) SetCustomerKey(std::optional<CustomerKey>(*customer_key), &in);
   s3::HeadObjectOutput out;
   return Existence(client.HeadObject(in, &out));
 }

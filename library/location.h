@@ -14,6 +14,7 @@ namespace lumo {
 namespace s3 {
 class Api;
 }
+struct CustomerKey;
 
 // Scheme prefix of service locations.
 inline constexpr const char kLocationScheme[] = "lumo://";
@@ -44,10 +45,13 @@ Result<Location> ParseLocation(std::string_view text);
 // HeadBucket (empty key) or HeadObject (non-empty key): no error when the
 // location exists; ErrMissingBucket / ErrMissingObject when absent; the
 // request's error when the check itself failed.
-Error CheckLocationExists(s3::Api& client, const Location& location);
+// An object encrypted with a customer's key is asked about with key.
+Error CheckLocationExists(s3::Api& client, const Location& location,
+                          const CustomerKey* key = nullptr);
 // ParseLocation, then CheckLocationExists: the location when it exists,
 // otherwise the parse or existence error.
-Result<Location> ParseExistingLocation(s3::Api& client, std::string_view text);
+Result<Location> ParseExistingLocation(s3::Api& client, std::string_view text,
+                                       const CustomerKey* key = nullptr);
 // The bucket named by command-line text: trimmed; the authority of a
 // location; otherwise the text itself. Empty means none given. A location
 // refused as ParseLocation refuses it is an error.
@@ -77,7 +81,8 @@ std::string CopyContentType(std::string_view key, std::string_view mime);
 // the value is false or true. Any other failure (403, 5xx, no connection) is
 // returned as the error, with the value false.
 Result<bool> BucketExists(s3::Api& client, std::string_view bucket);
-Result<bool> ObjectExists(s3::Api& client, std::string_view bucket, std::string_view key);
+Result<bool> ObjectExists(s3::Api& client, std::string_view bucket, std::string_view key,
+                          const CustomerKey* customer_key = nullptr);
 Result<bool> LocationExists(s3::Api& client, std::string_view text);
 // True only when a one-key listing succeeds and lists nothing.
 bool BucketIsEmpty(s3::Api& client, std::string_view bucket);

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
+#include "library/config/run_aim.h"
 #include "library/transfer/stream_upload.h"
 #include "library/transfer/transfer_sizes.h"
 #include "main/version.h"
@@ -79,6 +82,11 @@ std::string VersionText() {
   return text + " (commit " + kCommit + ")";
 }
 
+// Appends flags to the command's own.
+void AddFlags(Command* command, std::vector<Flag> flags) {
+  command->flags.insert(command->flags.end(), flags.begin(), flags.end());
+}
+
 }  // namespace
 
 cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_config,
@@ -89,27 +97,35 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
   app.version = VersionText();
   // The single author entry: the team that maintains the program.
   app.authors = {{"lumocli maintainers", "lumocli@vessacloud.com"}};
+  app.flags = RunAimFlags();
 
   Command config{.name = "config", .usage = "opertations of configuring, see lumocli config"};
   config.subcommands = {
       {.name = "current",
        .usage = "show current default configurations of lumocli.",
-       .action = commands::ConfigCurrent(logger, client_config)},
+       .flags = {commands::JsonFlag()},
+       .action = commands::ConfigCurrent(logger, client_config),
+       .max_args = 0},
       {.name = "update",
        .usage = "update local cached configurations from vessa storage service.",
-       .action = commands::ConfigUpdate(client, logger, region_catalogue)},
+       .action = commands::ConfigUpdate(client, logger, region_catalogue),
+       .max_args = 0},
       {.name = "switch",
        .usage = SwitchUsage(region_catalogue),
-       .action = commands::ConfigSwitch(logger, client_config, region_catalogue)},
+       .action = commands::ConfigSwitch(logger, client_config, region_catalogue),
+       .max_args = 1},
       {.name = "use",
        .usage = "set default bucket of sub operations",
-       .action = commands::ConfigUse(client, logger, client_config, region_catalogue)},
+       .action = commands::ConfigUse(client, logger, client_config, region_catalogue),
+       .max_args = 1},
   };
 
   Command list{.name = "list",
                .aliases = {"ls"},
                .usage = "list all buckets, including line storage class buckets.",
-               .action = commands::List(client, logger)};
+               .flags = {commands::JsonFlag()},
+               .action = commands::List(client, logger),
+               .max_args = 0};
 
   Command copy{
       .name = "copy",
@@ -129,8 +145,11 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"from", FlagKind::kString, kFromUsage},
                 {"to", FlagKind::kString, kToUsage},
                 {"bwlimit", FlagKind::kString, kBwlimitUsage},
-                {"no-resume", FlagKind::kBool, kNoResumeUsage}},
-      .action = commands::Copy(client, logger, client_config, sizes)};
+                {"no-resume", FlagKind::kBool, kNoResumeUsage},
+                commands::JsonFlag()},
+      .action = commands::Copy(client, logger, client_config, sizes),
+      .max_args = 2};
+  AddFlags(&copy, ObjectHeaderFlags(/*copies_on_service=*/true));
 
   Command sync{.name = "sync",
                .usage = "sync all files to remote bucket",
@@ -151,8 +170,11 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                          {"from", FlagKind::kString, kFromUsage},
                          {"to", FlagKind::kString, kToUsage},
                          {"bwlimit", FlagKind::kString, kBwlimitUsage},
-                         {"no-resume", FlagKind::kBool, kNoResumeUsage}},
-               .action = commands::Sync(client, logger, client_config, sizes)};
+                         {"no-resume", FlagKind::kBool, kNoResumeUsage},
+                         commands::JsonFlag()},
+               .action = commands::Sync(client, logger, client_config, sizes),
+               .max_args = 2};
+  AddFlags(&sync, ObjectHeaderFlags(/*copies_on_service=*/true));
 
   Command bucket{.name = "bucket", .usage = "operations of bucket, see lumocli bucket"};
   bucket.subcommands = {
@@ -165,43 +187,58 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                  {"marker", FlagKind::kString, "the name of the object"},
                  {"max-keys", FlagKind::kInt,
                   "maximum number of keys returned in the response body"},
-                 {"with-detail", FlagKind::kBool, "display object details if it is true"}},
-       .action = commands::BucketList(client, logger, client_config)},
+                 {"with-detail", FlagKind::kBool, "display object details if it is true"},
+                 {"all", FlagKind::kBool,
+                  "follow the markers to the end of the listing, one page at a time; "
+                  "--max-keys sets the page size"},
+                 commands::JsonFlag()},
+       .action = commands::BucketList(client, logger, client_config),
+       .max_args = 1},
       {.name = "new",
        .aliases = {"n"},
        .usage = "create a new bucket, assigning storage class with --storage option",
        .flags = {{"storage", FlagKind::kString,
                   "assign storage class for new bucket, available values are standard | line"}},
-       .action = commands::BucketNew(client, logger)},
+       .action = commands::BucketNew(client, logger),
+       .max_args = 1},
       {.name = "info",
        .usage = "show details of the bucket",
-       .action = commands::BucketInfo(client, logger, client_config, region_catalogue)},
+       .flags = {commands::JsonFlag()},
+       .action = commands::BucketInfo(client, logger, client_config, region_catalogue),
+       .max_args = 1},
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove the bucket",
-       .action = commands::BucketRemove(client, logger, client_config)},
+       .action = commands::BucketRemove(client, logger, client_config),
+       .max_args = 1},
       {.name = "clean",
        .usage = "clean up objects with supplied prefix in the bucket",
        .flags = {{"prefix", FlagKind::kString, "filter objects by prefix"}},
-       .action = commands::BucketClean(client, logger, client_config)},
+       .action = commands::BucketClean(client, logger, client_config),
+       .max_args = 1},
       {.name = "uploads",
        .usage = "list unfinished multipart uploads under a location; --abort aborts them",
        .flags = {{"abort", FlagKind::kBool, "abort the uploads listed, dropping their parts"},
                  {"older-than", FlagKind::kString,
-                  "only uploads started longer ago than this, such as 30m, 12h or 7d"}},
-       .action = commands::BucketUploads(client, logger, client_config)},
+                  "only uploads started longer ago than this, such as 30m, 12h or 7d"},
+                 commands::JsonFlag()},
+       .action = commands::BucketUploads(client, logger, client_config),
+       .max_args = 1},
       {.name = "du",
        .usage = "count the objects under a location and sum their sizes",
        .flags = {{"delimiter", FlagKind::kString,
-                  "also sum by the common prefixes this string ends, such as /"}},
-       .action = commands::BucketDu(client, logger, client_config)},
+                  "also sum by the common prefixes this string ends, such as /"},
+                 commands::JsonFlag()},
+       .action = commands::BucketDu(client, logger, client_config),
+       .max_args = 1},
       {.name = "split",
        .usage = "print the keys that cut a location into --parts ranges for --from and --to",
        .flags = {{"parts", FlagKind::kInt, "the number of ranges, from 1 to 1000"},
                  {"by", FlagKind::kString,
                   "what the ranges hold about equally: count (objects, the default) or size "
                   "(bytes)"}},
-       .action = commands::BucketSplit(client, logger, client_config)},
+       .action = commands::BucketSplit(client, logger, client_config),
+       .max_args = 1},
   };
 
   Command object{.name = "object", .usage = "operations of object, see lumocli object"};
@@ -218,7 +255,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                  {"force", FlagKind::kBool, "overwrite object if has existed"},
                  {"bwlimit", FlagKind::kString, kBwlimitUsage},
                  {"no-resume", FlagKind::kBool, kNoResumeUsage}},
-       .action = commands::ObjectPut(client, logger, client_config, sizes)},
+       .action = commands::ObjectPut(client, logger, client_config, sizes),
+       .max_args = 1},
       {.name = "get",
        .usage = "download an object from the bucket",
        .flags = {{"output", FlagKind::kString,
@@ -227,20 +265,25 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                   "content range of the requested object, formated in 1,10"},
                  {"force", FlagKind::kBool, "overwrite object if has been existed"},
                  {"bwlimit", FlagKind::kString, kBwlimitUsage}},
-       .action = commands::ObjectGet(client, logger, client_config, sizes)},
+       .action = commands::ObjectGet(client, logger, client_config, sizes),
+       .max_args = 1},
       {.name = "info",
        .usage = "show metadata of the object",
-       .action = commands::ObjectInfo(client, logger, client_config)},
+       .flags = {commands::JsonFlag()},
+       .action = commands::ObjectInfo(client, logger, client_config),
+       .max_args = 1},
       {.name = "remove",
        .aliases = {"rm"},
        .usage = "remove object from the bucket",
-       .action = commands::ObjectRemove(client, logger, client_config)},
+       .action = commands::ObjectRemove(client, logger, client_config),
+       .max_args = 1},
       {.name = "presign",
        .usage = "print a URL that downloads the object without credentials until it expires",
        .flags = {{"expires", FlagKind::kInt,
                   "seconds the URL stays valid, 1 to 604800 (seven days)",
                   commands::kDefaultPresignExpiresS}},
-       .action = commands::ObjectPresign(client, logger, client_config)},
+       .action = commands::ObjectPresign(client, logger, client_config),
+       .max_args = 1},
   };
 
   Command stats{.name = "stats",
@@ -249,7 +292,19 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                            "assign stats started time, formated in 20060102 or YYYYmmdd."},
                           {"end", FlagKind::kString,
                            "assign stats ended time, formated in 20060102 or YYYYmmdd."}},
-                .action = commands::Stats(client, logger)};
+                .action = commands::Stats(client, logger),
+                .max_args = 0};
+
+  // What objects carry: flags of the commands that write them, and the
+  // customer key of those that read them.
+  for (Command& sub : object.subcommands) {
+    if (sub.name == "put") AddFlags(&sub, ObjectHeaderFlags(/*copies_on_service=*/false));
+    if (sub.name == "get") AddFlags(&sub, {CustomerKeyFlag()});
+    if (sub.name == "info") {
+      AddFlags(&sub, {CustomerKeyFlag(),
+                      {"tags", FlagKind::kBool, "also show the object's tags (GetObjectTagging)"}});
+    }
+  }
 
   app.commands = {std::move(config), std::move(list),   std::move(copy), std::move(sync),
                   std::move(bucket), std::move(object), std::move(stats)};

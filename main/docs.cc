@@ -145,18 +145,61 @@ constexpr char kDescription[] =
 constexpr char kStartUp[] =
     "Before it reads the command line, lumocli checks that the shared credentials file "
     "~/.aws/credentials exists; without it every command, help and version included, prints "
-    "how to write one and exits with status 1. Here and below, ~ is the home directory of the "
-    "user's account record, not $HOME.";
+    "how to write one and exits with status 1, unless both AWS_ACCESS_KEY_ID and "
+    "AWS_SECRET_ACCESS_KEY are set or --no-sign-request is given. Here and below, ~ is the home "
+    "directory of the user's account record, not $HOME. The global options --endpoint-url, "
+    "--region and --profile aim one run over config.json and AWS_PROFILE; nothing is written "
+    "back. A bad value of one is a usage error.";
 
 constexpr char kHelpUsage[] =
     "Every command and group takes --help (or -h); help, or help followed by a command name, "
     "shows the help of a level. Flags are written with one or two dashes; a flag that takes a "
     "value reads the next word or the text after '='. The flags of a command may follow its "
-    "arguments.";
+    "arguments. A command given more arguments than it takes is a usage error, and so is a "
+    "flag it does not have: \"Incorrect Usage.\" and the help on standard output, and one line "
+    "on standard error naming the word, such as \"unexpected argument: b.jpg\" or \"flag "
+    "provided but not defined: -recurse\".";
 
 struct Entry {
   const char* term;
   const char* text;
+};
+
+constexpr char kJsonOutput[] =
+    "With --json, list, bucket list, bucket du, bucket uploads, bucket info, object info, "
+    "config current, copy and sync write their results to standard output as JSON Lines: one "
+    "JSON object a line and nothing else; log lines stay on standard error. Without it every "
+    "output is as described above.";
+
+constexpr Entry kJsonRecords[] = {
+    {"list", "{\"name\", \"creation_date\"} a bucket."},
+    {"bucket list",
+     "{\"key\", \"size\", \"etag\", \"last_modified\", \"storage_class\"} an object; "
+     "{\"prefix\"} a common prefix; after a truncated page without --all, {\"next_marker\"} the "
+     "--marker of the next page."},
+    {"bucket du",
+     "{\"bucket\", \"prefix\", \"objects\", \"size_bytes\", \"total\"}: one a common prefix "
+     "with --delimiter (total false), then the sum under the location (total true)."},
+    {"bucket uploads",
+     "{\"key\", \"upload_id\", \"initiated\"} and with --abort {\"aborted\"} true or false."},
+    {"bucket info", "{\"bucket\", \"endpoint\", \"region\", \"storage_class\"}."},
+    {"object info",
+     "{\"bucket\", \"key\", \"size\", \"etag\", \"last_modified\", \"content_type\", "
+     "\"storage_class\", \"metadata\"}, metadata an object of the x-amz-meta- names and values."},
+    {"config current",
+     "{\"file\", \"endpoint\", \"region\", \"bucket\", \"auditlog\", \"debug\", "
+     "\"created_at\", \"updated_at\"}, the configuration as loaded."},
+    {"copy",
+     "{\"source\", \"destination\", \"objects\", \"size_bytes\", \"ok\"}: the entries ended "
+     "and the bytes planned, written also when the copy failed once it began."},
+    {"sync",
+     "{\"source\", \"destination\", \"dry_run\", \"transferred\", \"unchanged\", "
+     "\"deleted\", \"failed\", \"ok\"}."},
+    {"values",
+     "Sizes are in bytes, times RFC 3339 in UTC, ETags without their quotes; a member the "
+     "service did not send is left out. Strings escape \\\" and \\\\, \\b \\f \\n \\r \\t, other "
+     "control characters and DEL as \\u00XX, and each byte that is not part of valid UTF-8 as "
+     "\\udcXX (XX the byte), which a surrogateescape decoder turns back into the byte."},
 };
 
 constexpr Entry kFiles[] = {
@@ -179,11 +222,13 @@ constexpr Entry kFiles[] = {
 
 constexpr Entry kEnvironment[] = {
     {"AWS_ACCESS_KEY_ID",
-     "With AWS_SECRET_ACCESS_KEY, the key pair used instead of the shared credentials file. "
-     "One of the two without the other is an error."},
+     "With AWS_SECRET_ACCESS_KEY, the key pair used instead of the shared credentials file, "
+     "which then need not exist. One of the two without the other is an error."},
     {"AWS_SECRET_ACCESS_KEY", "The secret key of the pair above."},
     {"AWS_SESSION_TOKEN", "The session token sent with the key pair from the environment."},
-    {"AWS_PROFILE", "The profile of the shared credentials file to read; \"default\" when unset."},
+    {"AWS_PROFILE",
+     "The profile of the shared credentials file to read; \"default\" when unset. --profile "
+     "comes first."},
     {"AWS_SHARED_CREDENTIALS_FILE",
      "The file the keys are read from instead of ~/.aws/credentials; a leading ~ stands for "
      "$HOME. The start-up check still requires ~/.aws/credentials to exist."},
@@ -232,11 +277,36 @@ constexpr Entry kEnvironment[] = {
      "lower case)."},
 };
 
+// Command lines and what they do: what an object carries.
+constexpr Entry kExamples[] = {
+    {"lumocli object put --input report.pdf --cache-control max-age=86400 --metadata "
+     "'project=apollo 11' --tag team=finance --storage STANDARD_IA --sse AES256 "
+     "lumo://photos/docs/report.pdf",
+     "Uploads the file with a Cache-Control header, the user metadata x-amz-meta-project, a "
+     "tag, the storage class STANDARD_IA and encryption with the service's key; the file's "
+     "modification time goes with it as the metadata entry mtime, which downloads give back "
+     "to the file."},
+    {"lumocli object info --tags lumo://photos/docs/report.pdf",
+     "Shows the object's headers, user metadata, encryption and storage class, then its tags."},
+    {"lumocli copy --metadata reviewed=yes --tag team=audit lumo://photos/docs/report.pdf "
+     "lumo://photos/archive/report.pdf",
+     "Copies on the service, replacing the source's metadata and tags with the source's own "
+     "under those given: the copy has project, mtime and reviewed, and team=audit beside the "
+     "source's other tags. Without such flags a copy keeps the source's."},
+    {"head -c 32 /dev/urandom > key.bin; lumocli copy --sse-c-key-file key.bin --recursive "
+     "site lumo://photos",
+     "Encrypts every object with the customer's own key; reading them back (object get, "
+     "object info, copy, sync) takes the same --sse-c-key-file, and a copy on the service "
+     "names its source's key with --sse-c-source-key-file. A customer key is never sent over "
+     "plain HTTP to a host that is not a loopback address."},
+};
+
 constexpr Entry kExitStatus[] = {
     {"0", "The command did what it was asked; help and version texts."},
     {"1",
-     "Anything failed: a missing credentials file, a refused argument, a mistyped flag "
-     "(\"Incorrect Usage.\" followed by the help), a failed request, or a copy or bucket clean "
+     "Anything failed: a missing credentials file, a refused argument, a mistyped flag or an "
+     "argument too many (\"Incorrect Usage.\" followed by the help), a failed request, or a copy "
+     "or bucket clean "
      "that went on past entries it could not copy or delete (each is logged and the last line "
      "counts them)."},
     {"3", "A word names no command (\"No help topic for ...\")."},
@@ -361,7 +431,9 @@ std::vector<CommandDoc> Walk(const cli::App& app) {
   std::vector<CommandDoc> docs;
   CommandDoc top;
   top.usage = app.usage;
-  top.flags = {Describe(HelpFlag(), true), Describe(VersionFlag(), true)};
+  for (const Flag& flag : app.flags) top.flags.push_back(Describe(flag, false));
+  top.flags.push_back(Describe(HelpFlag(), true));
+  top.flags.push_back(Describe(VersionFlag(), true));
   top.words = LevelWords(app.commands);
   docs.push_back(top);
   for (const Command& command : app.commands) {
@@ -420,10 +492,14 @@ std::string ManPage(const cli::App& app, std::string_view version) {
     if (!doc.usage.empty()) page += ".PP\n" + RoffEscape(doc.usage) + "\n";
     RoffFlags(doc.flags, false, &page);
   }
+  page += ".SH JSON OUTPUT\n" + RoffEscape(kJsonOutput) + "\n";
+  for (const Entry& entry : kJsonRecords) RoffItem(entry.term, entry.text, &page);
   page += ".SH FILES\n";
   for (const Entry& entry : kFiles) RoffItem(entry.term, entry.text, &page);
   page += ".SH ENVIRONMENT\n";
   for (const Entry& entry : kEnvironment) RoffItem(entry.term, entry.text, &page);
+  page += ".SH EXAMPLES\n";
+  for (const Entry& entry : kExamples) RoffItem(entry.term, entry.text, &page);
   page += ".SH EXIT STATUS\n";
   for (const Entry& entry : kExitStatus) RoffItem(entry.term, entry.text, &page);
   if (!app.authors.empty()) {

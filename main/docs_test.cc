@@ -153,7 +153,8 @@ TEST_F(DocsTest, EveryFlagFormIsAcceptedAndReadsAValueAsWalkSays) {
       for (const std::string& form : flag.forms) {
         std::vector<std::string> words = doc.path;
         words.push_back((form.size() == 1 ? "-" : "--") + form);
-        if (flag.takes_value) words.emplace_back("1");
+        // "1" suits every value but a service's address, which is checked.
+        if (flag.takes_value) words.emplace_back(form == "endpoint-url" ? "http://h:1" : "1");
         const bool is_help = form == "help" || form == "h";
         if (!is_help) words.emplace_back("--help");
         const Outcome got = Run(words);
@@ -188,14 +189,18 @@ TEST_F(DocsTest, HelpTopicsAreAccepted) {
   EXPECT_EQ(actions_run_, 0);
 }
 
-// The flags and help command that the framework adds, as Walk describes them,
-// appear in the framework's own help with the same texts.
+// The application's flags, then those the framework adds, and the help
+// command, as Walk describes them, appear in the framework's own help with
+// the same texts.
 TEST_F(DocsTest, BuiltinsMatchTheFrameworksHelp) {
   const std::vector<CommandDoc> docs = Walk(app_);
   const Outcome help = Run({"--help"});
   ASSERT_EQ(help.status, 0);
-  for (const FlagDoc& flag : docs.front().flags) {
-    ASSERT_TRUE(flag.builtin);
+  const std::vector<FlagDoc>& top = docs.front().flags;
+  ASSERT_GE(top.size(), 2u);
+  EXPECT_TRUE(top[top.size() - 2].builtin && top.back().builtin);
+  for (const FlagDoc& flag : top) {
+    EXPECT_EQ(flag.builtin, &flag >= &top[top.size() - 2]) << flag.synopsis;
     EXPECT_NE(help.out.find("   " + flag.synopsis + "  "), std::string::npos) << flag.synopsis;
     EXPECT_NE(help.out.find("  " + flag.usage + "\n"), std::string::npos) << flag.usage;
   }
@@ -213,7 +218,7 @@ TEST_F(DocsTest, ManPageListsEveryCommandAndFlag) {
             page.find('\n'))  // the second line
       << page.substr(0, 200);
   for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "GLOBAL OPTIONS", "COMMANDS",
-                              "FILES", "ENVIRONMENT", "EXIT STATUS"}) {
+                              "FILES", "ENVIRONMENT", "EXAMPLES", "EXIT STATUS"}) {
     EXPECT_NE(page.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
   }
   int headings = 0;

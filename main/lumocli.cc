@@ -9,9 +9,11 @@
 
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
+#include "library/config/run_aim.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/transfer_sizes.h"
 #include "main/command_tree.h"
+#include "platform/cli/flag_set.h"
 #include "platform/error.h"
 #include "platform/interrupt.h"
 #include "platform/log/logger.h"
@@ -39,6 +41,20 @@ lumo::Result<std::string> CurrentUserHome() {
   return std::string(pw.pw_dir);
 }
 
+// Reports the usage error of the application's flags as the command line
+// does ("Incorrect Usage.", the help, the word it could not read) and
+// returns its exit status. Nothing is read from or written to the home: the
+// tree is built on the built-in configuration only for its help.
+int ReportUsageError(lumo::log::Logger& console, const std::vector<std::string>& args,
+                     const lumo::TransferSizes& sizes) {
+  lumo::s3::Client unused_client(lumo::s3::ClientSettings{});
+  lumo::ClientConfig unused_config;
+  lumo::RegionCatalogue unused_catalogue = lumo::NewRegionCatalogueWithLocalPath("");
+  lumo::cli::App app =
+      lumo::BuildApp(unused_client, console, unused_config, unused_catalogue, sizes);
+  return lumo::cli::Run(app, args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,18 +80,32 @@ int main(int argc, char** argv) {
     console.Fatal(sizes.error.message());
   }
 
+  // The aim of this run, from the flags before the command. A bad one is a
+  // usage error, which the command line reports below.
+  const std::vector<std::string> args(argv, argv + argc);
+  const lumo::cli::ParsedFlags app_flags = lumo::cli::ParseAppFlags(lumo::RunAimFlags(), args);
+  const lumo::RunAim aim = lumo::RunAimFrom(app_flags);
+  if (!app_flags.error.empty()) return ReportUsageError(console, args, sizes.value);
+  const lumo::s3::EnvGetter getenv = lumo::WithProfile(lumo::s3::ProcessEnv, aim.profile);
+
   auto home = CurrentUserHome();
   if (!home.ok()) {
     console.Fatal("user.Current(): " + home.error.message());
   }
 
   const std::string credentials = lumo::JoinPath(home.value, ".aws", "credentials");
-  if (lumo::Error err = lumo::EnsureCredentialsFile(credentials)) {
+  // Keys in the environment are used before any file, and unsigned requests
+  // need none: then a missing file is no reason to stop.
+  const bool keys_in_environment = !getenv("AWS_ACCESS_KEY_ID").value_or("").empty() &&
+                                   !getenv("AWS_SECRET_ACCESS_KEY").value_or("").empty();
+  if (lumo::Error err =
+          lumo::EnsureCredentialsFile(credentials, keys_in_environment || aim.no_sign_request)) {
     console.Fatal(err.message());
   }
   // A key, secret or token with a line break would smuggle headers into
   // every request: refused before any is sent.
-  if (lumo::Error err = lumo::s3::CheckCredentialText(lumo::s3::ProcessEnv, credentials)) {
+  if (lumo::Error err = lumo::s3::CheckCredentialText(getenv, credentials);
+      err && !aim.no_sign_request) {
     console.Fatal(err.message());
   }
 
@@ -97,6 +127,10 @@ int main(int argc, char** argv) {
   settings.endpoint = client_config.Endpoint;
   settings.region = client_config.Region;
   settings.debug = client_config.Debug;
+  if (!aim.endpoint_url.empty()) settings.endpoint = aim.endpoint_url;
+  if (!aim.region.empty()) settings.region = aim.region;
+  settings.unsigned_requests = aim.no_sign_request;
+  settings.getenv = getenv;
   // Through the logger, so that the dump never mixes with the progress line.
   settings.debug_output = [&console](std::string_view text) { console.WriteRaw(text); };
   settings.credentials_file = credentials;
@@ -114,7 +148,7 @@ int main(int argc, char** argv) {
 
   lumo::cli::App app =
       lumo::BuildApp(s3client, console, client_config, region_catalogue, transfer_sizes);
-  const int status = lumo::cli::Run(app, std::vector<std::string>(argv, argv + argc));
+  const int status = lumo::cli::Run(app, args);
   // A command that wound down after an interrupt ends by the signal, as a
   // shell expects.
   lumo::RaiseDeferredInterrupt();

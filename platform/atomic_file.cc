@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/interrupt.h"
@@ -150,7 +151,12 @@ int RemoveStaleTemporaryFiles(const std::string& dir) {
   return removed;
 }
 
-Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) {
+AtomicFileHints AtomicFileHints::OfProcess() {
+  return {.pid = getpid(), .creation_mask = static_cast<int>(CurrentUmask())};
+}
+
+Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target,
+                                                       const AtomicFileHints& hints) {
   std::unique_ptr<AtomicFile> f(new AtomicFile());
   f->target_ = std::string(target);
   f->final_ = f->target_;
@@ -159,8 +165,19 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
     return Error::FromErrno("open", f->target_, err);
   };
 
+  auto new_file_mode = [&] {
+    const mode_t mask =
+        hints.creation_mask >= 0 ? static_cast<mode_t>(hints.creation_mask) : CurrentUmask();
+    return 0666 & ~mask;
+  };
+
   struct stat st;
-  if (stat(path, &st) == 0) {
+  if (hints.target_absent) {
+    if (!f->target_.empty() && f->target_.back() == '/') {
+      return open_error(EISDIR);
+    }
+    f->mode_ = new_file_mode();
+  } else if (stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       return open_error(EISDIR);
     }
@@ -201,7 +218,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
     if (!f->target_.empty() && f->target_.back() == '/') {
       return open_error(EISDIR);
     }
-    f->mode_ = 0666 & ~CurrentUmask();
+    f->mode_ = new_file_mode();
     // A dangling link: like an open for writing, create the file it names and
     // keep the link.
     for (int hops = 0; hops < 40; ++hops) {
@@ -233,7 +250,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
   std::string temp = slash == std::string::npos ? "" : f->final_.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? f->final_ : f->final_.substr(slash + 1);
   temp.append(kTempPrefix)
-      .append(std::to_string(getpid()))
+      .append(std::to_string(hints.pid > 0 ? hints.pid : getpid()))
       .append("~")
       .append(base.substr(0, 200))
       .append(".XXXXXX");
@@ -242,7 +259,9 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target) 
 
   InstallInterruptHandler(RemoveLiveFiles);
   {
-    SignalBlock block;
+    // A thread that keeps the signals blocked all along needs no block here.
+    std::optional<SignalBlock> block;
+    if (!InterruptsBlockedOnThisThread()) block.emplace();
     ++g_creating;
     if (g_dying.load()) {
       --g_creating;
@@ -333,7 +352,11 @@ Error AtomicFile::Commit() {
   }
   Error err;
   if (set_mtime_) {
-    const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime_), 0}};
+    constexpr int64_t kNs = 1'000'000'000;
+    const struct timespec times[2] = {
+        {0, UTIME_NOW},
+        {static_cast<time_t>(mtime_ns_ / kNs - (mtime_ns_ % kNs < 0 ? 1 : 0)),
+         static_cast<long>((mtime_ns_ % kNs + kNs) % kNs)}};
     if (futimens(fd, times) != 0) {
       err = Error::FromErrno("utimes", temp_.get(), errno);
     }

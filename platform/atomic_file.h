@@ -19,6 +19,18 @@ namespace lumo {
 // made, but a signal that ends the process leaves it behind.
 inline constexpr int kMaxLiveAtomicFiles = 1024;
 
+// What AtomicFile::Create may take as known instead of asking the system for
+// it once more: facts of the process that a run of many files reads once
+// (OfProcess), and what the caller has just found at the target.
+struct AtomicFileHints {
+  pid_t pid = 0;               // the process id that names temporary files; 0: getpid
+  int creation_mask = -1;      // the file-creation mask (umask) of the process; -1: read it
+  bool target_absent = false;  // an lstat of the target just now found nothing
+
+  // The process id and file-creation mask of the process, read now.
+  static AtomicFileHints OfProcess();
+};
+
 // A writer for one target file. The data goes to a temporary file beside the
 // target (same directory, unique name that IsTemporaryFileName knows, mode 0600 while written) that
 // replaces the target at Commit; until then an existing target is untouched. A writer destroyed
@@ -32,7 +44,11 @@ class AtomicFile {
   // writing would give ("open <target>: Is a directory"), when target is a
   // directory, cannot be written, or no temporary file can be made beside it.
   // A symbolic link to a file is followed: the file it names is replaced.
-  static Result<std::unique_ptr<AtomicFile>> Create(std::string_view target);
+  // hints spare the system calls that would learn what they tell; with
+  // target_absent the target is taken to be a new file (one made meanwhile
+  // is replaced and gets a new file's bits).
+  static Result<std::unique_ptr<AtomicFile>> Create(std::string_view target,
+                                                    const AtomicFileHints& hints = {});
 
   ~AtomicFile();
   // Neither copyable nor movable: the signal handler holds its temporary path.
@@ -58,8 +74,11 @@ class AtomicFile {
   // Makes Commit give the file this modification time (whole seconds since
   // the epoch) instead of the time of the last write; a target written in
   // place keeps its own.
-  void SetModifiedTime(int64_t unix_seconds) {
-    mtime_ = unix_seconds;
+  void SetModifiedTime(int64_t unix_seconds) { SetModifiedTimeNs(unix_seconds * 1'000'000'000); }
+  // The same in nanoseconds since the epoch (as far as the file system keeps
+  // them).
+  void SetModifiedTimeNs(int64_t unix_ns) {
+    mtime_ns_ = unix_ns;
     set_mtime_ = true;
   }
 
@@ -78,8 +97,8 @@ class AtomicFile {
   UniqueFd fd_;
   mode_t mode_ = 0;          // bits the committed file gets
   bool keep_owner_ = false;  // give the committed file uid_/gid_
-  bool set_mtime_ = false;   // give the committed file mtime_
-  int64_t mtime_ = 0;
+  bool set_mtime_ = false;   // give the committed file mtime_ns_
+  int64_t mtime_ns_ = 0;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };

@@ -14,7 +14,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/interrupt.h"
 #include "platform/testing/temp_dir.h"
 
 namespace lumo {
@@ -218,6 +220,48 @@ TEST_F(AtomicFileTest, FatalSignalRemovesLiveTemporaryFiles) {
     EXPECT_EQ(Names(), std::set<std::string>{"kept"}) << "signal " << sig;
     EXPECT_EQ(Read(Path("kept")), "old") << "signal " << sig;
   }
+}
+
+TEST_F(AtomicFileTest, HintsStandInForWhatTheyTell) {
+  // The process's own umask (022) would give 0644: the hinted mask decides.
+  const AtomicFileHints hints{.pid = 4242, .creation_mask = 077, .target_absent = true};
+  auto f = AtomicFile::Create(Path("new"), hints);
+  ASSERT_FALSE(f.error) << f.error.message();
+  EXPECT_EQ(fs::path(f.value->temp_path()).filename().string().rfind(".partial~4242~new.", 0), 0u)
+      << f.value->temp_path();
+  ASSERT_FALSE(f.value->Write("data"));
+  ASSERT_FALSE(f.value->Commit());
+  EXPECT_EQ(Mode(Path("new")), 0600u);
+  EXPECT_EQ(Read(Path("new")), "data");
+  // A target named as a directory stays refused without a look at it.
+  auto dir = AtomicFile::Create(Path("sub/"), hints);
+  EXPECT_EQ(dir.error.sys_errno(), EISDIR) << dir.error.message();
+  EXPECT_EQ(Names(), std::set<std::string>{"new"});
+}
+
+// Files made on a thread that keeps the signals blocked are still removed by
+// a signal that the process takes on another thread.
+TEST_F(AtomicFileTest, SignalOnAnotherThreadRemovesFilesOfABlockingThread) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread worker([this] {
+      const InterruptsBlockedOnThread blocked;
+      auto a = AtomicFile::Create(Path("one"), AtomicFileHints::OfProcess());
+      auto b = AtomicFile::Create(Path("two"));
+      if (a.error || b.error || a.value->Write("partial")) _exit(2);
+      kill(getpid(), SIGTERM);  // taken by the main thread, the only one not blocking it
+      pause();
+      _exit(3);
+    });
+    worker.join();
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(Names().empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::atomic<int> g_deferred_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
 thread_local int t_finishing = 0;
+thread_local bool t_blocked = false;
 
 void CleanUpAndDie(int sig) {
   for (const auto& slot : g_cleanup) {
@@ -74,6 +75,24 @@ InterruptDeferral::~InterruptDeferral() { --g_deferrals; }
 FinishDespiteInterrupt::FinishDespiteInterrupt() { ++t_finishing; }
 
 FinishDespiteInterrupt::~FinishDespiteInterrupt() { --t_finishing; }
+
+InterruptsBlockedOnThread::InterruptsBlockedOnThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  t_blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+InterruptsBlockedOnThread::~InterruptsBlockedOnThread() {
+  if (!t_blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  t_blocked = false;
+}
+
+bool InterruptsBlockedOnThisThread() { return t_blocked; }
 
 bool InterruptRequested() { return t_finishing == 0 && g_deferred_signal.load() != 0; }
 

@@ -36,6 +36,22 @@ class FinishDespiteInterrupt {
   FinishDespiteInterrupt& operator=(const FinishDespiteInterrupt&) = delete;
 };
 
+// Blocks SIGINT, SIGTERM and SIGHUP on the calling thread for its lifetime,
+// so that they reach the process through a thread that does not block them
+// (the main thread never does): for worker threads, which then need no block
+// of their own around each step that must not be cut by the handler. Nests
+// only by being made once per thread.
+class InterruptsBlockedOnThread {
+ public:
+  InterruptsBlockedOnThread();
+  ~InterruptsBlockedOnThread();
+  InterruptsBlockedOnThread(const InterruptsBlockedOnThread&) = delete;
+  InterruptsBlockedOnThread& operator=(const InterruptsBlockedOnThread&) = delete;
+};
+
+// True while an InterruptsBlockedOnThread of the calling thread lives.
+bool InterruptsBlockedOnThisThread();
+
 // True when a signal was deferred and the calling thread's requests are to
 // stop (no FinishDespiteInterrupt of this thread lives).
 bool InterruptRequested();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace lumo {
 namespace {
@@ -79,6 +80,35 @@ TEST(InterruptDeathTest, EveryHookRunsOnceInOrder) {
         std::exit(10);
       },
       ::testing::KilledBySignal(SIGTERM), "^first\nsecond\n$");
+}
+
+// The thread's own mask holds the three signals while the block lives, and
+// only then; other threads are not touched.
+TEST(InterruptsBlockedOnThreadTest, BlocksTheSignalsOfItsThreadForItsLifetime) {
+  auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+           sigismember(&now, SIGHUP) == 1;
+  };
+  bool before = true, during = false, told = false, after = true, main_during = true;
+  std::thread worker([&] {
+    before = blocked() || InterruptsBlockedOnThisThread();
+    {
+      const InterruptsBlockedOnThread block;
+      during = blocked();
+      told = InterruptsBlockedOnThisThread();
+      std::thread([&] { main_during = InterruptsBlockedOnThisThread(); }).join();
+    }
+    after = blocked() || InterruptsBlockedOnThisThread();
+  });
+  worker.join();
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(during);
+  EXPECT_TRUE(told);
+  EXPECT_FALSE(main_during);
+  EXPECT_FALSE(after);
+  EXPECT_FALSE(blocked());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 namespace lumo {
 
-Error MakeDirsBelow(const std::string& root, std::string_view rel, bool last_is_file, mode_t mode) {
+Error MakeDirsBelow(const std::string& root, std::string_view rel, bool last_is_file, mode_t mode,
+                    bool* file_absent) {
+  if (file_absent != nullptr) *file_absent = false;
   std::string path = root;
   while (!rel.empty()) {
     const size_t slash = rel.find('/');
@@ -29,7 +31,10 @@ Error MakeDirsBelow(const std::string& root, std::string_view rel, bool last_is_
     }
     if (errno != ENOENT)
       return Error::FromErrno(last && last_is_file ? "open" : "lstat", path, errno);
-    if (last && last_is_file) return Error();
+    if (last && last_is_file) {
+      if (file_absent != nullptr) *file_absent = true;
+      return Error();
+    }
     if (mkdir(path.c_str(), mode) != 0) {
       const int err = errno;
       // Made meanwhile by someone else: fine when it is a directory now.

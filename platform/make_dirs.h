@@ -25,7 +25,10 @@ namespace lumo {
 //
 // Each level is checked with lstat before it is used; a tree changed by
 // another process between the check and the use is not defended against.
-Error MakeDirsBelow(const std::string& root, std::string_view rel, bool last_is_file, mode_t mode);
+// With file_absent, *file_absent tells whether that check of the last
+// element (when last_is_file) found nothing there.
+Error MakeDirsBelow(const std::string& root, std::string_view rel, bool last_is_file, mode_t mode,
+                    bool* file_absent = nullptr);
 
 }  // namespace lumo
 

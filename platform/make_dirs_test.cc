@@ -41,16 +41,25 @@ TEST_F(MakeDirsBelowTest, Table) {
     bool last_is_file;
     int want_errno;    // 0: success
     std::string made;  // a directory that must exist afterwards ("" for none)
+    bool absent;       // what file_absent tells: the file's place was found empty
   } cases[] = {
-      {"a/b/c", false, 0, "a/b/c"},   {"dir/new/file.txt", true, 0, "dir/new"},
-      {"dir", false, 0, "dir"},       {"file", true, 0, ""},
-      {"fresh", true, 0, ""},         {"out/x/y", false, ELOOP, ""},
-      {"out/y", true, ELOOP, ""},     {"dir/inner/z", true, ELOOP, ""},
-      {"leaf-link", true, ELOOP, ""}, {"file/below", true, ENOTDIR, ""},
-      {"dir", true, EISDIR, ""},      {"d2/" + long_name + "/f", true, ENAMETOOLONG, ""},
+      {"a/b/c", false, 0, "a/b/c", false},
+      {"dir/new/file.txt", true, 0, "dir/new", true},
+      {"dir", false, 0, "dir", false},
+      {"file", true, 0, "", false},
+      {"fresh", true, 0, "", true},
+      {"out/x/y", false, ELOOP, "", false},
+      {"out/y", true, ELOOP, "", false},
+      {"dir/inner/z", true, ELOOP, "", false},
+      {"leaf-link", true, ELOOP, "", false},
+      {"file/below", true, ENOTDIR, "", false},
+      {"dir", true, EISDIR, "", false},
+      {"d2/" + long_name + "/f", true, ENAMETOOLONG, "", false},
   };
   for (const auto& c : cases) {
-    Error err = MakeDirsBelow(root_, c.rel, c.last_is_file, 0755);
+    bool absent = !c.absent;
+    Error err = MakeDirsBelow(root_, c.rel, c.last_is_file, 0755, &absent);
+    EXPECT_EQ(absent, c.absent) << c.rel;
     EXPECT_EQ(err.sys_errno(), c.want_errno) << c.rel << ": " << err.message();
     EXPECT_EQ(err.ok(), c.want_errno == 0) << c.rel;
     if (!c.made.empty()) {

@@ -3,6 +3,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
 #include "library/errors.h"
@@ -80,6 +81,10 @@ cli::Action BucketInfo(s3::Api& client, log::Logger& logger, const ClientConfig&
     // never at the catalogue's first host.
     const std::string endpoint =
         catalogue.HasRegion(region) ? catalogue.HostByRegion(region).host : config.Endpoint;
+    if (ctx.Bool("json")) {
+      logger.Info("OK");
+      return WriteResult(logger, BucketInfoRecord(bucket, endpoint, region, storage));
+    }
     // The values go in as they are: the block only looks like JSON.
     logger.Infof(
         "OK\n{{\n\t\"endpoint\": \"{}\",\n\t\"region\": \"{}\",\n\t\"storage\": \"{}\"\n}}",

@@ -7,6 +7,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/location.h"
@@ -36,20 +37,24 @@ cli::Action BucketDu(s3::Api& client, log::Logger& logger, const ClientConfig& c
     const std::string& prefix = named.value.key;
     if (bucket.empty()) return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     const std::string delimiter = ctx.String("delimiter");
+    const bool json = ctx.Bool("json");
+    const auto line = [&](const PrefixUsage& usage, bool total) {
+      return json ? UsageRecord(bucket, usage, total) : UsageLine(bucket, usage);
+    };
     logger.Infof("Measuring objects of lumo://{}/{}", bucket, EscapeControls(prefix));
 
     s3::ListObjectsInput list{.Bucket = bucket};
     if (!prefix.empty()) list.Prefix = prefix;
     Error written;
     Result<PrefixUsage> total = SumListing(client, list, delimiter, [&](const PrefixUsage& usage) {
-      if (!written) written = WriteStdout(UsageLine(bucket, usage));
+      if (!written) written = WriteStdout(line(usage, false));
     });
     if (total.error) {
       logger.Errorf("s3client.ListObjects(lumo://{}/{}): {}", bucket, EscapeControls(prefix),
                     total.error.message());
       return total.error;
     }
-    if (!written) written = WriteStdout(UsageLine(bucket, total.value));
+    if (!written) written = WriteStdout(line(total.value, true));
     if (written) {
       logger.Error(written.message());
       return written;

@@ -1,5 +1,6 @@
-// The bucket list and bucket clean actions: one listing page shown, or every
-// object under a prefix deleted page by page.
+// The bucket list and bucket clean actions: one listing page shown (with
+// --all every page, one at a time), or every object under a prefix deleted
+// page by page.
 #include <deque>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/transfer/listing.h"
@@ -103,6 +105,43 @@ class OrderedDeletions {
   int64_t refused_ = 0;  // only touched by the thread that shows
 };
 
+// Shows one page of bucket list: the page's markers on the log, then its
+// common prefixes and objects, as log lines or as --json records on the
+// output; the output's write error.
+Error ShowListingPage(log::Logger& logger, const s3::ListObjectsOutput& out, bool json,
+                      bool with_detail) {
+  // A reply without NextMarker (S3 leaves it out when no delimiter is given)
+  // shows it empty; one without IsTruncated shows false.
+  logger.Infof("OK!\n{{\n\tNextMarker: {},\n\tIsTruncated: {}\n}}",
+               EscapeControls(out.NextMarker.value_or("")), out.IsTruncated.value_or(false));
+  if (json) {
+    std::string records;
+    for (const s3::CommonPrefix& prefix : out.CommonPrefixes) {
+      if (prefix.Prefix) records += PrefixRecord(*prefix.Prefix);
+    }
+    for (const s3::Object& object : out.Contents) {
+      if (object.Key) records += ObjectRecord(object);
+    }
+    return WriteResult(logger, records);
+  }
+  for (const s3::CommonPrefix& prefix : out.CommonPrefixes) {
+    if (prefix.Prefix) {
+      logger.WriteRaw(s3::ToString(prefix) + "\n");
+    }
+  }
+  for (const s3::Object& object : out.Contents) {
+    if (!object.Key) {
+      continue;
+    }
+    if (with_detail) {
+      logger.WriteRaw(s3::ToString(object) + "\n");
+    } else {
+      logger.WriteRaw(EscapeControls(*object.Key + " (" + object.ETag.value_or("") + ")") + "\n");
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 cli::Action BucketList(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
@@ -125,32 +164,26 @@ cli::Action BucketList(s3::Api& client, log::Logger& logger, const ClientConfig&
     if (ctx.IsSet("max-keys")) {
       in.MaxKeys = ctx.Int("max-keys");
     }
-    s3::ListObjectsOutput out;
-    if (Error err = client.ListObjects(in, &out)) {
-      logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(in), err.message());
-      return err;
-    }
-
-    // A reply without NextMarker (S3 leaves it out when no delimiter is given)
-    // shows it empty; one without IsTruncated shows false.
-    logger.Infof("OK!\n{{\n\tNextMarker: {},\n\tIsTruncated: {}\n}}",
-                 EscapeControls(out.NextMarker.value_or("")), out.IsTruncated.value_or(false));
-
+    const bool all = ctx.Bool("all");
+    const bool json = ctx.Bool("json");
     const bool with_detail = ctx.Bool("with-detail");
-    for (const s3::CommonPrefix& prefix : out.CommonPrefixes) {
-      if (prefix.Prefix) {
-        logger.WriteRaw(s3::ToString(prefix) + "\n");
+    // One page at a time: with --all each page is shown before the next is
+    // asked for, so memory stays that of one page however long the listing.
+    ListingPages pages(client, in);
+    s3::ListObjectsOutput out;
+    for (;;) {
+      Result<bool> got = pages.Next(&out);
+      if (got.error) {
+        logger.Errorf("s3client.ListObjects({}): {}", s3::GoString(pages.request()),
+                      got.error.message());
+        return got.error;
       }
+      if (!got.value) break;
+      if (Error err = ShowListingPage(logger, out, json, with_detail)) return err;
+      if (!all) break;
     }
-    for (const s3::Object& object : out.Contents) {
-      if (!object.Key) {
-        continue;
-      }
-      if (with_detail) {
-        logger.WriteRaw(s3::ToString(object) + "\n");
-      } else {
-        logger.WriteRaw(EscapeControls(*object.Key + " (" + object.ETag.value_or("") + ")") + "\n");
-      }
+    if (json && !all && out.IsTruncated.value_or(false) && pages.has_next()) {
+      return WriteResult(logger, NextMarkerRecord(pages.next_marker()));
     }
     return Error();
   };

@@ -7,6 +7,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/location.h"
@@ -66,6 +67,7 @@ cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConf
       return RefuseUsage(ctx, logger, ErrEmptyBucketName);
     }
     const bool abort = ctx.Bool("abort");
+    const bool json = ctx.Bool("json");
     int64_t older_than = -1;  // seconds; -1: every upload
     if (ctx.IsSet("older-than")) {
       Result<int64_t> parsed = ParseDurationSeconds(ctx.String("older-than"));
@@ -93,20 +95,31 @@ cli::Action BucketUploads(s3::Api& client, log::Logger& logger, const ClientConf
         const int64_t started = upload.Initiated ? upload.Initiated->unix_seconds : now;
         if (older_than >= 0 && now - started < older_than) continue;
         ++listed;
-        logger.WriteRaw(fmt::format(
-            "{}\t{}\t{}\n", EscapeControls(*upload.Key), EscapeControls(*upload.UploadId),
-            upload.Initiated ? s3::FormatTime(*upload.Initiated) : std::string("-")));
-        if (!abort) continue;
+        if (!json) {
+          logger.WriteRaw(fmt::format(
+              "{}\t{}\t{}\n", EscapeControls(*upload.Key), EscapeControls(*upload.UploadId),
+              upload.Initiated ? s3::FormatTime(*upload.Initiated) : std::string("-")));
+        }
+        if (!abort) {
+          if (json) {
+            if (Error err = WriteResult(logger, UploadRecord(upload, std::nullopt))) return err;
+          }
+          continue;
+        }
         FinishDespiteInterrupt finishing;
         s3::AbortMultipartUploadOutput out;
-        if (Error err = client.AbortMultipartUpload(
-                {.Bucket = bucket, .Key = *upload.Key, .UploadId = *upload.UploadId}, &out)) {
+        Error refusal = client.AbortMultipartUpload(
+            {.Bucket = bucket, .Key = *upload.Key, .UploadId = *upload.UploadId}, &out);
+        if (refusal) {
           logger.Errorf("s3client.AbortMultipartUpload(lumo://{}/{}, {}): {}", bucket,
                         EscapeControls(*upload.Key), EscapeControls(*upload.UploadId),
-                        err.message());
+                        refusal.message());
           ++refused;
         } else {
           ++aborted;
+        }
+        if (json) {
+          if (Error err = WriteResult(logger, UploadRecord(upload, !refusal))) return err;
         }
       }
       if (!page.IsTruncated.value_or(false)) break;

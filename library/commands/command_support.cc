@@ -73,6 +73,12 @@ Error WriteStdout(std::string_view text) {
   return Error();
 }
 
+Error WriteResult(log::Logger& logger, std::string_view text) {
+  Error err = WriteStdout(text);
+  if (err) logger.Error(err.message());
+  return err;
+}
+
 Error RefuseLocation(log::Logger& logger, const Error& err) {
   logger.Warn(err.message());
   return err;

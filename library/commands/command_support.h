@@ -44,6 +44,9 @@ Result<Location> BucketAndPrefixArg(const cli::Context& ctx, const ClientConfig&
 // result, apart from the log lines); the write's error.
 Error WriteStdout(std::string_view text);
 
+// WriteStdout, with a failure logged at error level and returned.
+Error WriteResult(log::Logger& logger, std::string_view text);
+
 // Refuses a location that cannot be read: err's message as a warning, then err
 // to end the command with, before any request.
 Error RefuseLocation(log::Logger& logger, const Error& err);

@@ -7,6 +7,7 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
 #include "library/config/client_config.h"
 #include "library/config/region_catalogue.h"
 #include "library/errors.h"
@@ -18,11 +19,16 @@ namespace lumo::commands {
 namespace {}  // namespace
 
 cli::Action ConfigCurrent(log::Logger& logger, const ClientConfig& config) {
-  return [&logger, &config](cli::Context&) -> Error {
+  return [&logger, &config](cli::Context& ctx) -> Error {
     auto file = ReadWholeFile(config.filename());
     if (!file.ok()) {
       logger.Errorf("ioutil.ReadFile({}): {}", config.filename(), file.error.message());
       return file.error;
+    }
+    // The record holds the configuration as loaded at start-up from that file.
+    if (ctx.Bool("json")) {
+      logger.Info("OK (" + config.filename() + ")");
+      return WriteResult(logger, ConfigRecord(config));
     }
     logger.Info("OK (" + config.filename() + ")\n" + file.value);
     return Error();

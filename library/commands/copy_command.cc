@@ -1,12 +1,16 @@
 // Action of copy: checks both sides, then runs the engine for the pair of kinds.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/copy/copy_on_service.h"
 #include "library/copy/download.h"
@@ -17,6 +21,7 @@
 #include "library/location.h"
 #include "library/sync/sync.h"
 #include "library/transfer/audit.h"
+#include "library/transfer/listing.h"
 #include "library/transfer/notes.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
@@ -45,6 +50,28 @@ std::string CleanLocationText(const Location& loc) {
   return LocationText(JoinPath(loc.bucket, loc.key));
 }
 
+// The progress of a copy passed on to the meter and counted for its --json
+// summary: entries ended and bytes planned.
+class CountingProgress : public EntryProgress {
+ public:
+  explicit CountingProgress(EntryProgress& next) : next_(next) {}
+  void Planned(int64_t entries, int64_t bytes) override {
+    bytes_ += bytes;
+    next_.Planned(entries, bytes);
+  }
+  void PlanEnded() override { next_.PlanEnded(); }
+  void Finished(int64_t entries) override {
+    ended_ += entries;
+    next_.Finished(entries);
+  }
+  int64_t ended() const { return ended_.load(); }
+  int64_t bytes() const { return bytes_.load(); }
+
+ private:
+  EntryProgress& next_;
+  std::atomic<int64_t> ended_{0}, bytes_{0};
+};
+
 // Every flag of copy, read once, in one place.
 struct CopyFlags {
   int64_t jobs = 0;
@@ -55,9 +82,11 @@ struct CopyFlags {
   std::vector<std::string> include, exclude;
   std::string mime;
   bool no_resume = false;
+  bool json = false;
+  Result<ObjectHeaders> headers;
 };
 
-CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
+CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
   return {.jobs = ctx.Int("jobs"),
           .range = RangeFromFlags(ctx),
           .recursive = ctx.Bool("recursive"),
@@ -66,7 +95,10 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx) {
           .include = ctx.StringList("include"),
           .exclude = ctx.StringList("exclude"),
           .mime = ctx.String("mime"),
-          .no_resume = ctx.Bool("no-resume")};
+          .no_resume = ctx.Bool("no-resume"),
+          .json = ctx.Bool("json"),
+
+          .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
 }
 
 // Refuses, before any request, a copy of a whole bucket into itself and a
@@ -106,7 +138,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (src.empty() || dst.empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, "copy");
     }
-    const CopyFlags flags = CopyFlagsFrom(ctx);
+    const CopyFlags flags = CopyFlagsFrom(ctx, config.Endpoint);
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "copy");
@@ -114,6 +146,10 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     const Result<KeyRange>& range = flags.range;
     if (range.error) {
       return RefuseUsage(ctx, logger, range.error, "copy");
+    }
+    if (flags.headers.error) {
+      logger.Warn(flags.headers.error.message());
+      return flags.headers.error;
     }
     if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "copy")) return err;
 
@@ -142,9 +178,27 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     CopyRequest request{.source_path = src,
                         .destination_path = dst,
                         .recursive = flags.recursive,
-                        .mime = flags.mime};
+                        .mime = flags.mime,
+                        .headers = flags.headers.value};
+    // The source is read with its key: the source's on the service, else the
+    // key of the objects read.
+    const std::optional<CustomerKey>& src_key =
+        dst_remote ? request.headers.source_customer_key : request.headers.customer_key;
+    Budget budget(jobs.value, sizes);
+    FilterBuild built =
+        NewFilterWithPrefix(flags.prefix, flags.include, flags.exclude, range.value);
+    // A bucket download asks for its first listing page at once, beside the
+    // checks below, so its first transfer starts a round trip sooner.
+    std::optional<ListingHeadStart> head_start;
+    if (src_remote && !dst_remote && built.ok() && budget.jobs() > 1) {
+      const Result<Location> from = ParseLocation(src);
+      if (from.ok() && from.value.key.empty()) {
+        head_start.emplace(client, budget, SelectedKeysListing(from.value.bucket, *built.filter));
+        request.listing_head = &*head_start;
+      }
+    }
     if (src_remote) {
-      auto checked = ParseExistingLocation(client, src);
+      auto checked = ParseExistingLocation(client, src, src_key ? &*src_key : nullptr);
       if (!checked.ok()) {
         logger.Errorf("Helpers.ParseAndCheckLumoUri(?, {}): {}", src, checked.error.message());
         return checked.error;
@@ -156,7 +210,10 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
 
     if (dst_remote) {
       Result<Location> parsed = ParseLocation(dst);
-      Error checked = parsed.error ? parsed.error : CheckLocationExists(client, parsed.value);
+      const std::optional<CustomerKey>& dst_key = request.headers.customer_key;
+      Error checked =
+          parsed.error ? parsed.error
+                       : CheckLocationExists(client, parsed.value, dst_key ? &*dst_key : nullptr);
       request.destination = parsed.value;
       const Location& destination = request.destination;
       if (ErrorIs(checked, ErrMissingBucket) || ErrorIs(checked, ErrMissingObject)) {
@@ -174,21 +231,28 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       return ErrDuplicatedCopyDestination;
     }
 
-    FilterBuild built =
-        NewFilterWithPrefix(flags.prefix, flags.include, flags.exclude, range.value);
     if (!built.ok()) {
       logger.Errorf("regexp.Compile({}): {}", built.pattern, built.error.message());
       return built.error;
     }
     request.filter = built.filter.get();
 
-    Budget budget(jobs.value, sizes);
     const Notes notes = ConsoleNotes(logger, config.Debug);
     const UploadResume resume{
         .records_dir = UploadRecordsDir(config), .fresh = flags.no_resume, .notes = &notes};
     request.resume = &resume;
     MeterProgress meter;
-    const Run run{client, budget, *audit.value, notes, meter};
+    CountingProgress counted(meter);
+    const Run run{client, budget, *audit.value, notes, counted};
+    const auto summary = [&](const Error& err) -> Error {
+      if (!flags.json) return err;
+      Error written = WriteResult(logger, CopySummaryRecord({.source = src,
+                                                             .destination = dst,
+                                                             .objects = counted.ended(),
+                                                             .bytes = counted.bytes(),
+                                                             .ok = !err}));
+      return err ? err : written;
+    };
     // A copy on the service moves no bytes through here: its line counts objects.
     ProgressDisplay progress(logger, {.count_bytes = !(src_remote && dst_remote)});
     if (src_remote && dst_remote) {
@@ -198,7 +262,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       progress.Stop();
       if (err) {
         logger.Errorf("Helpers.Lumo2lumoCopy({}, {}): {}", from, to, EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Lumo2lumoCopy({}, {}): OK!", from, to);
     } else if (src_remote) {
@@ -208,7 +272,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       if (err) {
         logger.Errorf("Helpers.Lumo2localCopy({}, {}): {}", from, dst,
                       EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Lumo2localCopy({}, {}): OK!", from, dst);
     } else if (dst_remote) {
@@ -217,7 +281,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       progress.Stop();
       if (err) {
         logger.Errorf("Helpers.Local2lumoCopy({}, {}): {}", src, to, EscapeControls(err.message()));
-        return err;
+        return summary(err);
       }
       logger.Infof("Helpers.Local2lumoCopy({}, {}): OK!", src, to);
     } else {
@@ -226,11 +290,11 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       if (!r.ok()) {
         logger.Errorf("Helpers.LocalCopy({}, {}, {}, ?): {}", src, dst, request.recursive,
                       EscapeControls(r.error.message()));
-        return r.error;
+        return summary(r.error);
       }
       logger.Infof("Helpers.LocalCopy({}, {}, {}, ?): OK!", src, dst, request.recursive);
     }
-    return Error();
+    return summary(Error());
   };
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "library/commands/commands.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/testing/fake_s3.h"
 #include "platform/cli/cli.h"
@@ -70,6 +71,7 @@ class ActionsTest : public ::testing::Test {
     get.flags = {{"output", cli::FlagKind::kString, ""},
                  {"force", cli::FlagKind::kBool, ""},
                  {"range", cli::FlagKind::kString, ""},
+                 CustomerKeyFlag(),
                  {"bwlimit", cli::FlagKind::kString, ""}};
     get.action = commands::ObjectGet(service_, *logger_, config_, TransferSizes());
     app.commands = {clean, get};

@@ -14,6 +14,8 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/location.h"
@@ -149,12 +151,21 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       logger.Warn(err.message());
       return err;
     }
+    // Refused before any request, as a malformed range is.
+    const Result<ObjectHeaders> headers =
+        ObjectHeadersFromFlags(ctx, /*copies_on_service=*/false, config.Endpoint);
+    if (headers.error) {
+      logger.Warn(headers.error.message());
+      return headers.error;
+    }
     const std::string& bucket = target.bucket;
     const std::string& key = target.key;
     logger.Infof("Uploading object lumo://{}/{}", bucket, key);
 
     if (!ctx.Bool("force")) {
-      Result<bool> exists = ObjectExists(client, bucket, key);
+      const std::optional<CustomerKey>& customer_key = headers.value.customer_key;
+      Result<bool> exists =
+          ObjectExists(client, bucket, key, customer_key ? &*customer_key : nullptr);
       if (exists.error) {
         logger.Errorf("s3client.HeadObject(lumo://{}/{}): {}", bucket, key, exists.error.message());
         return exists.error;
@@ -172,7 +183,8 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
                                                    .key = key,
                                                    .content_type = content_type,
                                                    .fd = STDIN_FILENO,
-                                                   .name = "standard input"});
+                                                   .name = "standard input",
+                                                   .headers = &headers.value});
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, os.Stdin): {}", bucket, key,
                       put.error.message());
@@ -209,10 +221,14 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
       const Notes notes = ConsoleNotes(logger, config.Debug);
       const UploadResume resume{
           .records_dir = UploadRecordsDir(config), .fresh = ctx.Bool("no-resume"), .notes = &notes};
-      Result<s3::PutObjectOutput> put = PutFile(
-          client, budget,
-          {.bucket = bucket, .key = key, .content_type = content_type, .fd = fd, .resume = &resume},
-          source);
+      Result<s3::PutObjectOutput> put = PutFile(client, budget,
+                                                {.bucket = bucket,
+                                                 .key = key,
+                                                 .content_type = content_type,
+                                                 .fd = fd,
+                                                 .resume = &resume,
+                                                 .headers = &headers.value},
+                                                source);
       progress.Stop();
       if (put.error) {
         logger.Errorf("s3client.PubObject(lumo://{}/{}, {}): {}", bucket, key, label,
@@ -233,6 +249,7 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     in.Bucket = bucket;
     in.Key = key;
     in.ContentType = content_type;
+    SetObjectHeaders(headers.value, &in);
     s3::PutObjectOutput out;
     Error err = client.PutObject(in, &out);
     progress.Stop();
@@ -261,6 +278,12 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
       return range.error;
     }
     if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "")) return err;
+    const Result<std::optional<CustomerKey>> customer_key =
+        CustomerKeyFromFlag(ctx, config.Endpoint);
+    if (customer_key.error) {
+      logger.Warn(customer_key.error.message());
+      return customer_key.error;
+    }
     logger.Infof("Downloading object lumo://{}/{}", target.bucket, target.key);
 
     const std::string output = ctx.String("output");
@@ -270,6 +293,7 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
     }
 
     s3::GetObjectInput in{.Bucket = target.bucket, .Key = target.key, .Range = range.value};
+    SetCustomerKey(customer_key.value, &in);
     s3::GetObjectOutput out;
 
     // Standard output was closed (it is the null device now): the object's
@@ -315,6 +339,10 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
       if (err) {
         return ReportGetFailure(logger, in, reply, err, output);
       }
+      // The time of the file the object came from, where it was stored with it.
+      if (const std::optional<int64_t> ns = MtimeOfMetadata(reply.out.Metadata)) {
+        file.SetModifiedTimeNs(*ns);
+      }
     } else {
       DownloadSink sink(file);
       Error err = planning.GetObject(in, &sink, &out);
@@ -336,11 +364,13 @@ namespace {
 // The action of info and remove: one request on a named object, its reply
 // shown on success. `prefix` starts the info line ("Exploring object
 // lumo://"), `operation` names the request in the failure line, and `send`
-// makes the request and renders its reply.
+// makes the request and renders its reply: as a --json record on standard
+// output when `json` (a command that declares the flag) and it is given.
 template <typename Send>
 cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config, const char* prefix,
-                               const char* operation, Send send) {
-  return [&logger, &config, prefix, operation, send](cli::Context& ctx) -> Error {
+                               const char* operation, bool json, Send send) {
+  return [&logger, &config, prefix, operation, json, send](cli::Context& ctx) -> Error {
+    const bool as_json = json && ctx.Bool("json");
     const Result<Location> named = ObjectArgOrDefaultBucket(ctx, config);
     if (!named.ok()) return RefuseLocation(logger, named.error);
     const Location& target = named.value;
@@ -349,10 +379,14 @@ cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config, 
     }
     logger.Info(prefix + target.bucket + "/" + target.key);
     std::string reply;
-    if (Error err = send(target, &reply)) {
+    if (Error err = send(target, as_json, &reply)) {
       logger.Errorf("s3client.{}(lumo://{}/{}): {}", operation, target.bucket, target.key,
                     err.message());
       return err;
+    }
+    if (as_json) {
+      logger.Info("OK");
+      return WriteResult(logger, reply);
     }
     logger.Info("OK\n" + reply);
     return Error();
@@ -362,14 +396,43 @@ cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config, 
 }  // namespace
 
 cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return SingleObjectAction(logger, config, "Exploring object lumo://", "HeadObject",
-                            [&client](const Location& target, std::string* reply) {
-                              s3::HeadObjectOutput out;
-                              Error err = client.HeadObject(
-                                  {.Bucket = target.bucket, .Key = target.key}, &out);
-                              *reply = s3::ToString(out);
-                              return err;
-                            });
+  return [&client, &logger, &config](cli::Context& ctx) -> Error {
+    const Result<std::optional<CustomerKey>> customer_key =
+        CustomerKeyFromFlag(ctx, config.Endpoint);
+    if (customer_key.error) {
+      logger.Warn(customer_key.error.message());
+      return customer_key.error;
+    }
+    const bool tags = ctx.Bool("tags");
+    // With --tags, the object's tags follow its headers as a record of their own.
+    return SingleObjectAction(
+        logger, config, "Exploring object lumo://", "HeadObject", true,
+        [&](const Location& target, bool json, std::string* reply) {
+          s3::HeadObjectInput in{.Bucket = target.bucket, .Key = target.key};
+          SetCustomerKey(customer_key.value, &in);
+          s3::HeadObjectOutput out;
+          Error err = client.HeadObject(in, &out);
+          if (err) {
+            *reply = json ? ObjectInfoRecord(target, out) : s3::ToString(out);
+            return err;
+          }
+          s3::GetObjectTaggingOutput tagging;
+          if (tags) {
+            err = client.GetObjectTagging({.Bucket = target.bucket, .Key = target.key}, &tagging);
+            if (err) {
+              return err.WithMessage(fmt::format("GetObjectTagging: {}", err.message()));
+            }
+          }
+          if (json) {
+            *reply = ObjectInfoRecord(target, out, tags ? &tagging : nullptr);
+            return Error();
+          }
+          *reply = s3::ToString(out);
+          if (!tags) return Error();
+          *reply += "\n" + s3::ToString(tagging);
+          return Error();
+        })(ctx);
+  };
 }
 
 cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
@@ -412,8 +475,8 @@ cli::Action ObjectPresign(s3::Api& client, log::Logger& logger, const ClientConf
 }
 
 cli::Action ObjectRemove(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
-  return SingleObjectAction(logger, config, "Removing object lumo://", "DeleteObject",
-                            [&client](const Location& target, std::string* reply) {
+  return SingleObjectAction(logger, config, "Removing object lumo://", "DeleteObject", false,
+                            [&client](const Location& target, bool, std::string* reply) {
                               s3::DeleteObjectOutput out;
                               Error err = client.DeleteObject(
                                   {.Bucket = target.bucket, .Key = target.key}, &out);

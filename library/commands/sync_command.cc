@@ -10,6 +10,8 @@
 
 #include "library/commands/command_support.h"
 #include "library/commands/commands.h"
+#include "library/commands/json_output.h"
+#include "library/commands/object_header_flags.h"
 #include "library/config/client_config.h"
 #include "library/errors.h"
 #include "library/filter.h"
@@ -62,9 +64,11 @@ struct SyncFlags {
   std::vector<std::string> include, exclude;
   SyncOptions options;
   bool no_resume = false;
+  bool json = false;
+  Result<ObjectHeaders> headers;
 };
 
-SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
+SyncFlags SyncFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
   return {.jobs = ctx.Int("jobs"),
           .range = RangeFromFlags(ctx),
           .include = ctx.StringList("include"),
@@ -73,7 +77,10 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx) {
                       .dry_run = ctx.Bool("dry-run"),
                       .checksum = ctx.Bool("checksum"),
                       .mime = ctx.String("mime")},
-          .no_resume = ctx.Bool("no-resume")};
+          .no_resume = ctx.Bool("no-resume"),
+          .json = ctx.Bool("json"),
+
+          .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
 }
 
 }  // namespace
@@ -87,7 +94,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     const std::string& src = args[0];
     const std::string& dst = args[1];
-    const SyncFlags flags = SyncFlagsFrom(ctx);
+    const SyncFlags flags = SyncFlagsFrom(ctx, config.Endpoint);
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "sync");
@@ -99,6 +106,10 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "sync")) return err;
     if (!IsLocationText(src) && !IsLocationText(dst)) {
       return RefuseUsage(ctx, logger, ErrLocalSync, "sync");
+    }
+    if (flags.headers.error) {
+      logger.Warn(flags.headers.error.message());
+      return flags.headers.error;
     }
     if (!IsLocationText(src)) {
       struct stat st;
@@ -143,12 +154,12 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     const Notes notes = ConsoleNotes(logger, config.Debug);
     const UploadResume resume{
         .records_dir = UploadRecordsDir(config), .fresh = flags.no_resume, .notes = &notes};
-    SyncOptions options_given = flags.options;
-    options_given.resume = &resume;
-    const SyncRequest request{.src = source.value,
-                              .dst = destination.value,
-                              .filter = built.filter.get(),
-                              .options = options_given};
+    SyncRequest request{.src = source.value,
+                        .dst = destination.value,
+                        .filter = built.filter.get(),
+                        .options = flags.options};
+    request.options.headers = flags.headers.value;
+    request.options.resume = &resume;
     const SyncOptions& options = request.options;
     // A dry run only lists; a copy on the service moves no bytes through
     // here, and its line counts objects.
@@ -173,6 +184,11 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     if (err) {
       logger.Errorf("{}: {}", run, EscapeControls(err.message()));
+    }
+    if (flags.json) {
+      Error written =
+          WriteResult(logger, SyncSummaryRecord(src, dst, options.dry_run, counts, !err));
+      if (!err) return written;
     }
     return err;
   };

@@ -118,7 +118,7 @@ ClientConfig NewClientConfigWithLocalPath(std::string_view dir) {
   return config;
 }
 
-Error EnsureCredentialsFile(std::string_view credentials_path) {
+Error EnsureCredentialsFile(std::string_view credentials_path, bool may_be_missing) {
   const std::string path(credentials_path);
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -130,6 +130,7 @@ Error EnsureCredentialsFile(std::string_view credentials_path) {
   }
   const int err = errno;
   if (err != ENOENT) return Error::FromErrno("stat", path, err);
+  if (may_be_missing) return {};
   return Error::New(fmt::format(
       "Please ensure that you've configured s3 credentials in {}!\nThe credentials config might "
       "look like:\n\n{}",

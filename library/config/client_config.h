@@ -58,10 +58,12 @@ ClientConfig NewClientConfigWithLocalPath(std::string_view dir);
 // "YYYY-MM-DDTHH-MM-SS.log".
 std::string AuditLogName(std::chrono::system_clock::time_point when);
 
-// No error when the shared credentials file exists (its content is not read);
-// the guidance text with a sample when it is missing; any other status error
+// No error when the shared credentials file exists (its content is not read),
+// or when it is missing and may_be_missing (the keys are in the environment,
+// or requests go unsigned); the guidance text with a sample when it is
+// missing otherwise; any other status error, or a file that cannot be read,
 // as it is.
-Error EnsureCredentialsFile(std::string_view credentials_path);
+Error EnsureCredentialsFile(std::string_view credentials_path, bool may_be_missing = false);
 
 }  // namespace lumo
 

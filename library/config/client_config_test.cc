@@ -427,6 +427,16 @@ TEST(CredentialsTest, MissingFileGivesGuidanceWithSample) {
                                "!\nThe credentials config might look like:\n\n" + sample);
 }
 
+// Keys in the environment, or unsigned requests, need no file; a file that
+// is there but cannot be read still stops the run.
+TEST(CredentialsTest, AMissingFileMayBeAllowed) {
+  ConfigDir dir;
+  EXPECT_FALSE(EnsureCredentialsFile(dir.File(".aws/credentials"), true));
+  EXPECT_TRUE(EnsureCredentialsFile(dir.File(".aws/credentials"), false));
+  dir.Write("home", "a file, not a directory");
+  EXPECT_EQ(EnsureCredentialsFile(dir.File("home/.aws/credentials"), true).sys_errno(), ENOTDIR);
+}
+
 TEST(CredentialsTest, OtherStatusFailuresAreReturnedAsTheyAre) {
   ConfigDir dir;
   dir.Write("home", "a file, not a directory");

@@ -23,7 +23,8 @@ Error CopyOnService(const Run& run, const CopyRequest& request) {
   if (!from.key.empty()) {
     return CopyObjectOnService(run, {.from = from,
                                      .to = {to.bucket, to.key.empty() ? from.key : to.key},
-                                     .mime = request.mime});
+                                     .mime = request.mime,
+                                     .headers = &request.headers});
   }
   if (!to.key.empty()) {
     return Error::New(LocationText(from.bucket) + " is a bucket and " + LocationText(to) +
@@ -37,8 +38,10 @@ Error CopyOnService(const Run& run, const CopyRequest& request) {
         return pool.Submit([&, key] {
           const Location source{from.bucket, key};
           const Location destination{to.bucket, key};
-          Error err = CopyObjectOnService(
-              on_pool, {.from = source, .to = destination, .mime = request.mime});
+          Error err = CopyObjectOnService(on_pool, {.from = source,
+                                                    .to = destination,
+                                                    .mime = request.mime,
+                                                    .headers = &request.headers});
           if (err && pool.jobs() > 1) {
             run.notes.Fail(CopyFailureText(LocationText(source), LocationText(destination), err));
           }

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "library/location.h"
+#include "library/object_headers.h"
 
 namespace lumo {
 
 class FilterFunc;
 struct UploadResume;
+class ListingHeadStart;
 
 // A copy's request, the same for every engine: each reads the sides of its
 // direction (a local path, or a Location whose empty key names a whole
@@ -26,6 +28,12 @@ struct CopyRequest {
   std::string mime{};
   // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
   const UploadResume* resume = nullptr;
+  // What each object written carries, and the customer keys of the objects
+  // read and written.
+  ObjectHeaders headers{};
+  // The first page of the source bucket's listing, already asked for by the
+  // command (borrowed; must outlive the copy); nullptr: the engine asks.
+  ListingHeadStart* listing_head = nullptr;
 };
 
 }  // namespace lumo

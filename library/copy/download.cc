@@ -41,7 +41,9 @@ Error Download(const Run& run, const CopyRequest& request) {
   if (!srckey.empty()) {
     const std::string& target = abspath;
     PlanFromFirstReply planning(run.client, run.progress);
-    return DownloadObject(run.On(planning), {.from = request.source, .target = target});
+    return DownloadObject(
+        run.On(planning),
+        {.from = request.source, .target = target, .customer_key = request.headers.customer_key});
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -53,6 +55,11 @@ Error Download(const Run& run, const CopyRequest& request) {
   }
   std::atomic<int64_t> not_copied{0};
   TransferPool pool(run.client, run.budget);
+  PageInFlight* head = nullptr;
+  if (request.listing_head != nullptr) {
+    head = request.listing_head->page();
+    pool.AdoptConnection(request.listing_head->TakeConnection());
+  }
   const Run on_pool = run.On(pool.client());
   const bool concurrent = pool.jobs() > 1;
   // One selected key: its directories, then its file (run on a worker).
@@ -73,26 +80,36 @@ Error Download(const Run& run, const CopyRequest& request) {
     if (!MapsToLocalPath(rel)) {
       return pass_over(Error::New("the key does not map to a local path of its own (not copied)"));
     }
-    if (Error made = MakeDirsBelow(abspath, rel, !folder, 0755)) {
+    bool absent = false;
+    if (Error made = MakeDirsBelow(abspath, rel, !folder, 0755, &absent)) {
       return IsPathOfKeyRefused(made) ? pass_over(made) : made;
     }
     if (folder) {
       return Error();
     }
     const std::string file = JoinPath(abspath, rel);
-    if (Error special = RefuseSpecialTarget(file)) {
-      return pass_over(special);
+    if (!absent) {
+      if (Error special = RefuseSpecialTarget(file)) {
+        return pass_over(special);
+      }
     }
-    Error failed = DownloadObject(
-        on_pool, {.from = {srcbucket, key}, .target = file, .audit_every_failure = concurrent});
+    Error failed = DownloadObject(on_pool, {.from = {srcbucket, key},
+                                            .target = file,
+                                            .audit_every_failure = concurrent,
+                                            .customer_key = request.headers.customer_key,
+
+                                            .target_absent = absent});
     if (failed && concurrent) {
       run.notes.Fail(CopyFailureText(src, file, failed));
     }
     return failed;
   };
-  Error err = ForEachSelectedKey(on_pool, srcbucket, *request.filter, [&](const std::string& key) {
-    return pool.Submit([&download, key] { return download(key); });
-  });
+  Error err = ForEachSelectedKey(
+      on_pool, srcbucket, *request.filter,
+      [&](const std::string& key) {
+        return pool.Submit([&download, key] { return download(key); });
+      },
+      head);
   Error downloaded = pool.Finish();
   if (!err) err = downloaded;
   if (!err && not_copied > 0) {

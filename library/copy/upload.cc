@@ -53,9 +53,11 @@ Error Upload(const Run& run, const CopyRequest& request) {
     }
     progress.Planned(1, st.st_size);
     progress.PlanEnded();
-    return UploadFile(
-        run,
-        {.file = absfile, .to = {dstbucket, key}, .mime = request.mime, .resume = request.resume});
+    return UploadFile(run, {.file = absfile,
+                            .to = {dstbucket, key},
+                            .mime = request.mime,
+                            .resume = request.resume,
+                            .headers = &request.headers});
   }
 
   if (!request.recursive) {
@@ -106,7 +108,8 @@ Error Upload(const Run& run, const CopyRequest& request) {
                                            .to = {dstbucket, rel},
                                            .mime = request.mime,
                                            .audit_open_failure = concurrent,
-                                           .resume = request.resume});
+                                           .resume = request.resume,
+                                           .headers = &request.headers});
           if (err && concurrent) {
             run.notes.Fail(CopyFailureText(file, LocationText(dstbucket, rel), err));
           }

@@ -16,6 +16,7 @@
 #include "library/errors.h"
 #include "library/filter.h"
 #include "library/location.h"
+#include "library/object_headers.h"
 #include "library/transfer/audit.h"
 #include "library/transfer/notes.h"
 #include "library/transfer/object_transfer.h"
@@ -271,11 +272,13 @@ struct SyncRun {
                             .to = {dst.bucket, dst.prefix + entry.name},
                             .mime = options.mime,
                             .audit_open_failure = true,
-                            .resume = options.resume});
+                            .resume = options.resume,
+                            .headers = &options.headers});
     } else if (!dst.local) {
       err = CopyObjectOnService(on, {.from = {src.bucket, src.prefix + entry.name},
                                      .to = {dst.bucket, dst.prefix + entry.name},
-                                     .mime = options.mime});
+                                     .mime = options.mime,
+                                     .headers = &options.headers});
     } else {
       // The key must name a path of its own inside the directory, reached
       // without a symbolic link; others are passed over, never written.
@@ -304,13 +307,33 @@ struct SyncRun {
       err = DownloadObject(on, {.from = {src.bucket, src.prefix + entry.name},
                                 .target = to,
                                 .mtime = entry.mtime,
-                                .audit_every_failure = true});
+                                .audit_every_failure = true,
+                                .customer_key = options.headers.customer_key});
     }
     if (err) {
       Fail(from, to, err);
       return;
     }
     ++tally.transferred;
+  }
+
+  // Whether an object and a file of the same size that the listing's time
+  // calls different are the same after all by the time of the file the object
+  // came from (its mtime metadata entry, from a HeadObject): the source is
+  // then not newer, in whole seconds. False when the object has no such
+  // entry, or the HeadObject failed (the transfer then tells).
+  bool SameByStoredTime(s3::Api& client, const SyncEntry& s, const SyncEntry& d) const {
+    const SyncEntry& object = src.local ? d : s;
+    const SyncSide& side = src.local ? dst : src;
+    s3::HeadObjectInput in{.Bucket = side.bucket, .Key = side.prefix + object.name};
+    SetCustomerKey(options.headers.customer_key, &in);
+    s3::HeadObjectOutput head;
+    if (client.HeadObject(in, &head)) return false;
+    const std::optional<int64_t> ns = MtimeOfMetadata(head.Metadata);
+    if (!ns) return false;
+    constexpr int64_t kNs = 1'000'000'000;
+    const int64_t stored = *ns / kNs;
+    return src.local ? s.mtime <= stored : stored <= d.mtime;
   }
 
   void Fail(const std::string& from, const std::string& to, const Error& err) const {
@@ -401,16 +424,37 @@ Error RunSync(const Run& run, const SyncRequest& request, SyncCounts* counts) {
             }
             sync_run.progress.Planned(1, 0);
             return deletions.Add(d->name);
-          case SyncVerdict::kTransfer:
+          case SyncVerdict::kTransfer: {
+            // A file and an object of one size: the time stored with the
+            // object may show it is the file's copy after all.
+            const bool by_stored_time =
+                d != nullptr && s->size == d->size && src.local != dst.local;
             if (options.dry_run) {
-              sync_run.Transfer(pool.client(), *s);
+              if (by_stored_time && sync_run.SameByStoredTime(pool.client(), *s, *d)) {
+                ++tally.unchanged;
+              } else {
+                sync_run.Transfer(pool.client(), *s);
+              }
               return Error();
             }
             sync_run.progress.Planned(1, s->size);
-            return pool.Submit([&sync_run, &pool, entry = *s] {
-              sync_run.Transfer(pool.client(), entry);
+            if (!by_stored_time) {
+              return pool.Submit([&sync_run, &pool, entry = *s] {
+                sync_run.Transfer(pool.client(), entry);
+                return Error();
+              });
+            }
+            return pool.Submit([&sync_run, &pool, se = *s, de = *d] {
+              if (sync_run.SameByStoredTime(pool.client(), se, de)) {
+                ++sync_run.tally.unchanged;
+                sync_run.progress.Planned(0, -se.size);  // nothing to move after all
+                sync_run.progress.Finished(1);
+              } else {
+                sync_run.Transfer(pool.client(), se);
+              }
               return Error();
             });
+          }
           case SyncVerdict::kCheckContent:
             sync_run.progress.Planned(1, s->size);
             return pool.Submit([&sync_run, &pool, se = *s, de = *d] {

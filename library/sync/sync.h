@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/object_headers.h"
 #include "library/sync/entries.h"
 #include "library/transfer/transfer_sizes.h"
 #include "platform/error.h"
@@ -56,6 +57,7 @@ struct SyncOptions {
   std::string mime{};         // content types of what is sent: see CopyContentType
   // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
   const UploadResume* resume = nullptr;
+  ObjectHeaders headers{};  // what each object written carries, and the customer keys
 };
 
 struct SyncCounts {

@@ -5,11 +5,14 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "library/filter.h"
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
+#include "library/transfer/transfer_pool.h"
 #include "platform/log/logger.h"
 #include "platform/s3/client.h"
 
@@ -37,8 +40,63 @@ Result<std::string> NextListingMarker(const s3::ListObjectsOutput& reply, std::s
   return next;
 }
 
-ListingPages::ListingPages(s3::Api& client, s3::ListObjectsInput first)
-    : client_(client), request_(std::move(first)) {}
+namespace {
+
+bool SameRequest(const s3::ListObjectsInput& a, const s3::ListObjectsInput& b) {
+  return std::tie(a.Bucket, a.Delimiter, a.Marker, a.Prefix, a.MaxKeys) ==
+         std::tie(b.Bucket, b.Delimiter, b.Marker, b.Prefix, b.MaxKeys);
+}
+
+}  // namespace
+
+PageInFlight::PageInFlight(s3::Api& client, Budget& budget, s3::ListObjectsInput in)
+    : budget_(budget), in_(std::move(in)) {
+  if (!budget_.TakeThread(budget_.jobs())) return;
+  try {
+    thread_ = std::thread([this, &client] { error_ = client.ListObjects(in_, &page_); });
+    started_ = true;
+  } catch (const std::system_error&) {
+    budget_.ReturnThread();  // not sent: the caller asks itself
+  }
+}
+
+PageInFlight::~PageInFlight() { Wait(); }
+
+void PageInFlight::Wait() {
+  if (thread_.joinable()) {
+    thread_.join();
+    budget_.ReturnThread();
+  }
+}
+
+Error PageInFlight::Take(s3::ListObjectsOutput* page) {
+  Wait();
+  *page = std::move(page_);
+  return std::exchange(error_, Error());
+}
+
+ListingHeadStart::ListingHeadStart(s3::Api& client, Budget& budget, s3::ListObjectsInput first)
+    : connection_(client.NewConnection()) {
+  if (connection_ != nullptr) {
+    page_ = std::make_unique<PageInFlight>(*connection_, budget, std::move(first));
+  }
+}
+
+std::unique_ptr<s3::Api> ListingHeadStart::TakeConnection() {
+  if (page_ != nullptr) page_->Wait();
+  return std::move(connection_);
+}
+
+ListingPages::ListingPages(s3::Api& client, s3::ListObjectsInput first, PageInFlight* head)
+    : client_(client), request_(std::move(first)), head_(head) {}
+
+void ListingPages::AskNextAhead(Budget& budget) {
+  if (!next_marker_ || ahead_ || pending_ || over_) return;
+  s3::ListObjectsInput in = request_;
+  in.Marker = *next_marker_;
+  ahead_ = std::make_unique<PageInFlight>(client_, budget, std::move(in));
+  if (!ahead_->started()) ahead_.reset();
+}
 
 Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
   if (pending_) {
@@ -56,7 +114,13 @@ Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
   started_ = true;
   next_marker_.reset();
   *page = s3::ListObjectsOutput();
-  if (Error err = client_.ListObjects(request_, page)) {
+  // A page asked for ahead (or the head start) carries this very request.
+  std::unique_ptr<PageInFlight> ahead = std::move(ahead_);
+  PageInFlight* sent = ahead ? ahead.get() : std::exchange(head_, nullptr);
+  Error err = sent != nullptr && SameRequest(sent->request(), request_)
+                  ? sent->Take(page)
+                  : client_.ListObjects(request_, page);
+  if (err) {
     over_ = true;
     return err;
   }
@@ -71,11 +135,7 @@ Result<bool> ListingPages::Next(s3::ListObjectsOutput* page) {
   return true;
 }
 
-Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFunc& filter,
-                         const std::function<Error(const std::string& key)>& visit) {
-  s3::Api& client = run.client;
-  log::Logger& auditlog = run.audit;
-  EntryProgress& progress = run.progress;
+s3::ListObjectsInput SelectedKeysListing(std::string_view bucket, const FilterFunc& filter) {
   const std::string prefix = filter.Prefix();
   const KeyRange range = filter.Range();
   s3::ListObjectsInput list;
@@ -85,7 +145,23 @@ Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFu
   if (!prefix.empty()) {
     list.Prefix = prefix;
   }
-  ListingPages pages(client, std::move(list));
+  return list;
+}
+
+Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFunc& filter,
+                         const std::function<Error(const std::string& key)>& visit,
+                         PageInFlight* head) {
+  log::Logger& auditlog = run.audit;
+  EntryProgress& progress = run.progress;
+  const std::string prefix = filter.Prefix();
+  const KeyRange range = filter.Range();
+  // One job is a plain loop: each page is asked for when the one before is done.
+  const bool ahead = run.budget.jobs() > 1;
+  auto past_range = [&](const std::string& key) {
+    return key.compare(0, prefix.size(), prefix) == 0 &&
+           range.PastEnd(std::string_view(key).substr(prefix.size()));
+  };
+  ListingPages pages(run.client, SelectedKeysListing(bucket, filter), ahead ? head : nullptr);
   s3::ListObjectsOutput page;
   for (;;) {
     Result<bool> got = pages.Next(&page);
@@ -94,10 +170,13 @@ Error ForEachSelectedKey(const Run& run, std::string_view bucket, const FilterFu
       progress.PlanEnded();
       return Error();
     }
+    // A page whose last key is past the range's end is the listing's last.
+    if (ahead && !page.Contents.empty() && !past_range(page.Contents.back().Key.value_or(""))) {
+      pages.AskNextAhead(run.budget);
+    }
     for (const s3::Object& object : page.Contents) {
       const std::string key = object.Key.value_or("");
-      if (key.compare(0, prefix.size(), prefix) == 0 &&
-          range.PastEnd(std::string_view(key).substr(prefix.size()))) {
+      if (past_range(key)) {
         // Keys come in byte order: none after this one is in the range.
         progress.PlanEnded();
         return Error();

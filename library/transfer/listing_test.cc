@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/filter.h"
@@ -179,6 +182,9 @@ TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
   auto audit = log::Logger::Open("null");
   ASSERT_TRUE(audit.ok());
 
+  // Each listing runs as a plain loop (one job) and with pages asked for
+  // ahead (eight): both ask for the same pages.
+  int jobs = 1;
   auto list = [&](const std::string& prefix, const KeyRange& range, std::vector<std::string>* seen,
                   std::vector<std::string>* markers) {
     FilterBuild built = NewFilterWithPrefix(prefix, {}, {}, range);
@@ -186,7 +192,7 @@ TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
     const size_t before = fake.calls().size();
     const size_t seen_before = seen->size();
     PlanCount plan;
-    Budget budget(1);
+    Budget budget(jobs);
     const Notes notes;
     Error err = ForEachSelectedKey({fake, budget, *audit.value, notes, plan}, "b", *built.filter,
                                    [&](const std::string& key) {
@@ -202,53 +208,116 @@ TEST(ForEachSelectedKeyTest, RangesListOnlyTheirOwnPages) {
     }
   };
 
-  struct Case {
-    const char* prefix;
-    const char* from;
-    const char* to;
-  } cases[] = {
-      {"", "", ""},        {"p/", "", "0005"},     {"p/", "0100", "0101"},
-      {"p/", "1500", ""},  {"p/", "0999", "2000"}, {"p/", "\xC3\xA9", ""},
-      {"", "p/2399", "q"}, {"q/", "", ""},         {"p/", "0100/", "0100/y"},
-  };
-  for (const Case& c : cases) {
-    const std::string label = std::string(c.prefix) + "[" + c.from + ", " + c.to + ")";
-    const std::string prefix = c.prefix;
-    const KeyRange range{.from = c.from, .to = c.to};
-    const std::string marker = range.from.empty() ? "" : MarkerBefore(prefix + range.from);
-    // What the service lists after the marker up to the first key past the
-    // end, which is the last one a range needs to see.
-    std::vector<std::string> want;
-    size_t served = 0;
-    for (const std::string& k : keys) {
-      if (k.compare(0, prefix.size(), prefix) != 0 || k <= marker) continue;
-      ++served;
-      const std::string_view name = std::string_view(k).substr(prefix.size());
-      if (range.PastEnd(name)) break;
-      if (range.Contains(name)) want.push_back(k);
+  for (int j : {1, 8}) {
+    jobs = j;
+    SCOPED_TRACE(fmt::format("{} jobs", jobs));
+    struct Case {
+      const char* prefix;
+      const char* from;
+      const char* to;
+    } cases[] = {
+        {"", "", ""},        {"p/", "", "0005"},     {"p/", "0100", "0101"},
+        {"p/", "1500", ""},  {"p/", "0999", "2000"}, {"p/", "\xC3\xA9", ""},
+        {"", "p/2399", "q"}, {"q/", "", ""},         {"p/", "0100/", "0100/y"},
+    };
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.prefix) + "[" + c.from + ", " + c.to + ")";
+      const std::string prefix = c.prefix;
+      const KeyRange range{.from = c.from, .to = c.to};
+      const std::string marker = range.from.empty() ? "" : MarkerBefore(prefix + range.from);
+      // What the service lists after the marker up to the first key past the
+      // end, which is the last one a range needs to see.
+      std::vector<std::string> want;
+      size_t served = 0;
+      for (const std::string& k : keys) {
+        if (k.compare(0, prefix.size(), prefix) != 0 || k <= marker) continue;
+        ++served;
+        const std::string_view name = std::string_view(k).substr(prefix.size());
+        if (range.PastEnd(name)) break;
+        if (range.Contains(name)) want.push_back(k);
+      }
+      std::vector<std::string> seen, markers;
+      list(prefix, range, &seen, &markers);
+      EXPECT_EQ(seen, want) << label;
+      ASSERT_FALSE(markers.empty()) << label;
+      EXPECT_EQ(markers.front(), marker) << label;
+      EXPECT_EQ(markers.size(), std::max<size_t>(1, (served + 99) / 100)) << label;
     }
-    std::vector<std::string> seen, markers;
-    list(prefix, range, &seen, &markers);
-    EXPECT_EQ(seen, want) << label;
-    ASSERT_FALSE(markers.empty()) << label;
-    EXPECT_EQ(markers.front(), marker) << label;
-    EXPECT_EQ(markers.size(), std::max<size_t>(1, (served + 99) / 100)) << label;
-  }
 
-  // Eight ranges cut at arbitrary boundaries, the first and last open.
-  const std::vector<std::string> cuts = {"",     "0", "0100/",    "0777", "1",
-                                         "1999", "2", "\xC3\xA9", "\xE6", ""};
-  std::vector<std::string> all;
-  int requests = 0;
-  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-    std::vector<std::string> markers;
-    list("p/", {.from = cuts[i], .to = cuts[i + 1]}, &all, &markers);
-    requests += static_cast<int>(markers.size());
+    // Eight ranges cut at arbitrary boundaries, the first and last open.
+    const std::vector<std::string> cuts = {"",     "0", "0100/",    "0777", "1",
+                                           "1999", "2", "\xC3\xA9", "\xE6", ""};
+    std::vector<std::string> all;
+    int requests = 0;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      std::vector<std::string> markers;
+      list("p/", {.from = cuts[i], .to = cuts[i + 1]}, &all, &markers);
+      requests += static_cast<int>(markers.size());
+    }
+    std::vector<std::string> whole, whole_markers;
+    list("p/", {}, &whole, &whole_markers);
+    EXPECT_EQ(all, whole);  // in order, so no key twice
+    EXPECT_LE(requests, static_cast<int>(whole_markers.size()) + static_cast<int>(cuts.size()) - 1);
   }
-  std::vector<std::string> whole, whole_markers;
-  list("p/", {}, &whole, &whole_markers);
-  EXPECT_EQ(all, whole);  // in order, so no key twice
-  EXPECT_LE(requests, static_cast<int>(whole_markers.size()) + static_cast<int>(cuts.size()) - 1);
+}
+
+// The head start is the listing's first page (asked for once, at the same
+// time as another request), and each following page is asked for before the
+// keys of the page ahead of it have all been visited.
+TEST(ForEachSelectedKeyTest, PagesTravelAheadOfTheirVisits) {
+  FakeS3 fake;
+  std::vector<std::string> keys;
+  keys.reserve(250);
+  for (int i = 0; i < 250; ++i) keys.push_back(fmt::format("k{:03}", i));
+  for (const std::string& k : keys) fake.Store("b", k, "x");
+  fake.set_delay(std::chrono::milliseconds(30));
+  std::mutex mu;
+  std::vector<std::string> markers;  // of the listing requests, as they came
+  fake.AddRule([&](const FakeS3::Call& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (c.op == "ListObjects") markers.push_back(c.marker.value_or("<unset>"));
+    return Error();
+  });
+  auto asked = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return markers.size();
+  };
+  auto audit = log::Logger::Open("null");
+  ASSERT_TRUE(audit.ok());
+  FilterBuild built = NewFilterWithPrefix("", {}, {}, {});
+  ASSERT_TRUE(built.ok());
+  Budget budget(8);
+  const Notes notes;
+  PlanCount plan;
+
+  ListingHeadStart head(fake, budget, SelectedKeysListing("b", *built.filter));
+  ASSERT_NE(head.page(), nullptr);
+  s3::HeadBucketOutput checked;
+  ASSERT_FALSE(fake.HeadBucket({.Bucket = "b"}, &checked));
+  EXPECT_EQ(fake.max_in_flight(), 2);  // the check and the first page travelled together
+
+  std::vector<std::string> seen;
+  std::vector<size_t> asked_at_page_end;
+  Error err = ForEachSelectedKey(
+      {fake, budget, *audit.value, notes, plan}, "b", *built.filter,
+      [&](const std::string& key) {
+        seen.push_back(key);
+        if (key == "k099" || key == "k199") {
+          const size_t want = key == "k099" ? 2 : 3;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (asked() < want && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          asked_at_page_end.push_back(asked());
+        }
+        return Error();
+      },
+      head.page());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, keys);
+  EXPECT_EQ(asked_at_page_end, (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(markers, (std::vector<std::string>{"", "k099", "k199"}));
+  EXPECT_EQ(budget.LiveThreads(), 0);
 }
 
 }  // namespace

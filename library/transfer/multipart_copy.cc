@@ -32,13 +32,41 @@
 
 namespace lumo {
 
+Result<std::string> CopiedTagging(s3::Api& client, const Location& from,
+                                  const ObjectHeaders* headers) {
+  s3::GetObjectTaggingOutput source;
+  Error err = client.GetObjectTagging({.Bucket = from.bucket, .Key = from.key}, &source);
+  if (err && !s3::IsNotImplemented(err)) return err;
+  std::vector<std::pair<std::string, std::string>> tags;
+  for (const s3::Tag& tag : source.TagSet) {
+    if (tag.Key) tags.emplace_back(*tag.Key, tag.Value.value_or(""));
+  }
+  if (headers != nullptr) {
+    for (const auto& given : headers->tags) {
+      auto same = std::find_if(tags.begin(), tags.end(),
+                               [&](const auto& t) { return t.first == given.first; });
+      if (same != tags.end()) {
+        same->second = given.second;
+      } else {
+        tags.push_back(given);
+      }
+    }
+  }
+  return TaggingText(tags);
+}
+
 Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Budget& budget,
                                                             const ObjectCopy& copy) {
   InterruptDeferral deferral;
+  const std::optional<CustomerKey> no_key;
+  const std::optional<CustomerKey>& source_key =
+      copy.headers != nullptr ? copy.headers->source_customer_key : no_key;
+  const std::optional<CustomerKey>& target_key =
+      copy.headers != nullptr ? copy.headers->customer_key : no_key;
+  s3::HeadObjectInput head_source{.Bucket = copy.from.bucket, .Key = copy.from.key};
+  SetCustomerKey(source_key, &head_source);
   s3::HeadObjectOutput source;
-  if (Error err = client.HeadObject({.Bucket = copy.from.bucket, .Key = copy.from.key}, &source)) {
-    return err;
-  }
+  if (Error err = client.HeadObject(head_source, &source)) return err;
   if (!source.ContentLength || !source.ETag) {
     return Error::New(fmt::format("{}/{}: the service gave the object no size or no ETag",
                                   copy.from.bucket, copy.from.key));
@@ -53,6 +81,10 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Bud
       .ContentEncoding = source.ContentEncoding,
       .ContentLanguage = source.ContentLanguage,
       .Metadata = source.Metadata};
+  if (copy.headers != nullptr) SetObjectHeaders(*copy.headers, &create);
+  Result<std::string> tagging = CopiedTagging(client, copy.from, copy.headers);
+  if (tagging.error) return tagging.error;
+  if (!tagging.value.empty()) create.Tagging = tagging.value;
   s3::CreateMultipartUploadOutput created;
   if (Error err = client.CreateMultipartUpload(create, &created)) return err;
 
@@ -68,6 +100,8 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Bud
                                .PartNumber = number,
                                .CopySource = copy_source};
     if (conditional) in.CopySourceIfMatch = source.ETag;
+    SetCustomerKey(target_key, &in);
+    SetSourceCustomerKey(source_key, &in);
     // An empty source has no byte to name: its one part copies it whole.
     if (size > 0) in.CopySourceRange = fmt::format("bytes={}-{}", first, last);
     s3::UploadPartCopyOutput out;
@@ -83,7 +117,7 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Bud
   Result<std::optional<std::string>> first = copy_part(client, 1, true);
   if (s3::IsPreconditionFailed(first.error)) {
     s3::HeadObjectOutput now;
-    Error head = client.HeadObject({.Bucket = copy.from.bucket, .Key = copy.from.key}, &now);
+    Error head = client.HeadObject(head_source, &now);
     if (!head && now.ETag == source.ETag && now.ContentLength == source.ContentLength) {
       conditional = false;
       if (copy.warn) {
@@ -102,9 +136,7 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Bud
   const auto unchanged = [&]() -> Error {
     if (conditional) return Error();
     s3::HeadObjectOutput now;
-    if (Error err = client.HeadObject({.Bucket = copy.from.bucket, .Key = copy.from.key}, &now)) {
-      return err;
-    }
+    if (Error err = client.HeadObject(head_source, &now)) return err;
     if (now.ETag != source.ETag || now.ContentLength != source.ContentLength) {
       return Error::New(fmt::format(
           "{}/{}: the source changed during the copy (ETag {} and {} bytes, now {} and {})",
@@ -118,7 +150,8 @@ Result<s3::CompleteMultipartUploadOutput> CopyObjectInParts(s3::Api& client, Bud
       {.bucket = copy.to.bucket,
        .key = copy.to.key,
        .upload_id = *created.UploadId,
-       .parts = budget.sizes().PartCount(size)},
+       .parts = budget.sizes().PartCount(size),
+       .customer_key = target_key},
       [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
         if (number == 1) return first;
         return copy_part(conn, number, conditional);

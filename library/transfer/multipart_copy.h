@@ -8,6 +8,7 @@
 #include <string>
 
 #include "library/location.h"
+#include "library/object_headers.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 
@@ -21,13 +22,23 @@ struct ObjectCopy {
   Location to{};
   // The copy's content type; when unset, the source's.
   std::optional<std::string> content_type{};
+  // What the copy carries over the source's headers, metadata and tags, and
+  // the customer keys of both; borrowed, may be null.
+  const ObjectHeaders* headers = nullptr;
   // Told, as a warning to show, of a choice the copy made; may be empty.
   std::function<void(const std::string&)> warn;
 };
 
+// The tags of a copy of from: the source's (GetObjectTagging; none from a
+// service without tags) with the tags of headers (may be null) over them, as
+// x-amz-tagging text ("" for none). The request's failure otherwise.
+Result<std::string> CopiedTagging(s3::Api& client, const Location& from,
+                                  const ObjectHeaders* headers);
+
 // Copies the object as a multipart upload: HeadObject gives the source's
 // size, ETag, representation headers and metadata, which go on
-// CreateMultipartUpload; ranges of PartSize are copied with UploadPartCopy, up
+// CreateMultipartUpload with copy.headers over them and the tags of
+// CopiedTagging; ranges of PartSize are copied with UploadPartCopy, up
 // to budget's jobs at a time on connections made from client, each on condition that
 // the source still has its first ETag; CompleteMultipartUpload lists them in
 // order. Any failure aborts the upload and is returned, as for PutFileInParts.

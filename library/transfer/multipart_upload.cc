@@ -56,10 +56,19 @@ std::optional<std::string> MultipartEtag(const std::vector<s3::CompletedPart>& p
   return fmt::format("\"{}-{}\"", md5.FinishHex(), parts.size());
 }
 
+// Sets on a request that writes the object of file its headers and the file's
+// time.
+template <typename In>
+void SetFileHeaders(const FileUpload& file, In* in) {
+  in->ContentType = file.content_type;
+  if (file.headers != nullptr) SetObjectHeaders(*file.headers, in);
+  if (file.stamp) MergeMetadata({{kMtimeMetadata, MtimeText(file.stamp->mtime_ns)}}, &in->Metadata);
+}
+
 Result<s3::PutObjectOutput> PutWhole(s3::Api& client, const FileUpload& file) {
   s3::FileBody body(file.fd);
   s3::PutObjectInput in{.Bucket = file.bucket, .Key = file.key, .Body = &body};
-  in.ContentType = file.content_type;
+  SetFileHeaders(file, &in);
   s3::PutObjectOutput out;
   if (Error err = client.PutObject(in, &out)) return err;
   return out;
@@ -109,13 +118,17 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
   }
   if (!err && before_complete) err = before_complete();
   if (err) return AbortUpload(client, bucket, key, upload_id, err);
-  return CompleteUpload(client, bucket, key, upload_id, std::move(done));
+  return CompleteUpload(client, upload, std::move(done));
 }
 
-Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const std::string& bucket,
-                                                         const std::string& key,
-                                                         const std::string& upload_id,
+Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client,
+                                                         const PartedUpload& upload,
                                                          std::vector<s3::CompletedPart> done) {
+  const std::string& bucket = upload.bucket;
+  const std::string& key = upload.key;
+  const std::string& upload_id = upload.upload_id;
+  s3::HeadObjectInput head_in{.Bucket = bucket, .Key = key};
+  SetCustomerKey(upload.customer_key, &head_in);
   const std::optional<std::string> etag = MultipartEtag(done);
   s3::CompleteMultipartUploadOutput completed;
   Error err = client.CompleteMultipartUpload(
@@ -124,7 +137,7 @@ Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const 
     // A completion retried after its reply was lost finds the upload gone
     // because the first attempt completed it: the object tells.
     s3::HeadObjectOutput head;
-    if (!client.HeadObject({.Bucket = bucket, .Key = key}, &head) && head.ETag == etag) {
+    if (!client.HeadObject(head_in, &head) && head.ETag == etag) {
       completed.Bucket = bucket;
       completed.Key = key;
       completed.ETag = head.ETag;
@@ -137,7 +150,7 @@ Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const 
   if (!completed.ETag) {
     // Some services complete the upload with an empty ETag; the object has it.
     s3::HeadObjectOutput head;
-    if (!client.HeadObject({.Bucket = bucket, .Key = key}, &head)) completed.ETag = head.ETag;
+    if (!client.HeadObject(head_in, &head)) completed.ETag = head.ETag;
   }
   return completed;
 }
@@ -186,7 +199,7 @@ Result<s3::PutObjectOutput> UploadOnce(s3::Api& client, Budget& budget, const Fi
   } else {
     s3::FileBody body(file.fd);
     s3::PutObjectInput in{.Bucket = file.bucket, .Key = file.key, .Body = &body};
-    in.ContentType = file.content_type;
+    SetFileHeaders(file, &in);
     put.error = client.PutObject(in, &put.value);
     // A reply came: the object now holds what was sent, right or wrong.
     *stored = !put.error || StoredNoCopy(put.error);
@@ -228,10 +241,20 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
   InterruptDeferral deferral;
   const int64_t part_size = budget.sizes().PartSize(file.size);
   const int parts = budget.sizes().PartCount(file.size);
-  // Only a file whose stamp was taken can be told unchanged by a later run.
-  const UploadResume* resume = file.stamp ? file.resume : nullptr;
+  s3::CreateMultipartUploadInput create{.Bucket = file.bucket, .Key = file.key};
+  SetFileHeaders(file, &create);
+  const std::optional<CustomerKey> customer_key =
+      file.headers != nullptr ? file.headers->customer_key : std::nullopt;
   const UploadRecord record{
       .size = file.size, .mtime_ns = file.stamp ? file.stamp->mtime_ns : 0, .part_size = part_size};
+  // Only a file whose stamp was taken can be told unchanged by a later run,
+  // and only parts whose ETags are MD5s checked against it: those encrypted
+  // with a customer or KMS key have others. The record counts in the
+  // metadata an object may carry and the user's metadata comes first: an
+  // upload it does not fit beside cannot resume.
+  const bool md5_etags = !customer_key && create.ServerSideEncryption != "aws:kms";
+  const UploadResume* resume =
+      file.stamp && md5_etags && RecordFits(create.Metadata, record) ? file.resume : nullptr;
   std::optional<ResumedUpload> resumed;
   if (resume != nullptr) {
     Result<std::optional<ResumedUpload>> found = TakeUpUpload(client, *resume, file, record, parts);
@@ -247,8 +270,6 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
                                       parts));
     }
   } else {
-    s3::CreateMultipartUploadInput create{
-        .Bucket = file.bucket, .Key = file.key, .ContentType = file.content_type};
     if (resume != nullptr)
       create.Metadata.emplace_back(kUploadRecordName, FormatUploadRecord(record));
     s3::CreateMultipartUploadOutput created;
@@ -268,22 +289,25 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
 
   Result<s3::CompleteMultipartUploadOutput> completed = SendParts(
       client, budget,
-      {.bucket = file.bucket, .key = file.key, .upload_id = upload_id, .parts = parts},
+      {.bucket = file.bucket,
+       .key = file.key,
+       .upload_id = upload_id,
+       .parts = parts,
+       .customer_key = customer_key},
       [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
         if (resumed && !resumed->stored[static_cast<size_t>(number - 1)].empty()) {
           return std::optional<std::string>(resumed->stored[static_cast<size_t>(number - 1)]);
         }
         const int64_t offset = part_size * (number - 1);
         s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));
+        s3::UploadPartInput part{.Bucket = file.bucket,
+                                 .Key = file.key,
+                                 .UploadId = upload_id,
+                                 .PartNumber = number,
+                                 .Body = &body};
+        SetCustomerKey(customer_key, &part);
         s3::UploadPartOutput out;
-        if (Error failed = conn.UploadPart({.Bucket = file.bucket,
-                                            .Key = file.key,
-                                            .UploadId = upload_id,
-                                            .PartNumber = number,
-                                            .Body = &body},
-                                           &out)) {
-          return failed;
-        }
+        if (Error failed = conn.UploadPart(part, &out)) return failed;
         if (file.stamp) {
           if (Error changed = CheckUnchanged(file.fd, *file.stamp, file.key)) {
             return changed;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/object_headers.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -39,12 +40,15 @@ struct FileUpload {
   int fd = -1;
   int64_t size = 0;
   // When set, the file's stamp before it was read: every part checks it once
-  // sent, so that a file changed meanwhile aborts the upload.
+  // sent, so that a file changed meanwhile aborts the upload; its time is
+  // stored with the object as the mtime metadata entry.
   std::optional<FileStamp> stamp{};
   // When set, an upload in parts takes up an unfinished one of an earlier
   // run that holds the same file (see TakeUpUpload) and records its own;
   // borrowed for the call.
   const UploadResume* resume = nullptr;
+  // What the object carries beside its type; borrowed, may be null.
+  const ObjectHeaders* headers = nullptr;
 };
 
 // Stores the open regular file as bucket/key (object put and the copy
@@ -77,10 +81,13 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget, cons
 Error AbortUpload(s3::Api& client, const std::string& bucket, const std::string& key,
                   const std::string& upload_id, const Error& err);
 
-// A multipart upload created on the service, and the number of its parts.
+// A multipart upload created on the service, and the number of its parts;
+// the customer key of an object encrypted with one, for the requests that
+// look at the object.
 struct PartedUpload {
   std::string bucket, key, upload_id;
   int parts = 0;
+  std::optional<CustomerKey> customer_key{};
 };
 
 // Sends parts 1 to upload.parts with send_part (which gives the ETag the
@@ -103,9 +110,9 @@ s3::PutObjectOutput PutOutputOf(s3::CompleteMultipartUploadOutput completed);
 // the upload gone counts as done when the object has the ETag the parts
 // give; an empty ETag in the reply is taken from the object's HeadObject.
 // A failure aborts the upload and is returned (as AbortUpload gives it).
-Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client, const std::string& bucket,
-                                                         const std::string& key,
-                                                         const std::string& upload_id,
+// upload.parts is not read.
+Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client,
+                                                         const PartedUpload& upload,
                                                          std::vector<s3::CompletedPart> done);
 
 }  // namespace lumo

@@ -119,7 +119,8 @@ Error UploadFile(const Run& run, const FileToObject& step) {
                                              .key = step.to.key,
                                              .content_type = content_type,
                                              .fd = fd.get(),
-                                             .resume = step.resume},
+                                             .resume = step.resume,
+                                             .headers = step.headers},
                                             absfile);
   AuditCopy(run.audit, absfile, dst, put.error);
   run.progress.Finished(1);
@@ -197,11 +198,15 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
     run.progress.Finished(1);
     return err;
   };
-  if (Error special = RefuseSpecialTarget(target)) {
-    return step.audit_every_failure ? audited(special) : special;
+  if (!step.target_absent) {
+    if (Error special = RefuseSpecialTarget(target)) {
+      return step.audit_every_failure ? audited(special) : special;
+    }
   }
   CleanStaleTemporaryFiles(target);
-  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target);
+  AtomicFileHints hints = run.budget.file_hints();
+  hints.target_absent = step.target_absent;
+  Result<std::unique_ptr<AtomicFile>> file = AtomicFile::Create(target, hints);
   if (file.error) {
     return step.audit_every_failure ? audited(file.error) : file.error;
   }
@@ -209,14 +214,23 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
   s3::GetObjectInput in;
   in.Bucket = step.from.bucket;
   in.Key = step.from.key;
+  SetCustomerKey(step.customer_key, &in);
   FileReply reply;
   Error err = GetObjectToFile(run.client, run.budget, in, *file.value, &reply);
+  // The time of the file the object came from, where it was stored with it.
+  const std::optional<int64_t> stored_ns = MtimeOfMetadata(reply.out.Metadata);
+  if (stored_ns) file.value->SetModifiedTimeNs(*stored_ns);
   if (!reply.unchecked.empty()) run.notes.Debug(reply.unchecked);
   const bool body_started = reply.out.meta.status_code >= 200 && reply.out.meta.status_code < 300;
   if (err && !body_started && !step.audit_every_failure) {
     return err;
   }
   if (!err) {
+    // Without a time of its own or of its file the file gets the object's,
+    // as a sync download does, so that a sync after a copy finds it unchanged.
+    if (!step.mtime && !stored_ns && reply.out.LastModified) {
+      file.value->SetModifiedTime(reply.out.LastModified->unix_seconds);
+    }
     err = file.value->Commit();
   }
   return audited(err);
@@ -230,18 +244,31 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
   in.Key = step.to.key;
   in.CopySource = fmt::format("/{}/{}", step.from.bucket, step.from.key);
   in.ContentType = CopyContentType(step.to.key, mime);
+  const ObjectHeaders none;
+  const ObjectHeaders& headers = step.headers != nullptr ? *step.headers : none;
   Error err;
-  if (!mime.empty()) {
-    // A new type needs the directive REPLACE, which also drops what it is not
-    // given: the source's other headers and metadata are sent again.
+  if (!mime.empty() || headers.ReplacesMetadata()) {
+    // A new type or header needs the directive REPLACE, which also drops what
+    // it is not given: the source's other headers and metadata are sent again.
+    s3::HeadObjectInput head_in{.Bucket = step.from.bucket, .Key = step.from.key};
+    SetCustomerKey(headers.source_customer_key, &head_in);
     s3::HeadObjectOutput head;
-    err = client.HeadObject({.Bucket = step.from.bucket, .Key = step.from.key}, &head);
+    err = client.HeadObject(head_in, &head);
     in.MetadataDirective = "REPLACE";
+    if (mime.empty()) in.ContentType = head.ContentType;
     in.CacheControl = head.CacheControl;
     in.ContentDisposition = head.ContentDisposition;
     in.ContentEncoding = head.ContentEncoding;
     in.ContentLanguage = head.ContentLanguage;
     in.Metadata = std::move(head.Metadata);
+  }
+  SetObjectHeaders(headers, &in);
+  SetSourceCustomerKey(headers.source_customer_key, &in);
+  if (!err && headers.ReplacesTags()) {
+    Result<std::string> tagging = CopiedTagging(client, step.from, &headers);
+    err = tagging.error;
+    in.TaggingDirective = "REPLACE";
+    in.Tagging = tagging.value;
   }
   s3::CopyObjectOutput out;
   if (!err) err = client.CopyObject(in, &out);
@@ -252,6 +279,7 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
                             {.from = step.from,
                              .to = step.to,
                              .content_type = mime.empty() ? std::nullopt : in.ContentType,
+                             .headers = step.headers,
                              .warn = [&notes](const std::string& text) { notes.Warn(text); }})
               .error;
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "library/location.h"
+#include "library/object_headers.h"
 #include "platform/error.h"
 
 namespace lumo {
@@ -31,6 +32,8 @@ struct Run;
 // One file of a copy or sync to send: the absolute path of the file and the
 // object it becomes; the object's content type is CopyContentType(key, mime).
 // A file that cannot be opened is audited too when audit_open_failure is set.
+// What the object carries beside its type is headers (borrowed, may be null);
+// the file's modification time goes with it as the mtime metadata entry.
 struct FileToObject {
   std::string file{};
   Location to{};
@@ -38,6 +41,7 @@ struct FileToObject {
   bool audit_open_failure = false;
   // How an upload in parts takes up an earlier run's (see FileUpload).
   const UploadResume* resume = nullptr;
+  const ObjectHeaders* headers = nullptr;
 };
 
 // Sends the file with PutFile (PutObject, or a multipart upload of as many
@@ -49,13 +53,19 @@ Error UploadFile(const Run& run, const FileToObject& step);
 
 // One object of a copy or sync to fetch: the object, the local file it
 // becomes, and the modification time (seconds since the epoch) the file
-// gets, when given. A failure before any of the body arrived is the
-// request's own and leaves no audit line unless audit_every_failure.
+// gets, when given; otherwise the object's own mtime metadata entry, or else
+// its LastModified from the reply. A failure before any of the body arrived is
+// the request's own and leaves no audit line unless audit_every_failure. An
+// object encrypted with a customer's key is read with customer_key.
+// target_absent tells that the caller's lstat found nothing at target just
+// now, so the download asks no more about it.
 struct ObjectToFile {
   Location from{};
   std::string target{};
   std::optional<int64_t> mtime{};
   bool audit_every_failure = false;
+  std::optional<CustomerKey> customer_key{};
+  bool target_absent = false;
 };
 
 // Downloads the object to its target through a temporary file beside it on
@@ -74,22 +84,27 @@ Error RefuseSpecialTarget(const std::string& target);
 // left in the directory of target (see RemoveStaleTemporaryFiles).
 void CleanStaleTemporaryFiles(const std::string& target);
 
-// One object of a copy to copy on the service: from and to, and the content
-// type chosen by mime (see CopyObjectOnService).
+// One object of a copy to copy on the service: from and to, the content
+// type chosen by mime, and what the copy carries over the source's headers
+// (borrowed, may be null; see CopyObjectOnService).
 struct ObjectOnService {
   Location from{};
   Location to{};
   std::string_view mime{};
+  const ObjectHeaders* headers = nullptr;
 };
 
 // Copies step.from to step.to on the service with CopyObject on run.client;
 // an object the service refuses to copy in one request for its size is
 // copied in ranges, as many at a time as run.budget allows
 // (CopyObjectInParts), and a choice the ranged copy made is a warning on
-// run.notes. Without mime the copy keeps the source's content type; with it
-// the copy gets CopyContentType(to.key, mime) and the source's other headers
-// and metadata (from a HeadObject first). The outcome is audited and ends the
-// entry on run.progress.
+// run.notes. Without mime and without headers or metadata in step.headers,
+// the copy keeps the source's content type, headers and metadata (COPY);
+// otherwise it replaces them (REPLACE) with the source's (from a HeadObject
+// first) under what mime (CopyContentType(to.key, mime)) and step.headers
+// give. Tags in step.headers replace the source's the same way, over the
+// source's own (GetObjectTagging). Storage class, ACL and encryption are the
+// copy's own. The outcome is audited and ends the entry on run.progress.
 Error CopyObjectOnService(const Run& run, const ObjectOnService& step);
 
 // Why a local entry of a source tree is not sent, or "" when it can be: a

@@ -76,6 +76,17 @@ class FirstPartSink : public s3::BodySink {
     digests_.reset();
     candidates_.clear();
     tag_ = ParseMultipartTag(etag_);
+    // With a KMS or customer key, the ETag is no digest of the bytes.
+    const bool encrypted =
+        HeaderValue(headers, "x-amz-server-side-encryption").starts_with("aws:kms") ||
+        !HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm").empty();
+    if (tag_ && encrypted) {
+      unchecked_ = fmt::format(
+          "{}/{}: encrypted with a KMS or customer key, so its ETag {} is no digest of its bytes; "
+          "only its size is checked",
+          in_.Bucket, in_.Key, etag_);
+      tag_.reset();
+    }
     if (tag_) {
       candidates_ = CandidatePartSizes(sizes_, size, tag_->parts);
       if (candidates_.empty()) {

@@ -159,17 +159,19 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& size
     BuffersBody body(head);
     s3::PutObjectInput in{.Bucket = stream.bucket, .Key = stream.key, .Body = &body};
     in.ContentType = stream.content_type;
+    if (stream.headers != nullptr) SetObjectHeaders(*stream.headers, &in);
     s3::PutObjectOutput out;
     if (Error err = client.PutObject(in, &out)) return err;
     return out;
   }
 
+  s3::CreateMultipartUploadInput create{
+      .Bucket = stream.bucket, .Key = stream.key, .ContentType = stream.content_type};
+  if (stream.headers != nullptr) SetObjectHeaders(*stream.headers, &create);
+  const std::optional<CustomerKey> customer_key =
+      stream.headers != nullptr ? stream.headers->customer_key : std::nullopt;
   s3::CreateMultipartUploadOutput created;
-  if (Error err = client.CreateMultipartUpload(
-          {.Bucket = stream.bucket, .Key = stream.key, .ContentType = stream.content_type},
-          &created)) {
-    return err;
-  }
+  if (Error err = client.CreateMultipartUpload(create, &created)) return err;
   const std::string& upload_id = *created.UploadId;
   std::vector<s3::CompletedPart> done(kMaxParts);
   int parts = 0;
@@ -189,15 +191,14 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& size
         // The buffer's slot is given back as soon as the part is sent.
         const std::shared_ptr<PartBuffer> mine = std::move(part);
         s3::StringBody body(std::move(mine->data));
+        s3::UploadPartInput in{.Bucket = stream.bucket,
+                               .Key = stream.key,
+                               .UploadId = upload_id,
+                               .PartNumber = number,
+                               .Body = &body};
+        SetCustomerKey(customer_key, &in);
         s3::UploadPartOutput out;
-        if (Error failed = pool.client().UploadPart({.Bucket = stream.bucket,
-                                                     .Key = stream.key,
-                                                     .UploadId = upload_id,
-                                                     .PartNumber = number,
-                                                     .Body = &body},
-                                                    &out)) {
-          return failed;
-        }
+        if (Error failed = pool.client().UploadPart(in, &out)) return failed;
         if (!out.ETag) {
           return Error::New(fmt::format("{}/{}: the service gave part {} no ETag", stream.bucket,
                                         stream.key, number));
@@ -232,7 +233,12 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& size
   if (err) return AbortUpload(client, stream.bucket, stream.key, upload_id, err);
   done.resize(static_cast<size_t>(parts));
   Result<s3::CompleteMultipartUploadOutput> completed =
-      CompleteUpload(client, stream.bucket, stream.key, upload_id, std::move(done));
+      CompleteUpload(client,
+                     {.bucket = stream.bucket,
+                      .key = stream.key,
+                      .upload_id = upload_id,
+                      .customer_key = customer_key},
+                     std::move(done));
   if (!completed.ok()) return completed.error;
   return PutOutputOf(std::move(completed.value));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/object_headers.h"
 #include "library/transfer/transfer_sizes.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -32,6 +33,8 @@ struct StreamUpload {
   std::optional<std::string> content_type;
   int fd = -1;
   std::string name;
+  // What the object carries beside its type; borrowed, may be null.
+  const ObjectHeaders* headers = nullptr;
 };
 
 // Reads the stream to its end and stores it as bucket/key: one PutObject

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/interrupt.h"
+
 namespace lumo {
 bool Budget::TakeThread(int pool_jobs) {
   int live = live_.load();
@@ -74,6 +76,18 @@ void ConnectionPool::Release(s3::Api* client) {
   } else {
     freed_.Signal();
   }
+}
+
+void ConnectionPool::Adopt(std::unique_ptr<s3::Api> client) {
+  if (client == nullptr) return;
+  {
+    MutexLock lock(mu_);
+    if (count_ >= size_) return;
+    ++count_;
+    free_.push_back(client.get());
+    made_.push_back(std::move(client));
+  }
+  freed_.Signal();
 }
 
 int ConnectionPool::Waiting() {
@@ -145,7 +159,13 @@ Error TransferPool::Submit(std::function<Error()> task) {
       return first_error_;
     }
     if (grown) {
-      while (!first_error_ && queue_.size() >= capacity_) room_.Wait(mu_);
+      // A full queue is refilled once it is half empty, not task by task, so
+      // that handing work over costs no wake-up per task.
+      while (!first_error_ && queue_.size() >= capacity_) {
+        caller_waits_ = true;
+        room_.Wait(mu_);
+      }
+      caller_waits_ = false;
       if (first_error_) return first_error_;
       queue_.push_back(std::move(task));
     }
@@ -156,6 +176,9 @@ Error TransferPool::Submit(std::function<Error()> task) {
 }
 
 void TransferPool::Work() {
+  // Signals reach the process through the caller's thread; the steps of the
+  // tasks here then need no block of their own (AtomicFile::Create).
+  const InterruptsBlockedOnThread blocked;
   mu_.Lock();
   for (;;) {
     while (!closing_ && queue_.empty()) work_.Wait(mu_);
@@ -164,8 +187,10 @@ void TransferPool::Work() {
     queue_.pop_front();
     --idle_workers_;
     ++running_;
+    const bool room = caller_waits_ && queue_.size() <= capacity_ / 2;
+    if (room) caller_waits_ = false;
     mu_.Unlock();
-    room_.Signal();
+    if (room) room_.Signal();
     Error err = task();
     mu_.Lock();
     --running_;

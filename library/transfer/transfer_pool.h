@@ -48,12 +48,15 @@ class Budget {
  public:
   // jobs below 1 count as 1.
   explicit Budget(int jobs, const TransferSizes& sizes = {})
-      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes) {}
+      : jobs_(jobs < 1 ? 1 : jobs), sizes_(sizes), file_hints_(AtomicFileHints::OfProcess()) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
   int jobs() const { return jobs_; }
   const TransferSizes& sizes() const { return sizes_; }
+  // The process's facts that every file the run writes is made with, read
+  // once for the run instead of once per file.
+  const AtomicFileHints& file_hints() const { return file_hints_; }
   // Takes one worker thread for a pool of pool_jobs (or for work outside a
   // pool, such as the thread that feeds a ranged download its ranges); false
   // when the run has 2 x pool_jobs alive already. Give it back with
@@ -66,6 +69,7 @@ class Budget {
  private:
   const int jobs_;
   const TransferSizes sizes_;
+  const AtomicFileHints file_hints_;
   std::atomic<int> live_{0};
 };
 
@@ -85,6 +89,10 @@ class ConnectionPool {
   // page that the transfers wait for) is served before the others waiting.
   s3::Api* Acquire(bool urgent = false) EXCLUDES(mu_);
   void Release(s3::Api* client) EXCLUDES(mu_);
+  // Takes over a client made from first elsewhere (a connection already
+  // open) as one of the pool's, while fewer than size exist; otherwise it is
+  // closed. Nothing for nullptr.
+  void Adopt(std::unique_ptr<s3::Api> client) EXCLUDES(mu_);
   // Requests waiting for a client now, urgent ones included.
   int Waiting() EXCLUDES(mu_);
 
@@ -148,6 +156,11 @@ class TransferPool {
   // The client for requests of the caller and of the tasks.
   s3::Api& client() { return jobs_ > 1 ? static_cast<s3::Api&>(pooled_) : client_; }
   int jobs() const { return jobs_; }
+  // Makes client one of the pool's connections (ConnectionPool::Adopt); with
+  // one job the caller's client is the only one, and client is closed.
+  void AdoptConnection(std::unique_ptr<s3::Api> client) {
+    if (jobs_ > 1) connections_.Adopt(std::move(client));
+  }
 
   // Runs the task now (one job) or queues it. The first failure of any task
   // so far, in which case the task was not taken and the caller stops.
@@ -183,6 +196,7 @@ class TransferPool {
   int running_ GUARDED_BY(mu_) = 0;       // tasks taken by a worker and not yet ended
   int idle_workers_ GUARDED_BY(mu_) = 0;  // workers waiting for a task
   bool closing_ GUARDED_BY(mu_) = false;
+  bool caller_waits_ GUARDED_BY(mu_) = false;  // Submit waits for room
   std::vector<std::thread> workers_ GUARDED_BY(mu_);
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,24 @@ TEST(ConnectionPoolTest, UrgentRequestIsServedFirstAndNoWaiterIsForgotten) {
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order.front(), "urgent");
   EXPECT_EQ(fake.connections_made(), 0);
+}
+
+// An adopted connection is handed out before any new one is made, and one
+// beyond the pool's size is not kept.
+TEST(ConnectionPoolTest, AdoptedConnectionIsUsedBeforeNewOnesAndWithinTheSize) {
+  FakeS3 fake;
+  std::unique_ptr<s3::Api> open = fake.NewConnection();
+  s3::Api* adopted = open.get();
+  ConnectionPool pool(fake, 2);
+  pool.Adopt(std::move(open));
+  pool.Adopt(fake.NewConnection());  // a third for a pool of two
+  const int made = fake.connections_made();
+  s3::Api* a = pool.Acquire();
+  s3::Api* b = pool.Acquire();
+  EXPECT_EQ(std::set<s3::Api*>({a, b}), std::set<s3::Api*>({&fake, adopted}));
+  EXPECT_EQ(fake.connections_made(), made);
+  pool.Release(a);
+  pool.Release(b);
 }
 
 TEST(TransferPoolWaitTest, WaitsForEveryTaskAndKeepsTheWorkers) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "library/location.h"
+#include "library/object_headers.h"
 #include "library/transfer/multipart_upload.h"
 #include "library/transfer/notes.h"
 #include "platform/atomic_file.h"
@@ -184,6 +185,12 @@ std::optional<UploadRecord> ParseUploadRecord(std::string_view text) {
   }
   if (record.part_size < 1) return std::nullopt;
   return record;
+}
+
+bool RecordFits(const s3::Metadata& metadata, const UploadRecord& record) {
+  size_t bytes = std::string_view(kUploadRecordName).size() + FormatUploadRecord(record).size();
+  for (const auto& [name, value] : metadata) bytes += name.size() + value.size();
+  return bytes <= kMaxMetadataBytes;
 }
 
 int ResumedUpload::StoredCount() const {

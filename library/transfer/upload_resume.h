@@ -35,6 +35,9 @@ inline constexpr char kUploadRecordName[] = "lumo-upload";
 std::string FormatUploadRecord(const UploadRecord& record);
 // The record of that text; nullopt when it is anything else.
 std::optional<UploadRecord> ParseUploadRecord(std::string_view text);
+// Whether the record still fits beside metadata (names and values) in the
+// kMaxMetadataBytes an object may carry: it is stored with the object.
+bool RecordFits(const s3::Metadata& metadata, const UploadRecord& record);
 
 // How the uploads in parts of a run treat the unfinished uploads of their
 // keys. records_dir holds one file per upload this machine created and has

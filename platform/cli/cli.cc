@@ -8,6 +8,7 @@
 #include "platform/cli/flag_set.h"
 #include "platform/cli/help.h"
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace lumo::cli {
 
@@ -100,7 +101,9 @@ class Runner {
     level.help_name = argv.empty() ? app_.name : BasePath(argv[0]);
     for (const Command& command : app_.commands) level.commands.push_back(&command);
     level.commands.push_back(&HelpCommand());
-    level.flags = {HelpFlag(), VersionFlag()};
+    level.flags = app_.flags;
+    level.flags.push_back(HelpFlag());
+    level.flags.push_back(VersionFlag());
     std::vector<std::string> words;
     if (!argv.empty()) words.assign(argv.begin() + 1, argv.end());
     return RunLevel(level, words);
@@ -161,6 +164,7 @@ class Runner {
     }
     if (!parsed.error.empty()) {
       Write(streams_.out, "Incorrect Usage.\n\n" + LevelText(level));
+      Write(streams_.err, EscapeControls(parsed.error) + "\n");
       return 1;
     }
     if (IsOn(level.flags, parsed, "help")) {
@@ -207,8 +211,15 @@ class Runner {
         state.parsed.error = "flag after an argument was not read: " + unread;
       }
     }
+    // An argument the command does not take would be dropped unread.
+    const std::vector<std::string>& args = state.parsed.args;
+    if (state.parsed.error.empty() && command.max_args != kAnyArgs &&
+        args.size() > static_cast<size_t>(command.max_args)) {
+      state.parsed.error = "unexpected argument: " + args[static_cast<size_t>(command.max_args)];
+    }
     if (!state.parsed.error.empty()) {
       Write(streams_.out, "Incorrect Usage.\n\n" + CommandText(level, command));
+      Write(streams_.err, EscapeControls(state.parsed.error) + "\n");
       return 1;
     }
     if (IsOn(state.flags, state.parsed, "help")) {

@@ -24,6 +24,10 @@ struct Flag {
   FlagKind kind{};
   std::string usage{};
   int64_t int_default = 0;  // the value of an integer flag the command line does not give
+  // Checks a given text or integer value: "" accepts it, any other text says
+  // why it is refused, and parsing fails with a usage error naming the value
+  // and the flag. Empty: every value is accepted.
+  std::function<std::string(std::string_view value)> check{};
 };
 
 class Context;
@@ -31,9 +35,14 @@ class Context;
 // A command's action. A failed Error makes Run print its text and return 1.
 using Action = std::function<lumo::Error(Context&)>;
 
+// max_args of a command that takes any number of positional arguments.
+inline constexpr int kAnyArgs = -1;
+
 // A command. Every member has a default, so designated initializers may name
 // only the members they set. One with subcommands is a group: it selects a subcommand and its
-// action is not used.
+// action is not used. A leaf given more positional arguments than max_args
+// is a usage error before its action runs: a word the action would never read
+// (a file of a shell glob) must not be dropped in silence.
 struct Command {
   std::string name{};
   std::vector<std::string> aliases{};
@@ -41,6 +50,7 @@ struct Command {
   std::vector<Flag> flags{};
   std::vector<Command> subcommands{};
   Action action{};
+  int max_args = kAnyArgs;
 };
 
 struct Author {
@@ -49,11 +59,13 @@ struct Author {
 };
 
 // The application record. Run adds the "help" command and the help and
-// version flags itself.
+// version flags itself. flags are the application's own, given before the
+// command; AppFlags parses them for the start-up that needs them first.
 struct App {
   std::string name{}, usage{}, version{};
   std::vector<Author> authors{};
   std::vector<Command> commands{};
+  std::vector<Flag> flags{};
 };
 
 // Where help, usage and version texts (out) and framework error texts (err)
@@ -72,8 +84,9 @@ const Command& HelpCommand();
 
 // Dispatches argv (program path first) over the app, runs at most one action
 // and returns the exit status: 0 for success, help and version, 1 when the
-// action returns an error or a flag is wrong ("Incorrect Usage."), 3 when a
-// word names no command.
+// action returns an error or a word is wrong ("Incorrect Usage." and the help
+// on out, one line naming what could not be read on err), 3 when a word names
+// no command.
 int Run(const App& app, const std::vector<std::string>& argv, Streams streams = {});
 
 // What an action sees of its command line; valid only during the action.

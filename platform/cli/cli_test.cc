@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cli/flag_set.h"
+
 namespace lumo::cli {
 namespace {
 
@@ -133,10 +135,13 @@ struct Outcome {
   std::string record;  // what the action saw; "" when none ran
 };
 
-// Runs the fixture on argv0 followed by words, capturing both streams.
-Outcome RunLine(std::vector<std::string> words, const std::string& argv0 = "lumocli") {
+// Runs the fixture, changed by adjust when given, on argv0 followed by
+// words, capturing both streams.
+Outcome RunLine(std::vector<std::string> words, const std::string& argv0 = "lumocli",
+                const std::function<void(App&)>& adjust = {}) {
   Outcome o{};
   App app = FixtureApp(&o.record);
+  if (adjust) adjust(app);
   char* out_buf = nullptr;
   char* err_buf = nullptr;
   size_t out_len = 0;
@@ -373,39 +378,153 @@ TEST(RunTest, FlagErrors) {
   struct Case {
     std::vector<std::string> words;
     std::string help;
+    std::string err;  // the line naming what could not be read
   } cases[] = {
-      {{"--nosuch"}, kAppHelp},
-      {{"--generate-bash-completion"}, kAppHelp},
-      {{"-h=maybe"}, kAppHelp},
-      {{"---h"}, kAppHelp},
-      {{"bucket", "--nosuch", "list"}, kBucketSubcommandHelp},
-      {{"bucket", "-v"}, kBucketSubcommandHelp},
-      {{"bucket", "list", "--nosuch"}, kBucketListHelp},
-      {{"bucket", "list", "b", "-v"}, kBucketListHelp},
-      {{"bucket", "list", "---x"}, kBucketListHelp},
-      {{"bucket", "list", "-=x"}, kBucketListHelp},
-      {{"bucket", "list", "--prefix"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys", "abc"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys=9223372036854775808"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys=08"}, kBucketListHelp},
-      {{"bucket", "list", "--with-detail=yes"}, kBucketListHelp},
-      {{"bucket", "list", "--with-detail="}, kBucketListHelp},
-      {{"bucket", "list", "--generate-bash-completion"}, kBucketListHelp},
-      {{"copy", "a", "--recursive", "--nosuch"}, kCopyHelp},
+      {{"--nosuch"}, kAppHelp, "flag provided but not defined: -nosuch"},
+      {{"--generate-bash-completion"},
+       kAppHelp,
+       "flag provided but not defined: -generate-bash-completion"},
+      {{"-h=maybe"}, kAppHelp, "invalid boolean value \"maybe\" for -h"},
+      {{"---h"}, kAppHelp, "bad flag syntax: ---h"},
+      {{"bucket", "--nosuch", "list"},
+       kBucketSubcommandHelp,
+       "flag provided but not defined: -nosuch"},
+      {{"bucket", "-v"}, kBucketSubcommandHelp, "flag provided but not defined: -v"},
+      {{"bucket", "list", "--nosuch"}, kBucketListHelp, "flag provided but not defined: -nosuch"},
+      {{"bucket", "list", "b", "-v"}, kBucketListHelp, "flag provided but not defined: -v"},
+      {{"bucket", "list", "---x"}, kBucketListHelp, "bad flag syntax: ---x"},
+      {{"bucket", "list", "-=x"}, kBucketListHelp, "bad flag syntax: -=x"},
+      {{"bucket", "list", "--prefix"}, kBucketListHelp, "flag needs an argument: -prefix"},
+      {{"bucket", "list", "--max-keys", "abc"},
+       kBucketListHelp,
+       "invalid value \"abc\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys=9223372036854775808"},
+       kBucketListHelp,
+       "invalid value \"9223372036854775808\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys=08"},
+       kBucketListHelp,
+       "invalid value \"08\" for flag -max-keys"},
+      {{"bucket", "list", "--with-detail=yes"},
+       kBucketListHelp,
+       "invalid boolean value \"yes\" for -with-detail"},
+      {{"bucket", "list", "--with-detail="},
+       kBucketListHelp,
+       "invalid boolean value \"\" for -with-detail"},
+      {{"bucket", "list", "--generate-bash-completion"},
+       kBucketListHelp,
+       "flag provided but not defined: -generate-bash-completion"},
+      {{"copy", "a", "--recursive", "--nosuch"},
+       kCopyHelp,
+       "flag provided but not defined: -nosuch"},
       // A flag after a positional word that stopped parsing was never read.
-      {{"bucket", "list", "a", "--prefix", "p", "b", "--delimiter", "/"}, kBucketListHelp},
-      {{"bucket", "list", "--prefix", "p", "b", "-h"}, kBucketListHelp},
-      {{"copy", "--force", "a", "b", "--recursive"}, kCopyHelp},
-      {{"copy", "--force", "a", "--recursive", "--", "-b"}, kCopyHelp},
+      {{"bucket", "list", "a", "--prefix", "p", "b", "--delimiter", "/"},
+       kBucketListHelp,
+       "flag after an argument was not read: --delimiter"},
+      {{"bucket", "list", "--prefix", "p", "b", "-h"},
+       kBucketListHelp,
+       "flag after an argument was not read: -h"},
+      {{"copy", "--force", "a", "b", "--recursive"},
+       kCopyHelp,
+       "flag after an argument was not read: --recursive"},
+      {{"copy", "--force", "a", "--recursive", "--", "-b"},
+       kCopyHelp,
+       "flag after an argument was not read: --recursive"},
   };
   for (const auto& c : cases) {
     Outcome o = RunLine(c.words, "lumocli.exe");
     std::string line = Join(c.words, " ");
     EXPECT_EQ(o.status, 1) << line;
     EXPECT_EQ(o.out, "Incorrect Usage.\n\n" + c.help) << line;
-    EXPECT_EQ(o.err, "") << line;
+    EXPECT_EQ(o.err, c.err + "\n") << line;
     EXPECT_EQ(o.record, "") << line;
   }
+}
+
+// A leaf that declares how many positional arguments it takes refuses more
+// before its action runs, naming the first word too many; one that declares
+// none takes any number.
+TEST(RunTest, ArgumentsBeyondTheDeclaredNumberAreUsageErrors) {
+  const auto limits = [](App& app) {
+    app.commands[2].max_args = 2;                 // copy
+    app.commands[3].subcommands[2].max_args = 1;  // bucket info
+    app.commands[3].subcommands[0].max_args = 0;  // bucket list
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;     // "" when the action runs
+    std::string record;  // what the action saw
+  } cases[] = {
+      {{"copy", "--force", "a.jpg", "b.jpg", "c.jpg", "lumo://b/"},
+       "unexpected argument: c.jpg",
+       ""},
+      {{"copy", "a", "b", "c"}, "unexpected argument: c", ""},
+      // After an argument "--" is a word like any other.
+      {{"copy", "a", "b", "--", "-c"}, "unexpected argument: --", ""},
+      {{"copy", "--", "-a", "b"}, "", "copy [-a,b]"},
+      {{"copy", "a", "b"}, "", "copy [a,b]"},
+      {{"copy", "a"}, "", "copy [a]"},
+      {{"bucket", "info", "a", "b"}, "unexpected argument: b", ""},
+      {{"bucket", "info", "a"}, "", "bucket info [a]"},
+      {{"bucket", "list", "x"}, "unexpected argument: x", ""},
+      // A word with a control character is named with it escaped.
+      {{"bucket", "info", "a", "b\x1b[2J"}, "unexpected argument: b\\x1b[2J", ""},
+      {{"list", "a", "b", "c"}, "", "list [a,b,c]"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunLine(c.words, "lumocli", limits);
+    const std::string line = Join(c.words, " ");
+    EXPECT_EQ(o.record, c.record) << line;
+    if (c.err.empty()) {
+      EXPECT_EQ(o.status, 0) << line;
+      EXPECT_EQ(o.err, "") << line;
+      continue;
+    }
+    EXPECT_EQ(o.status, 1) << line;
+    EXPECT_TRUE(o.out.starts_with("Incorrect Usage.\n\nNAME:\n   lumocli ")) << line << o.out;
+    EXPECT_EQ(o.err, c.err + "\n") << line;
+  }
+}
+
+// Application flags are parsed before the command, shown in the help, and a
+// value their check refuses is a usage error naming the value and the flag.
+TEST(RunTest, ApplicationFlagsAndTheirChecks) {
+  const auto with_flags = [](App& app) {
+    app.flags = {{.name = "endpoint-url",
+                  .kind = FlagKind::kString,
+                  .usage = "the service",
+                  .check = [](std::string_view v) -> std::string {
+                    return v.starts_with("http://") ? "" : "not http";
+                  }},
+                 {.name = "no-sign-request", .kind = FlagKind::kBool, .usage = "unsigned"}};
+  };
+  Outcome ok =
+      RunLine({"--endpoint-url", "http://h", "--no-sign-request", "list"}, "lumocli", with_flags);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.record, "list []");
+
+  Outcome bad = RunLine({"--endpoint-url=ftp://h", "list"}, "lumocli", with_flags);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.record, "");
+  EXPECT_EQ(bad.err, "invalid value \"ftp://h\" for flag -endpoint-url: not http\n");
+  EXPECT_TRUE(bad.out.starts_with("Incorrect Usage.\n\n"));
+  EXPECT_NE(bad.out.find("   --endpoint-url value  the service\n"), std::string::npos) << bad.out;
+
+  // After the command the application's flags are not the command's.
+  Outcome late = RunLine({"list", "--no-sign-request"}, "lumocli", with_flags);
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.err, "flag provided but not defined: -no-sign-request\n");
+
+  // ParseAppFlags reads the same words the same way, for the start-up.
+  App app;
+  with_flags(app);
+  ParsedFlags parsed =
+      ParseAppFlags(app.flags, {"lumocli", "--endpoint-url", "http://h", "list", "--x"});
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.values[0].text, "http://h");
+  EXPECT_FALSE(parsed.values[1].on);
+  EXPECT_EQ(parsed.args, (std::vector<std::string>{"list", "--x"}));
+  EXPECT_EQ(ParseAppFlags(app.flags, {"lumocli", "--endpoint-url=x"}).error,
+            "invalid value \"x\" for flag -endpoint-url: not http");
 }
 
 TEST(RunTest, TwoFormsOfOneFlag) {

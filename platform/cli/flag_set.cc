@@ -149,7 +149,15 @@ ParsedFlags ParseFlags(const std::vector<Flag>& flags, const std::vector<std::st
           parsed.error = "invalid value \"" + value + "\" for flag -" + std::string(name);
           break;
         }
-      } else if (flag.kind == FlagKind::kString) {
+      }
+      if (flag.check) {
+        if (std::string why = flag.check(value); !why.empty()) {
+          parsed.error =
+              "invalid value \"" + value + "\" for flag -" + std::string(name) + ": " + why;
+          break;
+        }
+      }
+      if (flag.kind == FlagKind::kString) {
         target.text = value;
       } else {
         target.list.push_back(value);
@@ -172,6 +180,16 @@ ParsedFlags ParseFlags(const std::vector<Flag>& flags, const std::vector<std::st
     }
   }
   return parsed;
+}
+
+ParsedFlags ParseAppFlags(const std::vector<Flag>& app_flags,
+                          const std::vector<std::string>& argv) {
+  std::vector<Flag> flags = app_flags;
+  flags.push_back(HelpFlag());
+  flags.push_back(VersionFlag());
+  std::vector<std::string> words;
+  if (!argv.empty()) words.assign(argv.begin() + 1, argv.end());
+  return ParseFlags(flags, words);
 }
 
 std::string UnreadFlag(const ParsedFlags& parsed) {

@@ -50,6 +50,12 @@ struct ParsedFlags {
 // the first flag error, which leaves the values set before it.
 ParsedFlags ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& words);
 
+// The application's flags of argv (program path first) as Run reads them:
+// app_flags, then the help and version flags, parsed from argv[1] on and
+// their values checked. A start-up that needs them before the tree is made
+// reads them here; Run reports the same error.
+ParsedFlags ParseAppFlags(const std::vector<Flag>& app_flags, const std::vector<std::string>& argv);
+
 // The first word of args that looks like a flag (begins with "-" and is not
 // "-" alone) before any "--", when parsing stopped at a positional argument
 // rather than at "--": a flag the parser never reached. "" when none.

@@ -10,6 +10,7 @@
 #include "platform/s3/crypto.h"
 #include "platform/s3/debug_dump.h"
 #include "platform/s3/error_kinds.h"
+#include "platform/s3/header_words.h"
 #include "platform/s3/replies.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/signer.h"
@@ -96,6 +97,55 @@ std::string XmlText(std::string_view text) {
   return out;
 }
 
+// The headers of the members an object's writer sets (LUMO_S3_WRITE_MEMBERS),
+// without the content type; metadata values that are not ASCII go as RFC
+// 2047 encoded words, the form S3 stores and returns them in.
+template <typename In>
+void AddWriteHeaders(const In& in, HttpHeaders* headers) {
+  const std::pair<const char*, const std::optional<std::string>*> members[] = {
+      {"Cache-Control", &in.CacheControl},
+      {"Content-Disposition", &in.ContentDisposition},
+      {"Content-Encoding", &in.ContentEncoding},
+      {"Content-Language", &in.ContentLanguage},
+      {"x-amz-storage-class", &in.StorageClass},
+      {"x-amz-tagging", &in.Tagging},
+      {"x-amz-acl", &in.ACL},
+      {"x-amz-server-side-encryption", &in.ServerSideEncryption},
+      {"x-amz-server-side-encryption-aws-kms-key-id", &in.SSEKMSKeyId}};
+  for (const auto& [name, value] : members) {
+    if (*value) headers->emplace_back(name, **value);
+  }
+  for (const auto& [name, value] : in.Metadata) {
+    headers->emplace_back("x-amz-meta-" + name, EncodeHeaderWord(value));
+  }
+}
+
+// The customer's key headers of a request on an object encrypted with it.
+template <typename In>
+void AddCustomerKeyHeaders(const In& in, HttpHeaders* headers) {
+  const std::pair<const char*, const std::optional<std::string>*> members[] = {
+      {"x-amz-server-side-encryption-customer-algorithm", &in.SSECustomerAlgorithm},
+      {"x-amz-server-side-encryption-customer-key", &in.SSECustomerKey},
+      {"x-amz-server-side-encryption-customer-key-MD5", &in.SSECustomerKeyMD5}};
+  for (const auto& [name, value] : members) {
+    if (*value) headers->emplace_back(name, **value);
+  }
+}
+
+// The same for the source of a copy.
+template <typename In>
+void AddCopySourceKeyHeaders(const In& in, HttpHeaders* headers) {
+  const std::pair<const char*, const std::optional<std::string>*> members[] = {
+      {"x-amz-copy-source-server-side-encryption-customer-algorithm",
+       &in.CopySourceSSECustomerAlgorithm},
+      {"x-amz-copy-source-server-side-encryption-customer-key", &in.CopySourceSSECustomerKey},
+      {"x-amz-copy-source-server-side-encryption-customer-key-MD5",
+       &in.CopySourceSSECustomerKeyMD5}};
+  for (const auto& [name, value] : members) {
+    if (*value) headers->emplace_back(name, **value);
+  }
+}
+
 // Passes a request body through, taking the MD5 of the bytes read and
 // counting them on the active transfer meter; a rewind (a retry) starts the
 // digest over with the body and takes back the bytes counted, which are
@@ -174,6 +224,24 @@ Error CheckDigest(std::string_view what, std::string_view bucket, std::string_vi
   return Error::WithCode(
       fmt::format("BadDigest: the MD5 of the bytes {} {}/{} is {}, but its ETag says {}", what,
                   bucket, key, md5, *want),
+      "BadDigest", 0);
+}
+
+// Where the ETag states no MD5 (an object encrypted with a KMS or customer
+// key), the Content-MD5 of a whole reply, when the service gives one, must be
+// the MD5 of the bytes received.
+Error CheckContentMd5(std::string_view bucket, std::string_view key, const std::string& md5,
+                      const std::optional<std::string>& etag, const ResponseMeta& meta) {
+  if (EtagMd5(etag, meta)) return Error();
+  const std::string given = meta.Header("Content-MD5");
+  if (given.empty()) return Error();
+  const std::optional<std::string> raw = Base64Decode(given);
+  const std::string want = raw && raw->size() == 16 ? HexEncode(*raw) : given;
+  if (want == md5) return Error();
+  return Error::WithCode(
+      fmt::format("BadDigest: the MD5 of the bytes received for {}/{} is {}, but its Content-MD5 "
+                  "says {}",
+                  bucket, key, md5, want),
       "BadDigest", 0);
 }
 
@@ -426,6 +494,10 @@ void Client::LimitBandwidth(const Rates& rates) {
 Error Client::LoadCredentialsOnce() {
   State& s = *state_;
   if (s.credentials) return Error();
+  if (s.settings.unsigned_requests) {
+    s.credentials = Credentials{};
+    return Error();
+  }
   Result<Credentials> creds = LoadCredentials(s.settings.getenv, s.settings.credentials_file);
   if (creds.error) return creds.error;
   s.credentials = std::move(creds.value);
@@ -516,12 +588,14 @@ Error Client::Send(const Call& call, Reply* reply) {
     }
     request.headers.insert(request.headers.end(), operation_headers.begin(),
                            operation_headers.end());
-    SigningRequest signing{call.method, uri, query, {}, payload_hash};
-    for (const auto& h : request.headers) {
-      if (IsSignedHeader(h.first)) signing.headers.push_back(h);
+    if (!s.settings.unsigned_requests) {
+      SigningRequest signing{call.method, uri, query, {}, payload_hash};
+      for (const auto& h : request.headers) {
+        if (IsSignedHeader(h.first)) signing.headers.push_back(h);
+      }
+      const SigningScope scope{amz_date, s.settings.region, "s3"};
+      request.headers.emplace_back("Authorization", AuthorizationHeader(signing, scope, creds));
     }
-    const SigningScope scope{amz_date, s.settings.region, "s3"};
-    request.headers.emplace_back("Authorization", AuthorizationHeader(signing, scope, creds));
 
     HttpResponse response;
     err = s.http->Perform(request, choose_sink, &response);
@@ -656,6 +730,8 @@ Error Client::PutObject(const PutObjectInput& in, PutObjectOutput* out) {
   Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.headers.emplace_back("Content-MD5", content_md5.value);
+  AddWriteHeaders(in, &call.headers);
+  AddCustomerKeyHeaders(in, &call.headers);
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
@@ -671,6 +747,7 @@ Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutpu
   Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .sink = &digesting};
   if (in.IfMatch) call.headers.emplace_back("If-Match", *in.IfMatch);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
+  AddCustomerKeyHeaders(in, &call.headers);
   const RetryTiming& timing = state_->settings.timing;
   // A body damaged on the way is fetched again from its start, when the
   // sink can start over, until the attempts are spent.
@@ -682,8 +759,9 @@ Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutpu
     DecodeHeaders(out);
     // Only a whole body (status 200, no range asked) has the object's digest.
     if (in.Range || out->meta.status_code != 200) return Error();
-    Error damaged =
-        CheckDigest("received for", in.Bucket, in.Key, digesting.FinishHex(), out->ETag, out->meta);
+    const std::string md5 = digesting.FinishHex();
+    Error damaged = CheckDigest("received for", in.Bucket, in.Key, md5, out->ETag, out->meta);
+    if (!damaged) damaged = CheckContentMd5(in.Bucket, in.Key, md5, out->ETag, out->meta);
     if (!damaged || fetch >= state_->settings.max_attempts) return damaged;
     if (digesting.Restart()) return damaged;
     timing.sleep(BackoffDelay(fetch, timing.jitter()));
@@ -693,8 +771,10 @@ Error Client::GetObject(const GetObjectInput& in, BodySink* sink, GetObjectOutpu
 Error Client::HeadObject(const HeadObjectInput& in, HeadObjectOutput* out) {
   if (in.Bucket.empty()) return InvalidParameter("HeadObjectInput.Bucket");
   if (in.Key.empty()) return InvalidParameter("HeadObjectInput.Key");
+  Call call{.method = "HEAD", .bucket = in.Bucket, .key = in.Key};
+  AddCustomerKeyHeaders(in, &call.headers);
   Reply reply;
-  Error err = Send(Call{.method = "HEAD", .bucket = in.Bucket, .key = in.Key}, &reply);
+  Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
   if (err) return err;
   DecodeHeaders(out);
@@ -720,19 +800,16 @@ Error Client::CopyObject(const CopyObjectInput& in, CopyObjectOutput* out) {
   // Encoded like the request path, so that "%", "?", "#" and non-ASCII bytes
   // name the object they spell instead of being decoded or cut by the server.
   call.headers.emplace_back("x-amz-copy-source", UriEncode(in.CopySource, /*keep_slash=*/true));
-  const std::pair<const char*, const std::optional<std::string>*> representation[] = {
+  const std::pair<const char*, const std::optional<std::string>*> directives[] = {
       {"Content-Type", &in.ContentType},
-      {"Cache-Control", &in.CacheControl},
-      {"Content-Disposition", &in.ContentDisposition},
-      {"Content-Encoding", &in.ContentEncoding},
-      {"Content-Language", &in.ContentLanguage},
-      {"x-amz-metadata-directive", &in.MetadataDirective}};
-  for (const auto& [name, value] : representation) {
+      {"x-amz-metadata-directive", &in.MetadataDirective},
+      {"x-amz-tagging-directive", &in.TaggingDirective}};
+  for (const auto& [name, value] : directives) {
     if (*value) call.headers.emplace_back(name, **value);
   }
-  for (const auto& [name, value] : in.Metadata) {
-    call.headers.emplace_back("x-amz-meta-" + name, value);
-  }
+  AddWriteHeaders(in, &call.headers);
+  AddCustomerKeyHeaders(in, &call.headers);
+  AddCopySourceKeyHeaders(in, &call.headers);
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
@@ -782,18 +859,9 @@ Error Client::CreateMultipartUpload(const CreateMultipartUploadInput& in,
   if (in.Key.empty()) return InvalidParameter("CreateMultipartUploadInput.Key");
   Call call{.method = "POST", .bucket = in.Bucket, .key = in.Key, .document = true};
   call.query.emplace_back("uploads", "");
-  const std::pair<const char*, const std::optional<std::string>*> representation[] = {
-      {"Content-Type", &in.ContentType},
-      {"Cache-Control", &in.CacheControl},
-      {"Content-Disposition", &in.ContentDisposition},
-      {"Content-Encoding", &in.ContentEncoding},
-      {"Content-Language", &in.ContentLanguage}};
-  for (const auto& [name, value] : representation) {
-    if (*value) call.headers.emplace_back(name, **value);
-  }
-  for (const auto& [name, value] : in.Metadata) {
-    call.headers.emplace_back("x-amz-meta-" + name, value);
-  }
+  if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
+  AddWriteHeaders(in, &call.headers);
+  AddCustomerKeyHeaders(in, &call.headers);
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
@@ -818,6 +886,7 @@ Error Client::UploadPart(const UploadPartInput& in, UploadPartOutput* out) {
   Call call{.method = "PUT", .bucket = in.Bucket, .key = in.Key, .body = &body};
   call.query = {{"partNumber", std::to_string(in.PartNumber)}, {"uploadId", in.UploadId}};
   call.headers.emplace_back("Content-MD5", content_md5.value);
+  AddCustomerKeyHeaders(in, &call.headers);
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
@@ -842,6 +911,8 @@ Error Client::UploadPartCopy(const UploadPartCopyInput& in, UploadPartCopyOutput
     call.headers.emplace_back("x-amz-copy-source-if-match", *in.CopySourceIfMatch);
   }
   if (in.CopySourceRange) call.headers.emplace_back("x-amz-copy-source-range", *in.CopySourceRange);
+  AddCustomerKeyHeaders(in, &call.headers);
+  AddCopySourceKeyHeaders(in, &call.headers);
   Reply reply;
   Error err = Send(call, &reply);
   out->meta = std::move(reply.meta);
@@ -902,6 +973,26 @@ Error Client::GetBucketLocation(const GetBucketLocationInput& in, GetBucketLocat
   return Error();
 }
 
+Error Api::GetObjectTagging(const GetObjectTaggingInput&, GetObjectTaggingOutput*) {
+  return Error::WithCode("NotImplemented: object tags are not supported", "NotImplemented", 501);
+}
+
+Error Client::GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("GetObjectTaggingInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("GetObjectTaggingInput.Key");
+  Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .document = true};
+  call.query.emplace_back("tagging", "");
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  out->VersionId = out->meta.Header("x-amz-version-id").empty()
+                       ? std::nullopt
+                       : std::optional<std::string>(out->meta.Header("x-amz-version-id"));
+  if (Error e = DecodeGetObjectTagging(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
 Error Api::ListMultipartUploads(const ListMultipartUploadsInput&, ListMultipartUploadsOutput*) {
   return MultipartNotImplemented();
 }
@@ -926,6 +1017,7 @@ Result<std::string> Client::PresignGetObject(const std::string& bucket, const st
   if (s.endpoint.error) return s.endpoint.error;
   if (Error err = LoadCredentialsOnce()) return err;
   const std::string uri = CanonicalUri(bucket, key);
+  if (s.settings.unsigned_requests) return s.endpoint.base_url + uri;
   const SigningScope scope{AmzDate(now), s.settings.region, "s3"};
   return s.endpoint.base_url + uri + "?" +
          PresignedQuery("GET", uri, s.endpoint.host, scope, *s.credentials, expires_s);

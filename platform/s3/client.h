@@ -75,6 +75,9 @@ class Api {
   // One page of an unfinished upload's parts; NotImplemented, status 501,
   // from a client of a service without multipart uploads.
   virtual Error ListParts(const ListPartsInput& in, ListPartsOutput* out);
+  // The object's tags; NotImplemented, status 501, from a client of a
+  // service without them.
+  virtual Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out);
   // A URL that fetches bucket/key with a plain GET for expires_s seconds
   // (1 to kMaxPresignExpiresS) after now, query-signed with the client's
   // credentials; nothing is sent. An error when the credentials cannot be
@@ -105,6 +108,9 @@ struct ClientSettings {
   // A PEM file of certificate authorities trusted instead of the system's.
   std::string ca_bundle;
   std::string credentials_file;  // the shared credentials file used when no variable names one
+  // Requests go without Authorization (public buckets): no credentials are
+  // read, and a presigned URL is the object's plain URL.
+  bool unsigned_requests = false;
   std::function<std::optional<std::string>(const char*)> getenv;  // empty: the process environment
   long connect_timeout_ms = 10000;
   // Less than a byte a second for this long ends an attempt as stalled (a
@@ -168,6 +174,7 @@ class Client : public Api {
   Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                              ListMultipartUploadsOutput* out) override;
   Error ListParts(const ListPartsInput& in, ListPartsOutput* out) override;
+  Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out) override;
   Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
                                        int64_t expires_s,
                                        std::chrono::system_clock::time_point now) override;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,9 @@ class OnceBody : public StringBody {
 
 class ClientSendTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> MakeClient(int max_attempts = 5) {
+  std::unique_ptr<Client> MakeClient(int max_attempts = 5, bool unsigned_requests = false) {
     ClientSettings settings;
+    settings.unsigned_requests = unsigned_requests;
     settings.endpoint = "http://127.0.0.1:9";
     settings.region = "cn-east-1";
     settings.max_attempts = max_attempts;
@@ -135,6 +137,38 @@ class ClientSendTest : public ::testing::Test {
   std::vector<Clock::time_point> starts_;  // when each request went out
   double jitter_ = 0.5;
 };
+
+// Unsigned requests (public buckets) carry no Authorization and need no
+// credentials: none are in the environment or the file here. A presigned URL
+// is then the plain URL of the object. Signed ones carry it.
+TEST_F(ClientSendTest, UnsignedRequestsCarryNoAuthorizationAndReadNoCredentials) {
+  for (bool unsigned_requests : {true, false}) {
+    Reset();
+    auto client = MakeClient(5, unsigned_requests);
+    script_->Add(ScriptedReply::Status(200));
+    EXPECT_FALSE(Put(*client)) << unsigned_requests;
+    const std::vector<SentRequest> sent = script_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].HasHeader("Authorization"), !unsigned_requests);
+    EXPECT_TRUE(sent[0].HasHeader("x-amz-date"));
+    Result<std::string> url =
+        client->PresignGetObject("bkt", "a b", 60, std::chrono::system_clock::now());
+    ASSERT_TRUE(url.ok()) << url.error.message();
+    EXPECT_EQ(url.value == "http://127.0.0.1:9/bkt/a%20b", unsigned_requests) << url.value;
+  }
+  Reset();
+  ClientSettings settings;
+  settings.endpoint = "http://127.0.0.1:9";
+  settings.unsigned_requests = true;
+  settings.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  settings.credentials_file = "/nonexistent/credentials";
+  settings.new_transport = [script = script_.get()](const HttpSettings&) {
+    return script->NewTransport();
+  };
+  Client anonymous(std::move(settings));
+  script_->Add(ScriptedReply::Status(200));
+  EXPECT_FALSE(Put(anonymous)) << "no credentials are read";
+}
 
 struct TransientCase {
   const char* label;
@@ -526,6 +560,182 @@ TEST_F(ClientSendTest, AThrottledRunSpacesTheRequestsOfEveryConnection) {
     const auto gap = starts_[i] - starts_[i - 1];
     EXPECT_GE(gap, milliseconds(11)) << "request " << i;
     EXPECT_LT(gap, milliseconds(12)) << "request " << i;
+  }
+}
+
+// What an object's writer sets goes on the wire under S3's header names,
+// the customer key on every request that reads or writes the object.
+TEST_F(ClientSendTest, ObjectHeadersAndCustomerKeysGoOnEveryRequestOfTheObject) {
+  const std::string key = "k3Y";
+  const std::string md5 = "bWQ1";
+  const HttpHeaders customer = {{"x-amz-server-side-encryption-customer-algorithm", "AES256"},
+                                {"x-amz-server-side-encryption-customer-key", key},
+                                {"x-amz-server-side-encryption-customer-key-MD5", md5}};
+  const HttpHeaders written = {{"Cache-Control", "max-age=60"},
+                               {"Content-Disposition", "inline"},
+                               {"Content-Encoding", "gzip"},
+                               {"Content-Language", "fr"},
+                               {"x-amz-storage-class", "STANDARD_IA"},
+                               {"x-amz-tagging", "a=b%20c"},
+                               {"x-amz-acl", "public-read"},
+                               {"x-amz-server-side-encryption", "aws:kms"},
+                               {"x-amz-server-side-encryption-aws-kms-key-id", "kms-1"},
+                               {"x-amz-meta-plain", "deep blue"},
+                               {"x-amz-meta-word", "=?UTF-8?B?Y2Fmw6k=?="}};
+  const std::string created =
+      "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>";
+  struct Case {
+    const char* label;
+    std::function<Error(Client&)> send;
+    ScriptedReply reply;
+    bool writes;
+  };
+  const auto set = [&](auto* in) {
+    in->CacheControl = "max-age=60";
+    in->ContentDisposition = "inline";
+    in->ContentEncoding = "gzip";
+    in->ContentLanguage = "fr";
+    in->StorageClass = "STANDARD_IA";
+    in->Tagging = "a=b%20c";
+    in->ACL = "public-read";
+    in->ServerSideEncryption = "aws:kms";
+    in->SSEKMSKeyId = "kms-1";
+    in->Metadata = {{"plain", "deep blue"}, {"word", "caf\xc3\xa9"}};
+  };
+  const auto keyed = [&](auto* in) {
+    in->SSECustomerAlgorithm = "AES256";
+    in->SSECustomerKey = key;
+    in->SSECustomerKeyMD5 = md5;
+  };
+  StringBody body("bytes");
+  const std::vector<Case> cases = {
+      {"PutObject",
+       [&](Client& c) {
+         PutObjectInput in{.Bucket = "b", .Key = "k", .Body = &body};
+         set(&in);
+         keyed(&in);
+         PutObjectOutput out;
+         return c.PutObject(in, &out);
+       },
+       ScriptedReply::Status(200, {{"ETag", Quoted(Md5Of("bytes"))}}), true},
+      {"CreateMultipartUpload",
+       [&](Client& c) {
+         CreateMultipartUploadInput in{.Bucket = "b", .Key = "k"};
+         set(&in);
+         keyed(&in);
+         CreateMultipartUploadOutput out;
+         return c.CreateMultipartUpload(in, &out);
+       },
+       ScriptedReply::Status(200, {}, created), true},
+      {"UploadPart",
+       [&](Client& c) {
+         UploadPartInput in{
+             .Bucket = "b", .Key = "k", .UploadId = "u1", .PartNumber = 1, .Body = &body};
+         keyed(&in);
+         UploadPartOutput out;
+         return c.UploadPart(in, &out);
+       },
+       ScriptedReply::Status(200, {{"ETag", Quoted(Md5Of("bytes"))}}), false},
+      {"HeadObject",
+       [&](Client& c) {
+         HeadObjectInput in{.Bucket = "b", .Key = "k"};
+         keyed(&in);
+         HeadObjectOutput out;
+         return c.HeadObject(in, &out);
+       },
+       ScriptedReply::Status(200), false},
+      {"GetObject with a range",
+       [&](Client& c) {
+         GetObjectInput in{.Bucket = "b", .Key = "k", .Range = "bytes=0-1"};
+         keyed(&in);
+         StringSink sink;
+         GetObjectOutput out;
+         return c.GetObject(in, &sink, &out);
+       },
+       ScriptedReply::Status(206, {{"Content-Range", "bytes 0-1/5"}}, "by"), false},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    auto client = MakeClient();
+    script_->Add(c.reply);
+    ASSERT_FALSE(c.send(*client)) << c.label;
+    ASSERT_EQ(script_->sent().size(), 1u) << c.label;
+    const SentRequest sent = script_->sent()[0];
+    for (const auto& [name, value] : customer) {
+      EXPECT_EQ(sent.Header(name), value) << c.label << " " << name;
+    }
+    for (const auto& [name, value] : written) {
+      EXPECT_EQ(sent.Header(name), c.writes ? value : "") << c.label << " " << name;
+    }
+  }
+}
+
+// A copy names both keys: its own and its source's; the directives say
+// whether the source's metadata and tags are kept.
+TEST_F(ClientSendTest, CopiesCarryBothKeysAndTheirDirectives) {
+  auto client = MakeClient();
+  script_->Add(
+      ScriptedReply::Status(200, {}, "<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>"));
+  CopyObjectInput in{.Bucket = "b", .Key = "k", .CopySource = "/src/k"};
+  in.MetadataDirective = "REPLACE";
+  in.TaggingDirective = "REPLACE";
+  in.Tagging = "t=1";
+  in.SSECustomerAlgorithm = "AES256";
+  in.SSECustomerKey = "dest";
+  in.SSECustomerKeyMD5 = "dest-md5";
+  in.CopySourceSSECustomerAlgorithm = "AES256";
+  in.CopySourceSSECustomerKey = "source";
+  in.CopySourceSSECustomerKeyMD5 = "source-md5";
+  CopyObjectOutput out;
+  ASSERT_FALSE(client->CopyObject(in, &out));
+  const SentRequest sent = script_->sent().at(0);
+  EXPECT_EQ(sent.Header("x-amz-metadata-directive"), "REPLACE");
+  EXPECT_EQ(sent.Header("x-amz-tagging-directive"), "REPLACE");
+  EXPECT_EQ(sent.Header("x-amz-tagging"), "t=1");
+  EXPECT_EQ(sent.Header("x-amz-server-side-encryption-customer-key"), "dest");
+  EXPECT_EQ(sent.Header("x-amz-copy-source-server-side-encryption-customer-key"), "source");
+  EXPECT_EQ(sent.Header("x-amz-copy-source-server-side-encryption-customer-key-MD5"), "source-md5");
+  // The failure lines show the request, never the keys.
+  const std::string line = GoString(in);
+  EXPECT_EQ(line.find("dest\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("source\""), std::string::npos) << line;
+  EXPECT_NE(line.find("SSECustomerKey: \"*** Sensitive Information Redacted ***\""),
+            std::string::npos)
+      << line;
+}
+
+// Where the ETag is no digest (a KMS or customer key), a whole reply's
+// Content-MD5 is checked instead; a damaged body is fetched again.
+TEST_F(ClientSendTest, AnEncryptedObjectIsCheckedByItsContentMd5) {
+  const std::string data = "the bytes of an encrypted object";
+  const std::string right = Base64Encode(HexDecode(Md5Of(data)));
+  const std::string wrong = Base64Encode(HexDecode(Md5Of("other bytes")));
+  struct Case {
+    const char* label;
+    HttpHeaders headers;
+    bool fails;
+  } cases[] = {
+      {"kms, right", {{"x-amz-server-side-encryption", "aws:kms"}, {"Content-MD5", right}}, false},
+      {"kms, wrong", {{"x-amz-server-side-encryption", "aws:kms"}, {"Content-MD5", wrong}}, true},
+      {"customer key, wrong",
+       {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}, {"Content-MD5", wrong}},
+       true},
+      {"kms, none given", {{"x-amz-server-side-encryption", "aws:kms"}}, false},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    auto client = MakeClient(/*max_attempts=*/2);
+    HttpHeaders headers = c.headers;
+    headers.emplace_back("ETag", "\"not-a-digest-of-the-bytes\"");
+    for (int i = 0; i < 2; ++i) script_->Add(ScriptedReply::Status(200, headers, data));
+    RestartableSink sink;
+    GetObjectOutput out;
+    Error err = client->GetObject({.Bucket = "b", .Key = "k"}, &sink, &out);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.label << " " << err.message();
+    EXPECT_EQ(script_->sent().size(), c.fails ? 2u : 1u) << c.label;
+    if (c.fails) {
+      EXPECT_EQ(err.code(), "BadDigest") << c.label;
+    }
   }
 }
 

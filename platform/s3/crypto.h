@@ -4,6 +4,7 @@
 #define LUMO_PLATFORM_S3_CRYPTO_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ std::string HexDecode(std::string_view hex);
 
 // bytes in standard base64 with padding (RFC 4648), as Content-MD5 wants.
 std::string Base64Encode(std::string_view bytes);
+
+// The bytes of standard base64 text with its padding; nullopt for text that
+// is not base64.
+std::optional<std::string> Base64Decode(std::string_view text);
 
 // An incremental digest, for bodies that arrive in pieces. Non-copyable: it
 // owns a digest context.

@@ -115,10 +115,34 @@ struct ListObjectsOutput {
   ResponseMeta meta{};
 };
 
+// The members of a request that writes an object (PutObject,
+// CreateMultipartUpload, CopyObject) beside its content type: the other
+// representation headers, user metadata (names without the x-amz-meta-
+// prefix), storage class, tags (the URL-encoded query form "k=v&k2=v2"), a
+// canned ACL and server-side encryption ("AES256" or "aws:kms", with a KMS
+// key id).
+#define LUMO_S3_WRITE_MEMBERS                                                          \
+  std::optional<std::string> CacheControl{}, ContentDisposition{}, ContentEncoding{},  \
+      ContentLanguage{};                                                               \
+  s3::Metadata Metadata{};                                                             \
+  std::optional<std::string> StorageClass{}, Tagging{}, ACL{}, ServerSideEncryption{}, \
+      SSEKMSKeyId {}
+// The customer's key of an object encrypted with it (SSE-C): the algorithm
+// ("AES256"), the 32-byte key in base64 and its MD5 in base64. Every request
+// that reads or writes such an object carries them.
+#define LUMO_S3_CUSTOMER_KEY_MEMBERS \
+  std::optional<std::string> SSECustomerAlgorithm{}, SSECustomerKey{}, SSECustomerKeyMD5 {}
+// The same for the source of a copy.
+#define LUMO_S3_COPY_SOURCE_KEY_MEMBERS                                                    \
+  std::optional<std::string> CopySourceSSECustomerAlgorithm{}, CopySourceSSECustomerKey{}, \
+      CopySourceSSECustomerKeyMD5 {}
+
 struct PutObjectInput {
   std::string Bucket{}, Key{};
   BodySource* Body = nullptr;  // borrowed for the call; nullptr sends an empty body
   std::optional<std::string> ContentType{};
+  LUMO_S3_WRITE_MEMBERS;
+  LUMO_S3_CUSTOMER_KEY_MEMBERS;
 };
 struct PutObjectOutput {
   std::optional<std::string> ETag{}, Expiration{}, RequestCharged{}, SSECustomerAlgorithm{},
@@ -130,6 +154,7 @@ struct GetObjectInput {
   std::string Bucket{}, Key{};
   std::optional<std::string> IfMatch{};  // the If-Match header: an ETag the object must have
   std::optional<std::string> Range{};    // the Range header, "bytes=a-b"
+  LUMO_S3_CUSTOMER_KEY_MEMBERS;
 };
 struct GetObjectOutput {
   std::optional<std::string> AcceptRanges{}, CacheControl{}, ContentDisposition{},
@@ -151,6 +176,7 @@ struct GetObjectOutput {
 
 struct HeadObjectInput {
   std::string Bucket{}, Key{};
+  LUMO_S3_CUSTOMER_KEY_MEMBERS;
 };
 struct HeadObjectOutput {
   std::optional<std::string> AcceptRanges{}, CacheControl{}, ContentDisposition{},
@@ -183,10 +209,11 @@ struct CopyObjectInput {
   std::optional<std::string> ContentType{};
   // "REPLACE": the copy takes the headers and metadata below instead of the
   // source's (a service ignores them otherwise); unset: the source's are kept.
-  std::optional<std::string> MetadataDirective{};
-  std::optional<std::string> CacheControl{}, ContentDisposition{}, ContentEncoding{},
-      ContentLanguage{};
-  s3::Metadata Metadata{};
+  // TaggingDirective does the same for the tags.
+  std::optional<std::string> MetadataDirective{}, TaggingDirective{};
+  LUMO_S3_WRITE_MEMBERS;
+  LUMO_S3_CUSTOMER_KEY_MEMBERS;
+  LUMO_S3_COPY_SOURCE_KEY_MEMBERS;
 };
 struct CopyObjectResult {
   std::optional<std::string> ETag{};
@@ -205,11 +232,8 @@ struct CopyObjectOutput {
 struct CreateMultipartUploadInput {
   std::string Bucket{}, Key{};
   std::optional<std::string> ContentType{};
-  // Kept from a copied object's source: its other representation headers and
-  // its user metadata (names without the x-amz-meta- prefix).
-  std::optional<std::string> CacheControl{}, ContentDisposition{}, ContentEncoding{},
-      ContentLanguage{};
-  s3::Metadata Metadata{};
+  LUMO_S3_WRITE_MEMBERS;
+  LUMO_S3_CUSTOMER_KEY_MEMBERS;
 };
 struct CreateMultipartUploadOutput {
   std::optional<std::string> Bucket{}, Key{}, UploadId{};
@@ -219,6 +243,7 @@ struct UploadPartInput {
   std::string Bucket{}, Key{}, UploadId{};
   int PartNumber = 0;          // 1 to 10,000
   BodySource* Body = nullptr;  // borrowed for the call
+  LUMO_S3_CUSTOMER_KEY_MEMBERS;
 };
 struct UploadPartOutput {
   std::optional<std::string> ETag{};
@@ -230,6 +255,8 @@ struct UploadPartCopyInput {
   std::string CopySource{};  // "/bucket/key" as plain text, like CopyObjectInput's
   std::optional<std::string> CopySourceIfMatch{};  // the source must still have this ETag
   std::optional<std::string> CopySourceRange{};    // "bytes=a-b" of the source
+  LUMO_S3_CUSTOMER_KEY_MEMBERS;
+  LUMO_S3_COPY_SOURCE_KEY_MEMBERS;
 };
 struct UploadPartCopyOutput {
   std::optional<std::string> ETag{};  // of the CopyPartResult document
@@ -287,6 +314,19 @@ struct ListPartsOutput {
   std::optional<bool> IsTruncated{};
   std::optional<int> NextPartNumberMarker{};
   std::vector<Part> Parts{};
+  ResponseMeta meta{};
+};
+
+// GET "/bucket/key?tagging": the object's tags.
+struct GetObjectTaggingInput {
+  std::string Bucket{}, Key{};
+};
+struct Tag {
+  std::optional<std::string> Key{}, Value{};
+};
+struct GetObjectTaggingOutput {
+  std::vector<Tag> TagSet{};
+  std::optional<std::string> VersionId{};
   ResponseMeta meta{};
 };
 
@@ -349,7 +389,17 @@ std::string ToString(const CopyObjectResult& r);
 std::string GoString(const CopyObjectResult& r);
 std::string ToString(const CopyObjectOutput& r);
 std::string GoString(const CopyObjectOutput& r);
+std::string ToString(const GetObjectTaggingInput& r);
+std::string GoString(const GetObjectTaggingInput& r);
+std::string ToString(const Tag& r);
+std::string GoString(const Tag& r);
+std::string ToString(const GetObjectTaggingOutput& r);
+std::string GoString(const GetObjectTaggingOutput& r);
 
 }  // namespace lumo::s3
+
+#undef LUMO_S3_WRITE_MEMBERS
+#undef LUMO_S3_CUSTOMER_KEY_MEMBERS
+#undef LUMO_S3_COPY_SOURCE_KEY_MEMBERS
 
 #endif  // LUMO_PLATFORM_S3_RECORDS_H_

@@ -8,6 +8,19 @@
 namespace lumo::s3 {
 namespace {
 
+// A secret member (a customer's encryption key): shown only as set.
+struct Sensitive {};
+std::optional<Sensitive> Hidden(const std::optional<std::string>& v) {
+  return v ? std::optional<Sensitive>(Sensitive{}) : std::nullopt;
+}
+
+template <typename R, typename F>
+void CustomerKeyFields(const R& r, F&& f) {
+  f("SSECustomerAlgorithm", r.SSECustomerAlgorithm);
+  f("SSECustomerKey", Hidden(r.SSECustomerKey));
+  f("SSECustomerKeyMD5", r.SSECustomerKeyMD5);
+}
+
 enum class Form {
   kMulti,  // "{\n  Name: value\n}", nested records indented
   kLine,   // s3.Type{Name: value}
@@ -95,9 +108,20 @@ void Fields(const ListObjectsOutput& r, F&& f) {
 }
 template <typename F>
 void Fields(const PutObjectInput& r, F&& f) {
+  f("ACL", r.ACL);
   f("Bucket", r.Bucket);
+  f("CacheControl", r.CacheControl);
+  f("ContentDisposition", r.ContentDisposition);
+  f("ContentEncoding", r.ContentEncoding);
+  f("ContentLanguage", r.ContentLanguage);
   f("ContentType", r.ContentType);
   f("Key", r.Key);
+  f("Metadata", r.Metadata);
+  CustomerKeyFields(r, f);
+  f("SSEKMSKeyId", r.SSEKMSKeyId);
+  f("ServerSideEncryption", r.ServerSideEncryption);
+  f("StorageClass", r.StorageClass);
+  f("Tagging", r.Tagging);
 }
 template <typename F>
 void Fields(const PutObjectOutput& r, F&& f) {
@@ -116,6 +140,7 @@ void Fields(const GetObjectInput& r, F&& f) {
   f("IfMatch", r.IfMatch);
   f("Key", r.Key);
   f("Range", r.Range);
+  CustomerKeyFields(r, f);
 }
 // The members GetObject and HeadObject replies share, from AcceptRanges to
 // ContentLength, and from ContentType on; GetObject adds ContentRange and TagCount.
@@ -161,6 +186,7 @@ template <typename F>
 void Fields(const HeadObjectInput& r, F&& f) {
   f("Bucket", r.Bucket);
   f("Key", r.Key);
+  CustomerKeyFields(r, f);
 }
 template <typename F>
 void Fields(const HeadObjectOutput& r, F&& f) {
@@ -182,6 +208,7 @@ void Fields(const DeleteObjectOutput& r, F&& f) {
 }
 template <typename F>
 void Fields(const CopyObjectInput& r, F&& f) {
+  f("ACL", r.ACL);
   f("Bucket", r.Bucket);
   f("CacheControl", r.CacheControl);
   f("ContentDisposition", r.ContentDisposition);
@@ -189,9 +216,33 @@ void Fields(const CopyObjectInput& r, F&& f) {
   f("ContentLanguage", r.ContentLanguage);
   f("ContentType", r.ContentType);
   f("CopySource", r.CopySource);
+  f("CopySourceSSECustomerAlgorithm", r.CopySourceSSECustomerAlgorithm);
+  f("CopySourceSSECustomerKey", Hidden(r.CopySourceSSECustomerKey));
+  f("CopySourceSSECustomerKeyMD5", r.CopySourceSSECustomerKeyMD5);
   f("Key", r.Key);
   f("Metadata", r.Metadata);
   f("MetadataDirective", r.MetadataDirective);
+  CustomerKeyFields(r, f);
+  f("SSEKMSKeyId", r.SSEKMSKeyId);
+  f("ServerSideEncryption", r.ServerSideEncryption);
+  f("StorageClass", r.StorageClass);
+  f("Tagging", r.Tagging);
+  f("TaggingDirective", r.TaggingDirective);
+}
+template <typename F>
+void Fields(const GetObjectTaggingInput& r, F&& f) {
+  f("Bucket", r.Bucket);
+  f("Key", r.Key);
+}
+template <typename F>
+void Fields(const Tag& r, F&& f) {
+  f("Key", r.Key);
+  f("Value", r.Value);
+}
+template <typename F>
+void Fields(const GetObjectTaggingOutput& r, F&& f) {
+  f("TagSet", r.TagSet);
+  f("VersionId", r.VersionId);
 }
 template <typename F>
 void Fields(const CopyObjectResult& r, F&& f) {
@@ -293,6 +344,9 @@ std::string RenderValue(const std::string& v, int, Form) { return Quote(v); }
 std::string RenderValue(int64_t v, int, Form) { return std::to_string(v); }
 std::string RenderValue(bool v, int, Form) { return v ? "true" : "false"; }
 std::string RenderValue(const Time& v, int, Form) { return FormatTime(v); }
+std::string RenderValue(Sensitive, int, Form) {
+  return "\"*** Sensitive Information Redacted ***\"";
+}
 
 std::string RenderValue(const Metadata& v, int indent, Form form) {
   std::string out = "{";
@@ -326,6 +380,9 @@ std::string RenderValue(const Object& v, int indent, Form form) {
 }
 std::string RenderValue(const CopyObjectResult& v, int indent, Form form) {
   return RenderRecord(v, "CopyObjectResult", indent, form);
+}
+std::string RenderValue(const Tag& v, int indent, Form form) {
+  return RenderRecord(v, "Tag", indent, form);
 }
 
 // A list of records: "[{...},{...}]", each element indented two more.
@@ -397,6 +454,9 @@ LUMO_S3_TEXT_FORMS(DeleteObjectOutput)
 LUMO_S3_TEXT_FORMS(CopyObjectInput)
 LUMO_S3_TEXT_FORMS(CopyObjectResult)
 LUMO_S3_TEXT_FORMS(CopyObjectOutput)
+LUMO_S3_TEXT_FORMS(GetObjectTaggingInput)
+LUMO_S3_TEXT_FORMS(Tag)
+LUMO_S3_TEXT_FORMS(GetObjectTaggingOutput)
 #undef LUMO_S3_TEXT_FORMS
 
 }  // namespace lumo::s3

@@ -12,6 +12,7 @@
 #include "platform/http_reason.h"
 #include "platform/rfc3339.h"
 #include "platform/s3/error_kinds.h"
+#include "platform/s3/header_words.h"
 #include "platform/s3/xml.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -131,7 +132,7 @@ void DecodeObjectHeaders(T* out) {
   for (const auto& [name, value] : m.headers) {
     if (name.size() > kMetaPrefix.size() &&
         EqualsIgnoreAsciiCase(std::string_view(name).substr(0, kMetaPrefix.size()), kMetaPrefix)) {
-      out->Metadata.emplace_back(name.substr(kMetaPrefix.size()), value);
+      out->Metadata.emplace_back(name.substr(kMetaPrefix.size()), DecodeHeaderWords(value));
     }
   }
   out->MissingMeta = ToInt64(FindHeader(m, "x-amz-missing-meta"));
@@ -434,6 +435,20 @@ Error DecodeCompleteMultipartUpload(std::string_view body, CompleteMultipartUplo
     Text(root, "Key", &out->Key);
     Text(root, "Location", &out->Location);
     if (out->ETag && TrimSpace(*out->ETag).empty()) out->ETag.reset();
+    return Error();
+  });
+}
+
+Error DecodeGetObjectTagging(std::string_view body, GetObjectTaggingOutput* out) {
+  return DecodeBody(body, "Tagging", [out](const XmlElement& root) {
+    if (std::optional<XmlElement> set = root.Child("TagSet")) {
+      for (const XmlElement& t : set->Children("Tag")) {
+        Tag tag;
+        Text(t, "Key", &tag.Key);
+        Text(t, "Value", &tag.Value);
+        out->TagSet.push_back(std::move(tag));
+      }
+    }
     return Error();
   });
 }

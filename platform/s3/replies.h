@@ -58,6 +58,8 @@ Error DecodeUploadPartCopy(std::string_view body, UploadPartCopyOutput* out);
 Error DecodeCompleteMultipartUpload(std::string_view body, CompleteMultipartUploadOutput* out);
 // LocationConstraint, its text the region ("" for us-east-1).
 Error DecodeGetBucketLocation(std::string_view body, GetBucketLocationOutput* out);
+// Tagging: its TagSet's tags in document order.
+Error DecodeGetObjectTagging(std::string_view body, GetObjectTaggingOutput* out);
 
 // The MD5 an ETag states, lowercase; nullopt when the ETag is not a plain
 // MD5: a multipart ETag ("...-N"), or any object the service encrypts with a

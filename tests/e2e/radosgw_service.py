@@ -27,6 +27,10 @@ SECRET_KEY = "rgw-lumo-test-secret"
 # The zonegroup's name is the S3 region of every bucket.
 REGION = "lumo-rgw"
 START_TIMEOUT_SECONDS = 120.0
+# The key id of radosgw's testing KMS backend (a fixed key in its settings):
+# SSE-KMS without a key service. Customer keys (SSE-C) are taken over plain
+# HTTP, as only loopback is served.
+KMS_KEY_ID = "lumo-test-key"
 PROGRAMS = ("monmaptool", "ceph-authtool", "ceph-mon", "ceph-osd", "ceph", "radosgw",
             "radosgw-admin")
 
@@ -75,6 +79,9 @@ rgw realm = lumo
 rgw zonegroup = {region}
 rgw zone = {region}-a
 rgw enable usage log = false
+rgw crypt require ssl = false
+rgw crypt s3 kms backend = testing
+rgw crypt s3 kms encryption keys = {kms_key_id}=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 """
 
 
@@ -160,7 +167,7 @@ class Radosgw:
         with open(os.path.join(self.dir, "ceph.conf"), "w") as f:
             f.write(CONFIG.format(fsid=fsid, mon_v2=mon_v2, mon_v1=mon_v1, dir=self.dir,
                                   port=self.port, region=REGION,
-                                  memstore_bytes=self.memstore_bytes))
+                                  memstore_bytes=self.memstore_bytes, kms_key_id=KMS_KEY_ID))
 
         # Keys: the monitor's and the administrator's in one keyring.
         keyring = os.path.join(self.dir, "keyring")

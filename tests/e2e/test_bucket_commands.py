@@ -4,7 +4,7 @@ import json
 import re
 
 import harness
-from texts import command_help
+from texts import JSON_USAGE, command_help
 
 EAST = "https://s3-cn-east-1.vessacloud.com"
 EMPTY_BUCKET = "The name of bucket cannot be empty!"
@@ -12,7 +12,8 @@ HELPS = {
     "new": command_help(
         "lumocli bucket new", "create a new bucket, assigning storage class with --storage option",
         ["--storage value  assign storage class for new bucket, available values are standard | line"]),
-    "info": command_help("lumocli bucket info", "show details of the bucket"),
+    "info": command_help("lumocli bucket info", "show details of the bucket",
+                         ["--json  " + JSON_USAGE]),
     "remove": command_help("lumocli bucket remove", "remove the bucket"),
 }
 
@@ -126,12 +127,15 @@ class NewTest(BucketTestCase):
 
     def test_bucket_argument_forms(self):
         for args, name in [(("n", "lumo://from-uri/ignored/key"), "from-uri"),
-                           (("new", "  spaced\t"), "spaced"),
-                           (("new", "first", "second"), "first")]:
+                           (("new", "  spaced\t"), "spaced")]:
             r = self.run_cli("bucket", *args)
             self.assertEqual(r.status, 0, r.err)
             self.assertEqual(r.messages[0], ("INFO", f"Creating new bucket lumo://{name}"))
-        self.assertEqual(self.buckets(), ["first", "from-uri", "spaced"])
+        # A second name is not taken in silence: nothing is made.
+        r = self.run_cli("bucket", "new", "first", "second")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.raw_err, "unexpected argument: second\n")
+        self.assertEqual(self.buckets(), ["from-uri", "spaced"])
 
     def test_failure(self):
         self.service.create_bucket("taken")

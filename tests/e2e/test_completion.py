@@ -32,9 +32,14 @@ BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uplo
                 "help", "h"]
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "sync", "bucket", "object", "stats", "help",
              "h"]
-GET_FLAGS = ["--output", "--range", "--force", "--bwlimit", "--help"]
+GET_FLAGS = ["--output", "--range", "--force", "--bwlimit", "--sse-c-key-file", "--help"]
+# What a written object carries, on every command that writes objects.
+OBJECT_FLAGS = ["--metadata", "--cache-control", "--content-disposition", "--content-encoding",
+                "--content-language", "--storage", "--tag", "--acl", "--sse", "--sse-kms-key-id",
+                "--sse-c-key-file"]
 COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--mime",
-              "--from", "--to", "--bwlimit", "--no-resume", "--help"]
+              "--from", "--to", "--bwlimit", "--no-resume", "--json", *OBJECT_FLAGS,
+              "--sse-c-source-key-file", "--help"]
 
 
 def comp_words(line):
@@ -86,15 +91,16 @@ class CompletionTest(unittest.TestCase):
             ("lumocli object presign --", ["--expires", "--help"], False),
             ("lumocli z", [], False),
             # Flags of the level reached, through aliases too.
-            ("lumocli --", ["--help", "--version"], False),
+            ("lumocli --", ["--endpoint-url", "--region", "--profile", "--no-sign-request",
+                            "--help", "--version"], False),
             ("lumocli copy --re", ["--recursive"], False),
             ("lumocli cp --", COPY_FLAGS, False),
             ("lumocli object get --", GET_FLAGS, False),
             ("lumocli bucket ls --", ["--delimiter", "--prefix", "--marker", "--max-keys",
-                                      "--with-detail", "--help"], False),
+                                      "--with-detail", "--all", "--json", "--help"], False),
             ("lumocli bucket n --s", ["--storage"], False),
             ("lumocli bucket --", ["--help"], False),
-            ("lumocli bucket info --", ["--help"], False),
+            ("lumocli bucket info --", ["--json", "--help"], False),
             ("lumocli stats --e", ["--end"], False),
             ("lumocli copy --x", [], False),
             # Flags before the command, flag values and the words after them.

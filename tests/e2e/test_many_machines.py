@@ -108,9 +108,18 @@ class ManyMachinesTest(CopyTestCase):
         r = self.recipe(AGAIN, target=parts)
         self.assertEqual(r.status, 0, r.err)
         self.assertEqual(tree(parts), tree(self.whole))
-        # Only the failed range ran: its listing and the one object it lacked.
+        # Only the failed range ran: its listing and the one object it lacked,
+        # besides a HeadObject of objects of that range whose stored mtime
+        # tells that the files the first run wrote are their copies.
         sent = [(r["method"], urllib.parse.unquote(r["path"])) for r in self.lumocli()]
-        self.assertEqual([s for s in sent if s[1] != "/src"], [("GET", "/src/data/k0777")])
+        self.assertEqual([s for s in sent if s[1] != "/src" and s[0] != "HEAD"],
+                         [("GET", "/src/data/k0777")])
+        with open(os.path.join(self.work, "ranges"), encoding="utf-8") as f:
+            low, high = [line.rstrip("\n").split("\t") for line in f][failed[0] - 1]
+        for method, path in sent:
+            if method == "HEAD":
+                name = path[len("/src/data/"):]
+                self.assertTrue(low <= name and (not high or name < high), (path, low, high))
         listings = [r for r in self.lumocli() if r["path"] == "/src"]
         self.assertEqual(len(listings), 1)
         self.assertNotEqual(urllib.parse.parse_qs(listings[0]["query"]).get("marker"), None)

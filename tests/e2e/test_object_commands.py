@@ -86,8 +86,6 @@ class PutTest(ObjectTestCase):
              b"file bytes", "application/octet-stream"),
             (["lumo://bkt/m.txt", "--content", "x", "--mime", "text/x-lumo"], "m.txt", b"x",
              "text/x-lumo"),
-            (["lumo://bkt/dir/a.jpg", "extra", "args", "--input", "a.txt"], "dir/a.jpg",
-             b"file bytes", "image/jpeg"),
         ]
         for args, key, body, ctype in cases:
             with self.subTest(args=args):

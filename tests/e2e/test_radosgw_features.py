@@ -4,6 +4,7 @@ with curl), copy --mime auto, bucket du and NO_COLOR, on a one-node cluster
 started once for the module."""
 
 import hashlib
+import json
 import os
 import time
 import unittest
@@ -124,6 +125,28 @@ class RadosgwFeaturesTest(harness.TestCase):
         self.assertNotIn("\x1b", r.err)
         self.assertRegex(r.err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d - \[INFO\] - Measuring ")
         self.assertIn("\x1b[0;35m", self.run_cli("bucket", "du", "lumo://rgw-missing").err)
+
+    def test_no_sign_request_on_a_public_bucket(self):
+        self.s3.create_bucket(Bucket="open", ACL="public-read")
+        self.s3.put_object(Bucket="open", Key="pub/a.txt", Body=b"for anyone", ACL="public-read")
+        self.s3.put_object(Bucket="rgw", Key="private.txt", Body=b"mine")
+        # No credentials file and no keys: the debug dump shows every request's headers.
+        os.remove(os.path.join(self.home.aws, "credentials"))
+        self.home.write_config(endpoint=self.server.endpoint, region=self.server.region,
+                               debug=True)
+        listed = self.run_ok("--no-sign-request", "bucket", "list", "open", "--json")
+        self.assertEqual([json.loads(l)["key"] for l in listed.out.splitlines()], ["pub/a.txt"])
+        target = os.path.join(self.home.path, "a.txt")
+        got = self.run_ok("--no-sign-request", "copy", "lumo://open/pub/a.txt", target)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"for anyone")
+        for r in (listed, got):
+            self.assertIn("GET /open", r.err)
+            self.assertNotIn("authorization", r.err.lower())
+        # A private bucket refuses an unsigned request.
+        refused = self.run_cli("--no-sign-request", "bucket", "list", "rgw")
+        self.assertEqual(refused.status, 1)
+        self.assertIn("AccessDenied", refused.err)
 
 
 if __name__ == "__main__":

@@ -317,7 +317,6 @@ class SyncArgumentsTest(SyncTestCase):
         cases = [
             ((), "A source and a destination are required of sync!"),
             (("dir",), "A source and a destination are required of sync!"),
-            (("dir", "lumo://b", "extra"), "A source and a destination are required of sync!"),
             (("dir", "other"), "One side of sync must be a lumo:// location!"),
             (("missing", "lumo://b"), "Missing source of sync!"),
             (("file", "lumo://b"), "The source of sync must be a directory!"),
@@ -334,6 +333,16 @@ class SyncArgumentsTest(SyncTestCase):
                 self.assertIn("lumocli sync - sync all files to remote bucket", r.out)
                 self.assertIn("--dry-run", r.out)
                 self.assertTrue(r.err.endswith(warning + "\n"), r.err)
+        self.assertEqual(self.lumocli_requests(), [])
+        self.assertEqual(os.listdir(self.audit_dir), [])
+
+    def test_an_argument_too_many_is_a_usage_error(self):
+        os.makedirs(os.path.join(self.work, "dir"))
+        self.service.clear_requests()
+        r = self.sync(os.path.join(self.work, "dir"), "lumo://b", "extra")
+        self.assertEqual(r.status, 1)
+        self.assertTrue(r.out.startswith("Incorrect Usage.\n\nNAME:\n   lumocli sync - "), r.out)
+        self.assertEqual(r.raw_err, "unexpected argument: extra\n")
         self.assertEqual(self.lumocli_requests(), [])
         self.assertEqual(os.listdir(self.audit_dir), [])
 

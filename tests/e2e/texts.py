@@ -23,8 +23,12 @@ COMMANDS:
      help, h   Shows a list of commands or help for one command
 
 GLOBAL OPTIONS:
-   --help, -h     show help
-   --version, -v  print the version
+   --endpoint-url value  the service of this run, such as http://127.0.0.1:9000, over config.json's endpoint
+   --region value        the region requests of this run are signed for, over config.json's region
+   --profile value       the profile of the shared credentials file for this run, over AWS_PROFILE
+   --no-sign-request     send requests unsigned, for public buckets; no credentials are needed
+   --help, -h            show help
+   --version, -v         print the version
    
 """
 
@@ -68,8 +72,13 @@ OPTIONS:
    --marker value     the name of the object
    --max-keys value   maximum number of keys returned in the response body (default: 0)
    --with-detail      display object details if it is true
+   --all              follow the markers to the end of the listing, one page at a time; --max-keys sets the page size
+   --json             write the results to standard output as JSON Lines, one record a line; log lines stay on standard error
    
 """
+
+JSON_USAGE = ("write the results to standard output as JSON Lines, one record a line; log lines "
+              "stay on standard error")
 
 COPY_HELP = """NAME:
    lumocli copy - copy an object from source to destination, uses as <LocalPath> <LumoUri> or <LumoUri> <LocalPath> or <LumoUri> <LumoUri>
