@@ -43,6 +43,12 @@ constexpr const char kSplitBoundUsage[] =
 constexpr const char kToUsage[] =
     "only keys before this one, compared as bytes below the prefix (a local tree: its relative "
     "paths); empty means to the last";
+constexpr const char kBwlimitUsage[] =
+    "hold the bytes a second of the whole run, over every connection, to this rate, such as "
+    "512K, 4M or 10MiB; UP:DOWN limits each way";
+constexpr const char kNoResumeUsage[] =
+    "start uploads in parts afresh, aborting this machine's unfinished uploads of the same keys "
+    "instead of sending only their missing parts";
 
 // "switch to a new region, available regions are " followed by the catalogue's
 // region names joined with " | ".
@@ -140,6 +146,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"mime", FlagKind::kString, kCopyMimeUsage},
                 {"from", FlagKind::kString, kFromUsage},
                 {"to", FlagKind::kString, kToUsage},
+                {"bwlimit", FlagKind::kString, kBwlimitUsage},
+                {"no-resume", FlagKind::kBool, kNoResumeUsage},
                 commands::JsonFlag()},
       .action = commands::Copy(client, logger, client_config, sizes),
       .max_args = 2};
@@ -163,6 +171,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"from", FlagKind::kString, kFromUsage},
                 {"to", FlagKind::kString, kToUsage},
                 {"dry-run", FlagKind::kBool, "show what would be moved, change nothing"},
+                {"bwlimit", FlagKind::kString, kBwlimitUsage},
+                {"no-resume", FlagKind::kBool, kNoResumeUsage},
                 commands::JsonFlag()},
       .action = commands::Move(client, logger, client_config, sizes),
       .max_args = 2};
@@ -189,6 +199,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                          {"max-delete", FlagKind::kInt,
                           "with --delete, refuse, deleting nothing, when more than this many "
                           "entries would be deleted"},
+                         {"bwlimit", FlagKind::kString, kBwlimitUsage},
+                         {"no-resume", FlagKind::kBool, kNoResumeUsage},
                          commands::JsonFlag()},
                .action = commands::Sync(client, logger, client_config, sizes),
                .max_args = 2};
@@ -279,7 +291,9 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                  {"mime", FlagKind::kString,
                   "assigns MIME type for the object instead of guessing from object key "
                   "extension auto."},
-                 {"force", FlagKind::kBool, "overwrite object if has existed"}},
+                 {"force", FlagKind::kBool, "overwrite object if has existed"},
+                 {"bwlimit", FlagKind::kString, kBwlimitUsage},
+                 {"no-resume", FlagKind::kBool, kNoResumeUsage}},
        .action = commands::ObjectPut(client, logger, client_config, sizes),
        .max_args = 1},
       {.name = "get",
@@ -288,7 +302,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                   "local file path of requested object, it outputs to stdout if empty"},
                  {"range", FlagKind::kString,
                   "content range of the requested object, formated in 1,10"},
-                 {"force", FlagKind::kBool, "overwrite object if has been existed"}},
+                 {"force", FlagKind::kBool, "overwrite object if has been existed"},
+                 {"bwlimit", FlagKind::kString, kBwlimitUsage}},
        .action = commands::ObjectGet(client, logger, client_config, sizes),
        .max_args = 1},
       {.name = "info",

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/path.h"
+#include "platform/s3/client.h"
+#include "platform/s3/rate_limit.h"
 #include "platform/text.h"
 
 namespace lumo {
@@ -100,6 +103,23 @@ Error SaveConfig(ClientConfig& config, log::Logger& logger) {
     return err;
   }
   logger.Info("OK");
+  return Error();
+}
+
+std::string UploadRecordsDir(const ClientConfig& config) {
+  const std::string& file = config.filename();
+  const size_t slash = file.rfind('/');
+  return JoinPath(slash == std::string::npos ? "." : file.substr(0, slash), "uploads");
+}
+
+Error LimitBandwidthFromFlag(cli::Context& ctx, log::Logger& logger, s3::Api& client,
+                             std::string_view command) {
+  Result<s3::Rates> rates = s3::ParseRates(ctx.String("bwlimit"));
+  if (rates.error) {
+    return command.empty() ? RefuseUsage(ctx, logger, rates.error)
+                           : RefuseUsage(ctx, logger, rates.error, command);
+  }
+  client.LimitBandwidth(rates.value);
   return Error();
 }
 

@@ -16,6 +16,10 @@
 
 namespace lumo {
 
+namespace s3 {
+class Api;
+}
+
 // The first positional argument without surrounding white space; "" when
 // there is none.
 std::string FirstArgTrimmed(const cli::Context& ctx);
@@ -67,6 +71,17 @@ Result<KeyRange> RangeFromFlags(const cli::Context& ctx);
 
 // Writes config to its file and says "OK"; a failure is logged and returned.
 Error SaveConfig(ClientConfig& config, log::Logger& logger);
+
+// Where the uploads in parts of this machine keep their records: the
+// directory "uploads" beside config.json.
+std::string UploadRecordsDir(const ClientConfig& config);
+
+// Holds the client (and every connection made from it) to the --bwlimit
+// rate of the command (command: its name at the running level, empty for a
+// subcommand); the usage error of a malformed value, with nothing
+// changed.
+Error LimitBandwidthFromFlag(cli::Context& ctx, log::Logger& logger, s3::Api& client,
+                             std::string_view command);
 
 }  // namespace lumo
 

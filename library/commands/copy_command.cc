@@ -28,6 +28,7 @@
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
+#include "library/transfer/upload_resume.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/progress/progress_display.h"
@@ -82,6 +83,7 @@ struct CopyFlags {
   std::string prefix;
   std::vector<std::string> include, exclude;
   std::string mime;
+  bool no_resume = false;
   bool json = false;
   Result<ObjectHeaders> headers;
 };
@@ -95,6 +97,7 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
           .include = ctx.StringList("include"),
           .exclude = ctx.StringList("exclude"),
           .mime = ctx.String("mime"),
+          .no_resume = ctx.Bool("no-resume"),
           .json = ctx.Bool("json"),
 
           .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
@@ -162,6 +165,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
       logger.Warn(flags.headers.error.message());
       return flags.headers.error;
     }
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "copy")) return err;
 
     // Made before anything else is checked, so a refused run has its file too.
     auto audit = config.NewAuditLogger();
@@ -248,6 +252,9 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     request.filter = built.filter.get();
 
     const Notes notes = ConsoleNotes(logger, config.Debug);
+    const UploadResume resume{
+        .records_dir = UploadRecordsDir(config), .fresh = flags.no_resume, .notes = &notes};
+    request.resume = &resume;
     MeterProgress meter(client.Meter());
     CountingProgress counted(meter);
     const Run run{client, budget, *audit.value, notes, counted};

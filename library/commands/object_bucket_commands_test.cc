@@ -71,7 +71,8 @@ class ActionsTest : public ::testing::Test {
     get.flags = {{"output", cli::FlagKind::kString, ""},
                  {"force", cli::FlagKind::kBool, ""},
                  {"range", cli::FlagKind::kString, ""},
-                 CustomerKeyFlag()};
+                 CustomerKeyFlag(),
+                 {"bwlimit", cli::FlagKind::kString, ""}};
     get.action = commands::ObjectGet(service_, *logger_, config_, TransferSizes());
     app.commands = {clean, get};
     args.insert(args.begin(), "lumocli");

@@ -26,6 +26,7 @@
 #include "library/transfer/ranged_download.h"
 #include "library/transfer/stream_upload.h"
 #include "library/transfer/transfer_pool.h"
+#include "library/transfer/upload_resume.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/path.h"
@@ -133,6 +134,7 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     if (target.key.empty()) {
       return RefuseUsage(ctx, logger, ErrObjectKeyEmpty);
     }
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "")) return err;
     // A standard input that was closed reads as the null device now; without
     // this it would upload an empty object.
     if (from_stdin && StdStreamWasClosed(STDIN_FILENO)) {
@@ -216,11 +218,15 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     }
     if (regular) {
       Budget budget(kDefaultJobs, sizes, client.Meter());
+      const Notes notes = ConsoleNotes(logger, config.Debug);
+      const UploadResume resume{
+          .records_dir = UploadRecordsDir(config), .fresh = ctx.Bool("no-resume"), .notes = &notes};
       Result<s3::PutObjectOutput> put = PutFile(client, budget,
                                                 {.bucket = bucket,
                                                  .key = key,
                                                  .content_type = content_type,
                                                  .fd = fd,
+                                                 .resume = &resume,
                                                  .headers = &headers.value},
                                                 source);
       progress.Stop();
@@ -271,6 +277,7 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
       logger.Warn(range.error.message());
       return range.error;
     }
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "")) return err;
     const Result<std::optional<CustomerKey>> customer_key =
         CustomerKeyFromFlag(ctx, config.Endpoint);
     if (customer_key.error) {

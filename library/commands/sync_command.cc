@@ -21,6 +21,7 @@
 #include "library/transfer/progress.h"
 #include "library/transfer/run.h"
 #include "library/transfer/transfer_pool.h"
+#include "library/transfer/upload_resume.h"
 #include "platform/log/logger.h"
 #include "platform/path.h"
 #include "platform/progress/progress_display.h"
@@ -62,6 +63,7 @@ struct SyncFlags {
   Result<KeyRange> range;
   std::vector<std::string> include, exclude;
   SyncOptions options;
+  bool no_resume = false;
   bool json = false;
   Result<ObjectHeaders> headers;
 };
@@ -78,6 +80,7 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
                       .max_delete = ctx.IsSet("max-delete")
                                         ? std::optional<int64_t>(ctx.Int("max-delete"))
                                         : std::nullopt},
+          .no_resume = ctx.Bool("no-resume"),
           .json = ctx.Bool("json"),
 
           .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
@@ -103,6 +106,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     if (range.error) {
       return RefuseUsage(ctx, logger, range.error, "sync");
     }
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "sync")) return err;
     if (!IsLocationText(src) && !IsLocationText(dst)) {
       return RefuseUsage(ctx, logger, ErrLocalSync, "sync");
     }
@@ -150,11 +154,15 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
       logger.Fatal("Init audit logger with " + audit.error.message());
     }
 
+    const Notes notes = ConsoleNotes(logger, config.Debug);
+    const UploadResume resume{
+        .records_dir = UploadRecordsDir(config), .fresh = flags.no_resume, .notes = &notes};
     SyncRequest request{.src = source.value,
                         .dst = destination.value,
                         .filter = built.filter.get(),
                         .options = flags.options};
     request.options.headers = flags.headers.value;
+    request.options.resume = &resume;
     const SyncOptions& options = request.options;
     // A dry run only lists; a copy on the service moves no bytes through
     // here, and its line counts objects.
@@ -165,7 +173,6 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
           ProgressOptions{.count_bytes = source.value.local || destination.value.local});
     }
     Budget budget(jobs.value, sizes, client.Meter());
-    const Notes notes = ConsoleNotes(logger, config.Debug);
     MeterProgress meter(client.Meter());
     SyncCounts counts;
     Error err = RunSync({client, budget, *audit.value, notes, meter}, request, &counts);

@@ -11,6 +11,7 @@
 namespace lumo {
 
 class FilterFunc;
+struct UploadResume;
 class ListingHeadStart;
 
 // The source of one entry a copy completed: a local file (path) or an
@@ -38,6 +39,8 @@ struct CopyRequest {
   // the run: a move removes the source there. Never called for an entry
   // that was not copied.
   std::function<void(const CopiedSource&)> copied{};
+  // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
+  const UploadResume* resume = nullptr;
   // What each object written carries, and the customer keys of the objects
   // read and written.
   ObjectHeaders headers{};

@@ -56,6 +56,7 @@ Error Upload(const Run& run, const CopyRequest& request) {
     Error err = UploadFile(run, {.file = absfile,
                                  .to = {dstbucket, key},
                                  .mime = request.mime,
+                                 .resume = request.resume,
                                  .headers = &request.headers});
     if (!err && request.copied) request.copied({.path = absfile});
     return err;
@@ -109,6 +110,7 @@ Error Upload(const Run& run, const CopyRequest& request) {
                                            .to = {dstbucket, rel},
                                            .mime = request.mime,
                                            .audit_open_failure = concurrent,
+                                           .resume = request.resume,
                                            .headers = &request.headers});
           if (err && concurrent) {
             run.notes.Fail(CopyFailureText(file, LocationText(dstbucket, rel), err));

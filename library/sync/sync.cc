@@ -272,6 +272,7 @@ struct SyncRun {
                             .to = {dst.bucket, dst.prefix + entry.name},
                             .mime = options.mime,
                             .audit_open_failure = true,
+                            .resume = options.resume,
                             .headers = &options.headers});
     } else if (!dst.local) {
       err = CopyObjectOnService(on, {.from = {src.bucket, src.prefix + entry.name},

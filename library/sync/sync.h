@@ -17,6 +17,7 @@ namespace lumo {
 
 class FilterFunc;
 struct Run;
+struct UploadResume;
 
 // One side of a sync: a local directory (absolute path) or a bucket prefix
 // (empty, or ending in "/").
@@ -58,6 +59,8 @@ struct SyncOptions {
   // With delete_extra: more removals than this refuse them all (the run
   // ends with an error and deletes nothing); unset: no bound.
   std::optional<int64_t> max_delete{};
+  // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
+  const UploadResume* resume = nullptr;
   ObjectHeaders headers{};  // what each object written carries, and the customer keys
 };
 

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "library/errors.h"
+#include "library/location.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/part_digests.h"
 #include "library/transfer/transfer_pool.h"
 #include "library/transfer/transfer_sizes.h"
+#include "library/transfer/upload_resume.h"
 #include "platform/interrupt.h"
 #include "platform/s3/crypto.h"
 #include "platform/s3/error_kinds.h"
@@ -236,47 +239,84 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
   // An interrupt stops the parts in flight; the upload is then aborted before
   // the process ends by the signal.
   InterruptDeferral deferral;
+  const int64_t part_size = budget.sizes().PartSize(file.size);
+  const int parts = budget.sizes().PartCount(file.size);
   s3::CreateMultipartUploadInput create{.Bucket = file.bucket, .Key = file.key};
   SetFileHeaders(file, &create);
   const std::optional<CustomerKey> customer_key =
       file.headers != nullptr ? file.headers->customer_key : std::nullopt;
-  s3::CreateMultipartUploadOutput created;
-  Error err = client.CreateMultipartUpload(create, &created);
-  if (s3::IsNotImplemented(err)) {
-    if (file.size <= kMaxSingleObject) return PutWhole(client, file);
-    return err.WithMessage(
-        fmt::format("{}/{}: the file of {} bytes is larger than one request may carry (5 GiB), "
-                    "and the service does not take uploads in parts: {}",
-                    file.bucket, file.key, file.size, err.message()));
+  const UploadRecord record{
+      .size = file.size, .mtime_ns = file.stamp ? file.stamp->mtime_ns : 0, .part_size = part_size};
+  // Only a file whose stamp was taken can be told unchanged by a later run,
+  // and only parts whose ETags are MD5s checked against it: those encrypted
+  // with a customer or KMS key have others. The record counts in the
+  // metadata an object may carry and the user's metadata comes first: an
+  // upload it does not fit beside cannot resume.
+  const bool md5_etags = !customer_key && create.ServerSideEncryption != "aws:kms";
+  const UploadResume* resume =
+      file.stamp && md5_etags && RecordFits(create.Metadata, record) ? file.resume : nullptr;
+  std::optional<ResumedUpload> resumed;
+  if (resume != nullptr) {
+    Result<std::optional<ResumedUpload>> found = TakeUpUpload(client, *resume, file, record, parts);
+    if (found.error) return found.error;
+    resumed = std::move(found.value);
   }
-  if (err) return err;
+  std::string upload_id;
+  if (resumed) {
+    upload_id = resumed->upload_id;
+    if (resume->notes != nullptr) {
+      resume->notes->Info(fmt::format("resumed {}: {} of {} parts already stored",
+                                      LocationText(file.bucket, file.key), resumed->StoredCount(),
+                                      parts));
+    }
+  } else {
+    if (resume != nullptr)
+      create.Metadata.emplace_back(kUploadRecordName, FormatUploadRecord(record));
+    s3::CreateMultipartUploadOutput created;
+    Error err = client.CreateMultipartUpload(create, &created);
+    if (s3::IsNotImplemented(err)) {
+      if (file.size <= kMaxSingleObject) return PutWhole(client, file);
+      return err.WithMessage(
+          fmt::format("{}/{}: the file of {} bytes is larger than one request may carry (5 GiB), "
+                      "and the service does not take uploads in parts: {}",
+                      file.bucket, file.key, file.size, err.message()));
+    }
+    if (err) return err;
+    upload_id = *created.UploadId;
+    // Without its record the upload still goes on; a later run starts over.
+    if (resume != nullptr) (void)KeepUploadRecord(*resume, file, upload_id, record);
+  }
 
-  const int64_t part_size = budget.sizes().PartSize(file.size);
-  Result<s3::CompleteMultipartUploadOutput> completed =
-      SendParts(client, budget,
-                {.bucket = file.bucket,
-                 .key = file.key,
-                 .upload_id = *created.UploadId,
-                 .parts = budget.sizes().PartCount(file.size),
-                 .customer_key = customer_key},
-                [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
-                  const int64_t offset = part_size * (number - 1);
-                  s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));
-                  s3::UploadPartInput part{.Bucket = file.bucket,
-                                           .Key = file.key,
-                                           .UploadId = *created.UploadId,
-                                           .PartNumber = number,
-                                           .Body = &body};
-                  SetCustomerKey(customer_key, &part);
-                  s3::UploadPartOutput out;
-                  if (Error failed = conn.UploadPart(part, &out)) return failed;
-                  if (file.stamp) {
-                    if (Error changed = CheckUnchanged(file.fd, *file.stamp, file.key)) {
-                      return changed;
-                    }
-                  }
-                  return out.ETag;
-                });
+  Result<s3::CompleteMultipartUploadOutput> completed = SendParts(
+      client, budget,
+      {.bucket = file.bucket,
+       .key = file.key,
+       .upload_id = upload_id,
+       .parts = parts,
+       .customer_key = customer_key},
+      [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
+        if (resumed && !resumed->stored[static_cast<size_t>(number - 1)].empty()) {
+          return std::optional<std::string>(resumed->stored[static_cast<size_t>(number - 1)]);
+        }
+        const int64_t offset = part_size * (number - 1);
+        s3::FileBody body(file.fd, offset, std::min(part_size, file.size - offset));
+        s3::UploadPartInput part{.Bucket = file.bucket,
+                                 .Key = file.key,
+                                 .UploadId = upload_id,
+                                 .PartNumber = number,
+                                 .Body = &body};
+        SetCustomerKey(customer_key, &part);
+        s3::UploadPartOutput out;
+        if (Error failed = conn.UploadPart(part, &out)) return failed;
+        if (file.stamp) {
+          if (Error changed = CheckUnchanged(file.fd, *file.stamp, file.key)) {
+            return changed;
+          }
+        }
+        return out.ETag;
+      });
+  // Completed or aborted: the upload is gone either way.
+  if (resume != nullptr) DropUploadRecord(*resume, file, upload_id);
   if (!completed.ok()) return completed.error;
   return PutOutputOf(std::move(completed.value));
 }

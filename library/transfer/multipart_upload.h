@@ -18,6 +18,8 @@
 
 namespace lumo {
 
+struct UploadResume;
+
 // What tells whether a file changed while it was read: its size and
 // modification time (nanoseconds since the epoch).
 struct FileStamp {
@@ -41,6 +43,10 @@ struct FileUpload {
   // sent, so that a file changed meanwhile aborts the upload; its time is
   // stored with the object as the mtime metadata entry.
   std::optional<FileStamp> stamp{};
+  // When set, an upload in parts takes up an unfinished one of an earlier
+  // run that holds the same file (see TakeUpUpload) and records its own;
+  // borrowed for the call.
+  const UploadResume* resume = nullptr;
   // What the object carries beside its type; borrowed, may be null.
   const ObjectHeaders* headers = nullptr;
 };

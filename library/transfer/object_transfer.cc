@@ -119,6 +119,7 @@ Error UploadFile(const Run& run, const FileToObject& step) {
                                              .key = step.to.key,
                                              .content_type = content_type,
                                              .fd = fd.get(),
+                                             .resume = step.resume,
                                              .headers = step.headers},
                                             absfile);
   AuditCopy(run.audit, absfile, dst, put.error);

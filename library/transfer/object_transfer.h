@@ -18,6 +18,8 @@
 
 namespace lumo {
 
+struct UploadResume;
+
 namespace s3 {
 class Api;
 }
@@ -37,6 +39,8 @@ struct FileToObject {
   Location to{};
   std::string_view mime{};
   bool audit_open_failure = false;
+  // How an upload in parts takes up an earlier run's (see FileUpload).
+  const UploadResume* resume = nullptr;
   const ObjectHeaders* headers = nullptr;
 };
 

@@ -489,6 +489,8 @@ Client::Client(ClientSettings settings, std::shared_ptr<RequestPacer> pacer,
   http.user_agent = s.settings.user_agent;
   http.ca_bundle = s.settings.ca_bundle;
   http.share = s.share;
+  if (s.settings.bandwidth == nullptr) s.settings.bandwidth = std::make_shared<Bandwidth>();
+  http.bandwidth = s.settings.bandwidth;
   if (s.settings.debug) {
     if (s.settings.debug_output) {
       http.trace = [output = s.settings.debug_output](std::string_view line) {
@@ -512,6 +514,18 @@ std::unique_ptr<Api> Client::NewConnection() {
 }
 
 TransferMeter* Client::Meter() { return state_->settings.meter; }
+
+void Client::LimitBandwidth(const Rates& rates) {
+  Bandwidth& limits = *state_->settings.bandwidth;
+  const RetryTiming& timing = state_->settings.timing;
+  const auto make = [&timing](int64_t rate) -> std::unique_ptr<RateLimit> {
+    if (rate <= 0) return nullptr;
+    return std::make_unique<RateLimit>(
+        rate, timing.now, [sleep = timing.sleep](RateLimit::Clock::duration d) { (void)sleep(d); });
+  };
+  limits.up = make(rates.up);
+  limits.down = make(rates.down);
+}
 
 Error Client::LoadCredentialsOnce() {
   State& s = *state_;
@@ -1109,6 +1123,26 @@ Error Client::DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* o
   out->meta = std::move(reply.meta);
   if (err) return err;
   if (Error e = DecodeDeleteObjects(reply.body, out)) return DecodeError(e, out->meta);
+  return Error();
+}
+
+Error Api::ListParts(const ListPartsInput&, ListPartsOutput*) { return MultipartNotImplemented(); }
+
+Error Client::ListParts(const ListPartsInput& in, ListPartsOutput* out) {
+  if (in.Bucket.empty()) return InvalidParameter("ListPartsInput.Bucket");
+  if (in.Key.empty()) return InvalidParameter("ListPartsInput.Key");
+  if (in.UploadId.empty()) return InvalidParameter("ListPartsInput.UploadId");
+  Call call{.method = "GET", .bucket = in.Bucket, .key = in.Key, .document = true};
+  call.query.emplace_back("uploadId", in.UploadId);
+  call.query.emplace_back("encoding-type", "url");
+  if (in.PartNumberMarker) {
+    call.query.emplace_back("part-number-marker", std::to_string(*in.PartNumberMarker));
+  }
+  Reply reply;
+  Error err = Send(call, &reply);
+  out->meta = std::move(reply.meta);
+  if (err) return err;
+  if (Error e = DecodeListParts(reply.body, out)) return DecodeError(e, out->meta);
   return Error();
 }
 

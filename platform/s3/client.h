@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/s3/curl_transport.h"
 #include "platform/s3/http.h"
+#include "platform/s3/rate_limit.h"
 #include "platform/s3/records.h"
 #include "platform/s3/retry.h"
 #include "platform/s3/xml.h"
@@ -81,6 +82,9 @@ class Api {
   // whole failed, in which case no key is known to be gone. A client of a
   // service without it answers NotImplemented, status 501.
   virtual Error DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out);
+  // One page of an unfinished upload's parts; NotImplemented, status 501,
+  // from a client of a service without multipart uploads.
+  virtual Error ListParts(const ListPartsInput& in, ListPartsOutput* out);
   // The object's tags; NotImplemented, status 501, from a client of a
   // service without them.
   virtual Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out);
@@ -100,6 +104,11 @@ class Api {
   // The meter this client counts the bytes of bodies on (the run's), or
   // nullptr when it counts none.
   virtual TransferMeter* Meter() { return nullptr; }
+  // Holds the bodies sent and received by this client and every client made
+  // from it to rates (bytes a second each way, 0: none) for the rest of the
+  // run; called before the transfers start. A client without a network
+  // ignores it.
+  virtual void LimitBandwidth(const Rates& rates) { (void)rates; }
 };
 
 // True when key can travel in a DeleteObjects request: XML 1.0 cannot carry
@@ -138,6 +147,9 @@ struct ClientSettings {
   // Where the body bytes this client and the connections made from it move
   // are counted (borrowed; must outlive them); nullptr: nowhere.
   TransferMeter* meter = nullptr;
+  // The bandwidth limits of the run, shared by the client and every client
+  // made from it; nullptr: the client makes its own, without limits.
+  std::shared_ptr<Bandwidth> bandwidth;
 };
 
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,
@@ -183,6 +195,7 @@ class Client : public Api {
   Error ListMultipartUploads(const ListMultipartUploadsInput& in,
                              ListMultipartUploadsOutput* out) override;
   Error DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out) override;
+  Error ListParts(const ListPartsInput& in, ListPartsOutput* out) override;
   Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out) override;
   Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
                                        int64_t expires_s,
@@ -190,6 +203,7 @@ class Client : public Api {
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
   TransferMeter* Meter() override;
+  void LimitBandwidth(const Rates& rates) override;
 
  private:
   // A client sharing the pace and the TLS sessions of the one it is made from.

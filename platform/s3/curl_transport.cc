@@ -143,6 +143,9 @@ struct CurlTransport::Impl {
       self->response->body.append(data, n);
       return n;
     }
+    if (const Bandwidth* limits = self->settings.bandwidth.get(); limits && limits->down) {
+      limits->down->Take(static_cast<int64_t>(n));
+    }
     Error err = self->sink->Write(std::string_view(data, n));
     if (err) {
       self->local_error = err;
@@ -160,6 +163,9 @@ struct CurlTransport::Impl {
     if (r.error) {
       self->local_error = r.error;
       return CURL_READFUNC_ABORT;
+    }
+    if (const Bandwidth* limits = self->settings.bandwidth.get(); limits && limits->up) {
+      limits->up->Take(static_cast<int64_t>(r.value));
     }
     return r.value;
   }

@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/s3/http.h"
+#include "platform/s3/rate_limit.h"
 
 namespace lumo::s3 {
 
@@ -49,6 +50,9 @@ struct HttpSettings {
   // system's; empty: the system's. Verification is never switched off.
   std::string ca_bundle;
   std::shared_ptr<HttpShare> share;  // nullptr: nothing shared
+  // Every piece of body sent or received is taken from these first; nullptr:
+  // no limit.
+  std::shared_ptr<const Bandwidth> bandwidth;
   // When set, called with each header line sent ("> GET /p HTTP/1.1",
   // "> Name: value") and received ("< HTTP/1.1 200 OK", "< Name: value"),
   // without line ends; bodies are never passed.

@@ -81,6 +81,9 @@ class ForwardingApi : public Api {
   Error DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* out) override {
     return Forward([&](Api& c) { return c.DeleteObjects(in, out); });
   }
+  Error ListParts(const ListPartsInput& in, ListPartsOutput* out) override {
+    return Forward([&](Api& c) { return c.ListParts(in, out); });
+  }
   Error GetObjectTagging(const GetObjectTaggingInput& in, GetObjectTaggingOutput* out) override {
     return Forward([&](Api& c) { return c.GetObjectTagging(in, out); });
   }

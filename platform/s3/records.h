@@ -319,6 +319,24 @@ struct ListMultipartUploadsOutput {
   std::vector<MultipartUpload> Uploads{};
   ResponseMeta meta{};
 };
+// The parts stored so far of one unfinished upload, a page at a time
+// (1,000 at most), in order of part number.
+struct ListPartsInput {
+  std::string Bucket{}, Key{}, UploadId{};
+  std::optional<int> PartNumberMarker{};  // the page begins after this part
+};
+struct Part {
+  int PartNumber = 0;
+  std::optional<std::string> ETag{};
+  std::optional<int64_t> Size{};
+};
+struct ListPartsOutput {
+  std::optional<std::string> Bucket{}, EncodingType{}, Key{}, UploadId{};
+  std::optional<bool> IsTruncated{};
+  std::optional<int> NextPartNumberMarker{};
+  std::vector<Part> Parts{};
+  ResponseMeta meta{};
+};
 
 // GET "/bucket/key?tagging": the object's tags.
 struct GetObjectTaggingInput {

@@ -376,6 +376,38 @@ Error DecodeDeleteObjects(std::string_view body, DeleteObjectsOutput* out) {
   });
 }
 
+Error DecodeListParts(std::string_view body, ListPartsOutput* out) {
+  return DecodeBody(body, "ListPartsResult", [out](const XmlElement& root) {
+    if (Error err = root.ChildBool("IsTruncated", &out->IsTruncated)) return err;
+    Text(root, "Bucket", &out->Bucket);
+    Text(root, "EncodingType", &out->EncodingType);
+    Text(root, "Key", &out->Key);
+    Text(root, "UploadId", &out->UploadId);
+    const auto part_number = [](std::optional<int64_t> value, int minimum) {
+      return value && *value >= minimum && *value <= INT32_MAX;
+    };
+    std::optional<int64_t> next;
+    if (Error err = root.ChildInt64("NextPartNumberMarker", &next)) return err;
+    if (next) {
+      if (!part_number(next, 0)) return Error::New("NextPartNumberMarker: not a part number");
+      out->NextPartNumberMarker = static_cast<int>(*next);
+    }
+    for (const XmlElement& part : root.Children("Part")) {
+      Part entry;
+      std::optional<int64_t> number;
+      if (Error err = part.ChildInt64("PartNumber", &number)) return err;
+      if (!part_number(number, 1)) return Error::New("Part: no part number");
+      entry.PartNumber = static_cast<int>(*number);
+      Text(part, "ETag", &entry.ETag);
+      if (Error err = part.ChildInt64("Size", &entry.Size)) return err;
+      out->Parts.push_back(std::move(entry));
+    }
+    // Upload ids are never encoded; the key is.
+    if (!IsUrlEncoded(out->EncodingType)) return Error();
+    return UrlDecodeField("Key", &out->Key);
+  });
+}
+
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out) {
   return DecodeBody(body, "CopyObjectResult", [out](const XmlElement& root) {
     CopyObjectResult result;

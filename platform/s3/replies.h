@@ -46,6 +46,8 @@ Error DecodeListBuckets(std::string_view body, ListBucketsOutput* out);
 Error DecodeListObjects(std::string_view body, ListObjectsOutput* out);
 // ListMultipartUploadsResult; IsTruncated may be absent here.
 Error DecodeListMultipartUploads(std::string_view body, ListMultipartUploadsOutput* out);
+// ListPartsResult; IsTruncated may be absent here, and a part needs its number.
+Error DecodeListParts(std::string_view body, ListPartsOutput* out);
 Error DecodeCopyObject(std::string_view body, CopyObjectOutput* out);
 // DeleteResult: a Deleted element per key removed and an Error element (key,
 // code, message) per key refused; either without a Key is an error.

@@ -274,6 +274,40 @@ TEST(DecodeListObjectsTest, UrlEncodedNames) {
   EXPECT_EQ(err.message(), "element Key: \"50%off\" is not URL-encoded: invalid escape \"%of\"");
 }
 
+TEST(DecodeListPartsTest, PartsAndMarkerReadKeyDecoded) {
+  ListPartsOutput out;
+  Error err = DecodeListParts(
+      "<ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>b</Bucket>"
+      "<EncodingType>url</EncodingType><Key>cr%0Dk+1</Key><UploadId>id+1</UploadId>"
+      "<NextPartNumberMarker>2</NextPartNumberMarker><IsTruncated>true</IsTruncated>"
+      "<Part><PartNumber>1</PartNumber><ETag>\"aa\"</ETag><Size>5242880</Size></Part>"
+      "<Part><PartNumber>2</PartNumber><ETag>\"bb\"</ETag><Size>7</Size></Part>"
+      "</ListPartsResult>",
+      &out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.Key, "cr\rk 1");
+  EXPECT_EQ(out.UploadId, "id+1");
+  EXPECT_EQ(out.IsTruncated, true);
+  EXPECT_EQ(out.NextPartNumberMarker, 2);
+  ASSERT_EQ(out.Parts.size(), 2u);
+  EXPECT_EQ(out.Parts[0].PartNumber, 1);
+  EXPECT_EQ(out.Parts[0].ETag, "\"aa\"");
+  EXPECT_EQ(out.Parts[0].Size, 5242880);
+  EXPECT_EQ(out.Parts[1].Size, 7);
+  const char* refused[] = {
+      "<ListPartsResult><Part><ETag>x</ETag></Part></ListPartsResult>",  // no number
+      "<ListPartsResult><Part><PartNumber>0</PartNumber></Part></ListPartsResult>",
+      "<ListPartsResult><Part><PartNumber>1</PartNumber><Size>x</Size></Part></ListPartsResult>",
+      "<ListPartsResult><NextPartNumberMarker>-1</NextPartNumberMarker></ListPartsResult>",
+      "<ListMultipartUploadsResult/>",
+      "",
+  };
+  for (const char* body : refused) {
+    ListPartsOutput bad;
+    EXPECT_TRUE(DecodeListParts(body, &bad)) << body;
+  }
+}
+
 TEST(DecodeListMultipartUploadsTest, KeysAndMarkersDecodedUploadIdsKept) {
   const char* kBody =
       "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"

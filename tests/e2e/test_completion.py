@@ -32,13 +32,14 @@ BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uplo
                 "help", "h"]
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "move", "mv", "sync", "bucket", "object", "stats",
              "help", "h"]
-GET_FLAGS = ["--output", "--range", "--force", "--sse-c-key-file", "--help"]
+GET_FLAGS = ["--output", "--range", "--force", "--bwlimit", "--sse-c-key-file", "--help"]
 # What a written object carries, on every command that writes objects.
 OBJECT_FLAGS = ["--metadata", "--cache-control", "--content-disposition", "--content-encoding",
                 "--content-language", "--storage", "--tag", "--acl", "--sse", "--sse-kms-key-id",
                 "--sse-c-key-file"]
 COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--mime",
-              "--from", "--to", "--json", *OBJECT_FLAGS, "--sse-c-source-key-file", "--help"]
+              "--from", "--to", "--bwlimit", "--no-resume", "--json", *OBJECT_FLAGS,
+              "--sse-c-source-key-file", "--help"]
 
 
 def comp_words(line):

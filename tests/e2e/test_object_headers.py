@@ -67,11 +67,14 @@ class ObjectHeadersTest(harness.ServiceTestCase):
                 (r["method"] == "PUT" and "partNumber" not in r["query"] or
                  r["method"] == "POST" and r["query"].startswith("uploads"))]
 
-    def assertCarries(self, bucket, key, label, mtime=True):
+    def assertCarries(self, bucket, key, label, mtime=True, record=None):
         head = self.s3.head_object(Bucket=bucket, Key=key)
         want_meta = {"color": "deep blue", "label": CAFE, "formula": "a=b"}
         if mtime:
             want_meta["mtime"] = "1600000000.123456789"
+        if record:
+            # An upload in parts from a file keeps what it was made of.
+            want_meta["lumo-upload"] = record
         self.assertEqual({k: decoded(v) for k, v in head["Metadata"].items()}, want_meta, label)
         self.assertEqual(
             (head["CacheControl"], head["ContentDisposition"], head["ContentEncoding"],
@@ -117,7 +120,9 @@ class ObjectHeadersTest(harness.ServiceTestCase):
                 self.assertTrue(sent["x-amz-meta-label"].startswith("=?UTF-8?B?"), label)
                 self.assertEqual(dict(parse_qsl(sent["x-amz-tagging"])), TAGS, label)
                 self.assertEqual("x-amz-meta-mtime" in sent, mtime, label)
-                self.assertCarries("site", key, label, mtime=mtime)
+                record = (f"size={11 * MIB + 3};mtime=1600000000123456789;part={5 * MIB}"
+                          if env else None)
+                self.assertCarries("site", key, label, mtime=mtime, record=record)
 
     def test_object_info_shows_what_the_object_carries(self):
         self.run_ok("object", "put", "--input", "one.bin", *FLAGS, "lumo://site/k")

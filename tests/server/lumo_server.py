@@ -80,6 +80,8 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls, BatchDeletes):
         # (a token bucket), and answers the others 503 SlowDown.
         self._throttle = None
         self._reset_batch_options()
+        # ListParts pages of at most this many parts (moto's own: 1,000).
+        self._list_parts_page = None
 
     def count_tls_connection(self, resumed):
         with self._lock:
@@ -174,6 +176,9 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls, BatchDeletes):
                         limit = data["single_request_limit"]
                         self._single_request_limit = None if limit is None else int(limit)
                     self._set_batch_options(data)
+                    if "list_parts_page" in data:
+                        page = data["list_parts_page"]
+                        self._list_parts_page = None if page is None else int(page)
                     if "throttle" in data:
                         t = data["throttle"]
                         self._throttle = None if t is None else {
@@ -416,7 +421,16 @@ class LumoApp(FaultInjection, LargeObjects, Listings, MotoCalls, BatchDeletes):
             reply = self._get_in_place(moto_env, raw_path, bucket, segments[1], headers)
             if reply is not None:
                 return reply
+        if (method == "GET" and object_level and "uploadId" in names and
+                "max-parts" not in names and self._list_parts_page):
+            moto_env = self._sub_environ(
+                moto_env, method, raw_path, f"{raw_query}&max-parts={self._list_parts_page}")
         reply = self._call_moto(moto_env)
+        if (method == "GET" and object_level and "uploadId" in names and
+                reply.status == 200):
+            # moto names the root of ListParts "...Response" too.
+            reply.body = re.sub(rb"(</?)ListPartsResponse\b", rb"\1ListPartsResult", reply.body)
+            reply.set_header("Content-Length", str(len(reply.body)))
         if method == "POST" and "uploadId" in names and reply.status == 200:
             # moto names the root of this reply "...Response"; S3 says "...Result"...
             reply.body = re.sub(rb"(</?)CompleteMultipartUploadResponse\b",

@@ -238,6 +238,10 @@ class LumoService:
         5 GiB (None: no limit)."""
         self._control("POST", "options", {"single_request_limit": limit})
 
+    def set_list_parts_page(self, parts):
+        """ListParts answers pages of at most `parts` parts (None: moto's 1,000)."""
+        self._control("POST", "options", {"list_parts_page": parts})
+
     def set_throttle(self, rate, burst):
         """Makes the service admit `rate` S3 requests a second, `burst` at
         once (a token bucket), and answer the others 503 SlowDown; None for

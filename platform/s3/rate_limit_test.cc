@@ -1,0 +1,115 @@
+// Tests of the bandwidth limit and the flag values that set it.
+#include "platform/s3/rate_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumo::s3 {
+namespace {
+
+TEST(ParseRatesTest, ValuesAndUnits) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Rates want;
+  } cases[] = {
+      {"4M", true, {4 << 20, 4 << 20}},
+      {"512K", true, {512 << 10, 512 << 10}},
+      {"10MiB", true, {10 << 20, 10 << 20}},
+      {"10mb", true, {10 << 20, 10 << 20}},
+      {"1.5m", true, {3 << 19, 3 << 19}},
+      {"1G", true, {1 << 30, 1 << 30}},
+      {"1000", true, {1000, 1000}},
+      {"1000B", true, {1000, 1000}},
+      {"2M:1M", true, {2 << 20, 1 << 20}},
+      {"2M:", true, {2 << 20, 0}},
+      {":1M", true, {0, 1 << 20}},
+      {"0", true, {0, 0}},
+      {"", true, {0, 0}},
+      {"fast", false, {}},
+      {"4X", false, {}},
+      {"-1M", false, {}},
+      {"1M:2Q", false, {}},
+      {"1M:2M:3M", false, {}},
+      {"0.0001", false, {}},  // less than a byte a second
+      {"1e30", false, {}},
+      {"99999999G", false, {}},
+  };
+  for (const auto& c : cases) {
+    Result<Rates> got = ParseRates(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got.value, c.want) << c.text;
+    } else {
+      EXPECT_EQ(got.error.message().rfind(std::string("invalid rate \"") + c.text + "\"", 0), 0u)
+          << got.error.message();
+    }
+  }
+}
+
+// A clock that only moves when the limit sleeps.
+struct FakeClock {
+  RateLimit::Clock::time_point now{std::chrono::seconds(1000)};
+  std::vector<RateLimit::Clock::duration> sleeps;
+};
+
+TEST(RateLimitTest, BytesBeyondTheBurstWaitTheirTurn) {
+  FakeClock clock;
+  RateLimit limit(
+      1 << 20, [&clock] { return clock.now; },
+      [&clock](RateLimit::Clock::duration d) {
+        clock.sleeps.push_back(d);
+        clock.now += d;
+      });
+  // A sixteenth of a second's worth goes at once.
+  limit.Take(1 << 16);
+  EXPECT_TRUE(clock.sleeps.empty());
+  const auto start = clock.now;
+  int64_t taken = 0;
+  for (int i = 0; i < 64; ++i) {
+    limit.Take(1 << 16);
+    taken += 1 << 16;
+  }
+  // 4 MiB more at 1 MiB/s: four seconds, within a microsecond per piece.
+  const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start);
+  EXPECT_NEAR(static_cast<double>(spent.count()), 4e6, 64.0);
+  EXPECT_EQ(taken, 4 << 20);
+}
+
+TEST(RateLimitTest, AnIdleLimitKeepsOnlyTheBurst) {
+  FakeClock clock;
+  RateLimit limit(
+      1 << 20, [&clock] { return clock.now; },
+      [&clock](RateLimit::Clock::duration d) {
+        clock.sleeps.push_back(d);
+        clock.now += d;
+      });
+  clock.now += std::chrono::seconds(60);  // a minute of nothing earns no minute of credit
+  limit.Take(1 << 20);
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(clock.sleeps[0]);
+  EXPECT_EQ(slept.count(), 1000000 - 62500);
+}
+
+TEST(RateLimitTest, ThreadsShareOneRate) {
+  RateLimit limit(8 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  threads.reserve(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&limit] {
+      for (int i = 0; i < 16; ++i) limit.Take(1 << 14);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // 2 MiB at 8 MiB/s less the burst of half a MiB: at least 0.18 s.
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(spent, std::chrono::milliseconds(180));
+}
+
+}  // namespace
+}  // namespace lumo::s3

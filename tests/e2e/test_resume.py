@@ -1,0 +1,209 @@
+"""A killed upload in parts goes on where it stopped on the next run, and a
+run is held to a bandwidth (--bwlimit), against the local lumo test service."""
+
+import hashlib
+import os
+import re
+import time
+
+import harness
+from test_object_commands import ObjectTestCase
+
+MIB = 1 << 20
+PARTS = 6
+PART = 5 * MIB
+SIZE = PARTS * PART - 1234  # the last part is short
+
+
+def part_numbers(requests):
+    return sorted(int(re.search(r"partNumber=(\d+)", q["query"]).group(1)) for q in requests
+                  if q["method"] == "PUT" and "partNumber=" in q["query"])
+
+
+class UploadResumeTest(ObjectTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.home.env_defaults.update(LUMOCLI_MULTIPART_THRESHOLD_MIB="0",
+                                      LUMOCLI_PART_SIZE_MIB="5")
+        self.data = os.urandom(SIZE)
+        self.path = self.write("big.bin", self.data)
+
+    def uploads(self):
+        return [u["UploadId"] for u in
+                self.s3.list_multipart_uploads(Bucket="bkt").get("Uploads", [])]
+
+    def kill_at(self, fault, seen):
+        """Starts a copy of one part at a time, holds the request the fault
+        names, kills the run (SIGKILL) once seen(requests) holds, and waits
+        out the hold."""
+        self.service.inject_fault(hold_s=2.0, **fault)
+        p = self.home.start("copy", self.path, "lumo://bkt/big.bin", "--jobs", "1", "--force")
+        self.addCleanup(p.kill)
+        deadline = time.monotonic() + 30
+        while not seen(self.service.requests()):
+            self.assertLess(time.monotonic(), deadline, "the run never reached the point")
+            time.sleep(0.01)
+        p.kill()
+        p.communicate(timeout=20)
+        time.sleep(2.2)  # the held request ends
+        self.service.clear_requests()
+
+    def again(self, *extra):
+        r = self.run_cli("copy", self.path, "lumo://bkt/big.bin", "--force", *extra)
+        self.assertEqual(r.status, 0, r.err)
+        got, _ = self.obj("big.bin")
+        self.assertTrue(got == self.data, "the object is not the file")
+        self.assertEqual(self.uploads(), [])
+        return r
+
+    def test_killed_runs_go_on_with_the_missing_parts(self):
+        def part_held(n):
+            return lambda reqs: any(f"partNumber={n}&" in q["query"] or
+                                    q["query"].endswith(f"partNumber={n}") for q in reqs)
+        cases = [
+            # (where it is killed, fault, seen, parts resent, parts kept)
+            ("before the first part", dict(method="PUT", query="partNumber=1&"), part_held(1),
+             list(range(1, PARTS + 1)), 0),
+            ("mid-part", dict(method="PUT", query="partNumber=4&"), part_held(4),
+             [4, 5, 6], 3),
+            ("before completion", dict(method="POST", query="uploadId="),
+             lambda reqs: any(q["method"] == "POST" and q["query"].startswith("uploadId=")
+                              for q in reqs), [], PARTS),
+        ]
+        for label, fault, seen, resent, kept in cases:
+            with self.subTest(label):
+                self.service.reset(wipe=True)
+                self.service.create_bucket("bkt")
+                self.kill_at(fault, seen)
+                self.assertEqual(len(self.uploads()), 1)
+                r = self.again()
+                sent = self.service.requests()
+                self.assertEqual(part_numbers(sent), resent)
+                self.assertFalse(any(q["query"] == "uploads=" and q["method"] == "POST"
+                                     for q in sent), "a new upload was created")
+                self.assertIn(("INFO", f"resumed lumo://bkt/big.bin: {kept} of {PARTS} parts "
+                                       "already stored"), r.messages)
+                self.assertTrue(any(q["method"] == "GET" and "uploadId=" in q["query"]
+                                    for q in sent), "the parts were not listed")
+
+    def test_parts_are_listed_page_by_page(self):
+        self.kill_at(dict(method="POST", query="uploadId="),
+                     lambda reqs: any(q["method"] == "POST" and q["query"].startswith("uploadId=")
+                                      for q in reqs))
+        self.service.set_list_parts_page(2)
+        self.again()
+        pages = [q["query"] for q in self.service.requests()
+                 if q["method"] == "GET" and "uploadId=" in q["query"]]
+        self.assertEqual(len(pages), 3, pages)
+        self.assertIn("part-number-marker=2", pages[1])
+        self.assertIn("part-number-marker=4", pages[2])
+        self.assertEqual(part_numbers(self.service.requests()), [])
+
+    def test_a_changed_file_or_no_resume_starts_afresh_and_aborts_the_old_upload(self):
+        for label in ("changed", "--no-resume"):
+            with self.subTest(label):
+                self.service.reset(wipe=True)
+                self.service.create_bucket("bkt")
+                self.kill_at(dict(method="PUT", query="partNumber=3&"),
+                             lambda reqs: any("partNumber=3&" in q["query"] for q in reqs))
+                old = self.uploads()
+                self.assertEqual(len(old), 1)
+                extra = ()
+                if label == "changed":
+                    self.data = b"X" + self.data[1:]
+                    self.path = self.write("big.bin", self.data)
+                else:
+                    extra = ("--no-resume",)
+                self.again(*extra)
+                sent = self.service.requests()
+                self.assertIn(("DELETE", "uploadId=" + old[0]),
+                              [(q["method"], q["query"]) for q in sent])
+                self.assertEqual(part_numbers(sent), list(range(1, PARTS + 1)))
+
+    def test_a_part_of_other_bytes_is_sent_again(self):
+        self.kill_at(dict(method="PUT", query="partNumber=4&"),
+                     lambda reqs: any("partNumber=4&" in q["query"] for q in reqs))
+        [upload] = self.uploads()
+        # Part 2 now holds other bytes of the right size.
+        self.s3.upload_part(Bucket="bkt", Key="big.bin", UploadId=upload, PartNumber=2,
+                            Body=os.urandom(PART))
+        self.service.clear_requests()
+        self.again()
+        self.assertEqual(part_numbers(self.service.requests()), [2, 4, 5, 6])
+
+    def test_other_uploads_of_the_key_are_never_touched(self):
+        other = self.s3.create_multipart_upload(Bucket="bkt", Key="big.bin")["UploadId"]
+        self.s3.upload_part(Bucket="bkt", Key="big.bin", UploadId=other, PartNumber=1,
+                            Body=self.data[:PART])
+        self.kill_at(dict(method="PUT", query="partNumber=3&"),
+                     lambda reqs: any("partNumber=3&" in q["query"] for q in reqs))
+        self.assertEqual(len(self.uploads()), 2)
+        r = self.run_cli("copy", self.path, "lumo://bkt/big.bin", "--force")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertTrue(self.obj("big.bin")[0] == self.data)
+        sent = self.service.requests()
+        self.assertEqual(part_numbers(sent), [3, 4, 5, 6])
+        self.assertEqual(self.uploads(), [other])
+        self.assertFalse(any(other in q["query"] for q in sent), "another client's upload")
+
+    def test_the_record_goes_with_the_upload_and_object_put_resumes_too(self):
+        self.kill_at(dict(method="PUT", query="partNumber=2&"),
+                     lambda reqs: any("partNumber=2&" in q["query"] for q in reqs))
+        r = self.run_cli("object", "put", "lumo://bkt/big.bin", "--input", self.path, "--force")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn(("INFO", f"resumed lumo://bkt/big.bin: 1 of {PARTS} parts already stored"),
+                      r.messages)
+        head = self.s3.head_object(Bucket="bkt", Key="big.bin")
+        st = os.stat(self.path)
+        self.assertEqual(head["Metadata"].get("lumo-upload"),
+                         f"size={SIZE};mtime={st.st_mtime_ns};part={PART}")
+        self.assertTrue(self.obj("big.bin")[0] == self.data)
+
+
+class BandwidthLimitTest(ObjectTestCase):
+
+    def test_the_values_of_the_flag(self):
+        self.write("small.txt", b"x")
+        cases = [("4M", 0), ("512K", 0), ("10MiB", 0), ("1.5m", 0), ("2M:1M", 0), ("0", 0),
+                 ("fast", 1), ("4X", 1), ("-1M", 1), ("1M:", 0), (":", 0), ("1M:2Q", 1)]
+        for value, status in cases:
+            with self.subTest(value):
+                self.service.clear_requests()
+                r = self.run_cli("object", "put", "lumo://bkt/small.txt", "--input", "small.txt",
+                                 "--force", "--bwlimit", value)
+                self.assertEqual(r.status, status, value + ": " + r.err)
+                if status:
+                    self.assertIn("lumocli object put [command options]", r.out + r.err)
+                    self.assertIn(("WARN", f'invalid rate "{value}": give bytes a second such '
+                                           "as 512K, 4M or 10MiB, or UP:DOWN"), r.messages)
+                    self.assertEqual(self.service.requests(), [])
+
+    def test_the_run_holds_its_rate_over_every_connection(self):
+        rate = 2 * MIB
+        data = os.urandom(12 * MIB)
+        self.write("up.bin", data)
+        env = dict(LUMOCLI_MULTIPART_THRESHOLD_MIB="0", LUMOCLI_PART_SIZE_MIB="5")
+        started = time.monotonic()
+        r = self.run_cli("copy", "up.bin", "lumo://bkt/up.bin", "--bwlimit", "2M", env=env)
+        up_s = time.monotonic() - started
+        self.assertEqual(r.status, 0, r.err)
+        parts = [q for q in self.service.requests() if "partNumber=" in q["query"]]
+        self.assertEqual(len(parts), 3)
+        # The body of the last part arrived no sooner than the rate allows.
+        self.assertGreaterEqual(up_s, (12 * MIB - rate / 16) / rate * 0.95, up_s)
+        self.assertLess(up_s, 12 * MIB / rate * 1.6, up_s)
+        self.service.clear_requests()
+        started = time.monotonic()
+        r = self.run_cli("copy", "lumo://bkt/up.bin", "down.bin", "--bwlimit", "4M:2M", env=env)
+        down_s = time.monotonic() - started
+        self.assertEqual(r.status, 0, r.err)
+        self.assertTrue(self.read("down.bin") == data)
+        ranges = [q for q in self.service.requests() if q["method"] == "GET"]
+        self.assertGreater(len(ranges), 1, "the download went in one request")
+        self.assertGreaterEqual(down_s, (12 * MIB - rate / 16) / rate * 0.95, down_s)
+        self.assertLess(down_s, 12 * MIB / rate * 1.6, down_s)
+
+
+if __name__ == "__main__":
+    harness.main()
