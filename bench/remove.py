@@ -12,11 +12,19 @@ Rows (each checked against the service's own listing afterwards):
   peak memory of lumocli removing 1,000 and 1,000,000 keys of a synthetic
     bucket (listed and removed by the service without being stored).
 
-Run through bench/remove.sh. Knobs: BENCH_DELAY_MS, BENCH_REMOVE_COUNT
-(10000), BENCH_MOVE_COUNT (1000), BENCH_SYNTHETIC (1000000; 0 skips it),
-BENCH_TOOLS (lumocli,aws,rclone,s3cmd), BENCH_ROW_TIMEOUT_S.
+With BENCH_SERVICE=radosgw the removal rows run against a one-node radosgw
+(tests/e2e/radosgw_service.py) through bench/link_proxy.cc (BENCH_PROXY, built
+by bench/remove.sh) at a round trip of BENCH_DELAY_MS, half each way, and
+BENCH_RATE_MIB (16) per connection, as bench/radosgw.py runs it; the objects
+are seeded straight to radosgw, and the requests counted from its log.
+
+Run through bench/remove.sh. Knobs: BENCH_SERVICE (lumo, radosgw),
+BENCH_DELAY_MS, BENCH_REMOVE_COUNT (10000), BENCH_MOVE_COUNT (1000),
+BENCH_SYNTHETIC (1000000; 0 skips it), BENCH_TOOLS (lumocli,aws,rclone,s3cmd),
+BENCH_ROW_TIMEOUT_S.
 """
 
+import concurrent.futures
 import os
 import sys
 import tempfile
@@ -29,6 +37,20 @@ DELAY_MS = float(os.environ.get("BENCH_DELAY_MS", "20").split()[0])
 REMOVE_COUNT = int(os.environ.get("BENCH_REMOVE_COUNT", "10000"))
 MOVE_COUNT = int(os.environ.get("BENCH_MOVE_COUNT", "1000"))
 SYNTHETIC = int(os.environ.get("BENCH_SYNTHETIC", "1000000"))
+SERVICE = os.environ.get("BENCH_SERVICE", "lumo")
+RATE_MIB = float(os.environ.get("BENCH_RATE_MIB", "16"))
+
+
+def seed(service, bucket, count, prefix):
+    """count objects of one byte under prefix: the test service stores them
+    itself, another service gets them by PUTs, 32 at once."""
+    if hasattr(service, "seed_objects"):
+        service.seed_objects(bucket, count, prefix=prefix)
+        return
+    client = service.s3()
+    with concurrent.futures.ThreadPoolExecutor(32) as pool:
+        list(pool.map(lambda i: client.put_object(Bucket=bucket, Key=f"{prefix}{i:07d}",
+                                                  Body=b"x"), range(count)))
 
 
 def transfer_keys(service, bucket, prefix=""):
@@ -53,8 +75,8 @@ def removals(bench, service):
         if not bench.have.get(tool):
             continue
         bucket = bench.new_bucket("rm-" + tool)
-        service.seed_objects(bucket, REMOVE_COUNT, prefix="d/")
-        service.put_object(bucket, "keep", b"k")
+        seed(service, bucket, REMOVE_COUNT, "d/")
+        service.s3().put_object(Bucket=bucket, Key="keep", Body=b"k")
 
         def check(bucket=bucket):
             left = transfer_keys(service, bucket)
@@ -107,14 +129,44 @@ def memory(bench, service):
                   count)
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="lumocli-bench-remove-")
-    bench = transfer.Bench(work)
+def radosgw_removals(work):
+    """The removal rows against radosgw through the link; the bench."""
+    import radosgw  # noqa: E402  (beside this file: the link and radosgw's request log)
+    from radosgw_service import Radosgw  # noqa: E402  (tests/e2e)
+    proxy = os.environ.get("BENCH_PROXY", "")
+    if not proxy or not os.access(proxy, os.X_OK):
+        sys.exit("bench: BENCH_PROXY must name the built link_proxy (bench/remove.sh builds it)")
+    bench = radosgw.RadosgwBench(work)
+    have_tools(bench)
+    with Radosgw() as rgw:
+        rgw.s3().create_bucket(Bucket="warm-up")  # its first request makes its pools
+        link = radosgw.Link(proxy, rgw.port, work, DELAY_MS, RATE_MIB)
+        try:
+            bench.use_service(radosgw.LinkedService(rgw, link))
+            print(f"\nradosgw through the link, {DELAY_MS:g} ms round trip, {RATE_MIB:g} MiB/s "
+                  f"per connection (load {radosgw.uptime()}):", flush=True)
+            removals(bench, bench.service)
+        finally:
+            link.stop()
+    return bench
+
+
+def have_tools(bench):
     bench.have = {t: t in transfer.TOOLS for t in ("lumocli", "aws", "rclone", "s3cmd")}
     for tool in ("rclone", "s3cmd"):
         if bench.have[tool] and not transfer.shutil.which(tool):
             bench.have[tool] = False
     bench.have["aws"] = bench.have["aws"] and bool(bench.aws)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="lumocli-bench-remove-")
+    if SERVICE == "radosgw":
+        bench = radosgw_removals(work)
+        report(bench)
+        return
+    bench = transfer.Bench(work)
+    have_tools(bench)
     with LumoService(delay_ms=DELAY_MS) as service:
         bench.use_service(service)
         print(f"\n{DELAY_MS:g} ms per request:", flush=True)
@@ -125,6 +177,10 @@ def main():
             bench.use_service(service)
             print("\npeak memory, 0 ms:", flush=True)
             memory(bench, service)
+    report(bench)
+
+
+def report(bench):
     print("\n| case | tool | wall s | CPU s | peak MiB | connections | requests | check |")
     print("|---|---|---:|---:|---:|---:|---:|---|")
     for r in bench.rows:

@@ -338,6 +338,53 @@ class ServerInteropCase(harness.TestCase):
         self.run_ok("copy", "lumo://interop", "lumo://interop-dst")
         self.assertObjects("interop-dst", files)
 
+    def check_batch_removal(self, messages, err):
+        """Checks the console lines of a removal of many keys; by default the
+        service took DeleteObjects: no warning, no key refused."""
+        self.assertEqual([m for level, m in messages if level in ("WARN", "ERROR")], [], err)
+
+    def test_move_remove_and_force(self):
+        everything = {k: data(k) for k in KEYS}
+        self.seed("interop")
+        self.s3.create_bucket(Bucket="interop-dst")
+        # move on the service, then down to a tree and back up: every key at
+        # its new place with its bytes, none left where it was.
+        r = self.run_ok("move", "lumo://interop", "lumo://interop-dst")
+        self.check_batch_removal(r.messages, r.err)
+        self.assertObjects("interop-dst", everything)
+        self.assertEqual(self.keys("interop"), [])
+        out = os.path.join(self.work, "moved")
+        self.run_ok("move", "lumo://interop-dst", out)
+        self.assertEqual(read_tree(out), everything)
+        self.assertEqual(self.keys("interop-dst"), [])
+        self.run_ok("move", "--recursive", out, "lumo://interop")
+        self.assertObjects("interop", everything)
+        self.assertEqual(read_tree(out), {})
+
+        # object remove --recursive below a prefix, then with a pattern.
+        r = self.run_ok("object", "remove", "--recursive", "lumo://interop/nested")
+        self.check_batch_removal(r.messages, r.err)
+        left = {k: v for k, v in everything.items() if not k.startswith("nested/")}
+        self.assertObjects("interop", left)
+        r = self.run_ok("object", "remove", "--recursive", "--include", r"\.txt$", "--exclude",
+                        ".", "lumo://interop")
+        self.check_batch_removal(r.messages, r.err)
+        left = {k: v for k, v in left.items() if not k.endswith(".txt")}
+        self.assertObjects("interop", left)
+        self.assertEqual(r.messages[-1], ("INFO", "remove(lumo://interop/): {} removed, 0 not "
+                                                  "removed".format(len(everything) - 1 -
+                                                                   len(left))))
+
+        # bucket remove --force: the objects, an unfinished upload, then the bucket.
+        upload = self.s3.create_multipart_upload(Bucket="interop", Key="unfinished")["UploadId"]
+        self.s3.upload_part(Bucket="interop", Key="unfinished", UploadId=upload, PartNumber=1,
+                            Body=b"part")
+        r = self.run_ok("bucket", "remove", "--force", "lumo://interop")
+        # DeleteBucket's 204 is shown as bucket remove always shows it.
+        self.assertEqual(r.messages[-1], ("WARN", "No Content"), r.err)
+        self.check_batch_removal(r.messages[:-1], r.err)
+        self.assertEqual([b["Name"] for b in self.s3.list_buckets()["Buckets"]], ["interop-dst"])
+
     def ranged_copy_endpoint(self):
         """The endpoint through which a CopyObject of the large object is
         refused for its size, and a context that serves it for the test."""
