@@ -82,6 +82,7 @@ struct CopyFlags {
   std::vector<std::string> include, exclude;
   std::string mime;
   bool no_resume = false;
+  bool resume = false;
   bool json = false;
   Result<ObjectHeaders> headers;
 };
@@ -96,6 +97,7 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
           .exclude = ctx.StringList("exclude"),
           .mime = ctx.String("mime"),
           .no_resume = ctx.Bool("no-resume"),
+          .resume = ctx.Bool("resume"),
           .json = ctx.Bool("json"),
 
           .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
@@ -241,6 +243,7 @@ cli::Action Copy(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     const UploadResume resume{
         .records_dir = UploadRecordsDir(config), .fresh = flags.no_resume, .notes = &notes};
     request.resume = &resume;
+    request.resume_downloads = flags.resume;
     MeterProgress meter;
     CountingProgress counted(meter);
     const Run run{client, budget, *audit.value, notes, counted};

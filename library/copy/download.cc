@@ -41,9 +41,10 @@ Error Download(const Run& run, const CopyRequest& request) {
   if (!srckey.empty()) {
     const std::string& target = abspath;
     PlanFromFirstReply planning(run.client, run.progress);
-    return DownloadObject(
-        run.On(planning),
-        {.from = request.source, .target = target, .customer_key = request.headers.customer_key});
+    return DownloadObject(run.On(planning), {.from = request.source,
+                                             .target = target,
+                                             .customer_key = request.headers.customer_key,
+                                             .resume = request.resume_downloads});
   }
 
   // A destination made here and left empty by a failure is removed again, so
@@ -97,8 +98,8 @@ Error Download(const Run& run, const CopyRequest& request) {
                                             .target = file,
                                             .audit_every_failure = concurrent,
                                             .customer_key = request.headers.customer_key,
-
-                                            .target_absent = absent});
+                                            .target_absent = absent,
+                                            .resume = request.resume_downloads});
     if (failed && concurrent) {
       run.notes.Fail(CopyFailureText(src, file, failed));
     }

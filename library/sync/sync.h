@@ -57,7 +57,8 @@ struct SyncOptions {
   std::string mime{};         // content types of what is sent: see CopyContentType
   // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
   const UploadResume* resume = nullptr;
-  ObjectHeaders headers{};  // what each object written carries, and the customer keys
+  bool resume_downloads = false;  // see CopyRequest::resume_downloads
+  ObjectHeaders headers{};        // what each object written carries, and the customer keys
 };
 
 struct SyncCounts {
