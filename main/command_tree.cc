@@ -46,6 +46,9 @@ constexpr const char kToUsage[] =
 constexpr const char kBwlimitUsage[] =
     "hold the bytes a second of the whole run, over every connection, to this rate, such as "
     "512K, 4M or 10MiB; UP:DOWN limits each way";
+constexpr const char kResumeUsage[] =
+    "a download in ranges that fails or is killed keeps what it wrote beside the file, and the "
+    "next run with --resume fetches only the rest while the object's ETag and size are the same";
 constexpr const char kNoResumeUsage[] =
     "start uploads in parts afresh, aborting this machine's unfinished uploads of the same keys "
     "instead of sending only their missing parts";
@@ -148,6 +151,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"to", FlagKind::kString, kToUsage},
                 {"bwlimit", FlagKind::kString, kBwlimitUsage},
                 {"no-resume", FlagKind::kBool, kNoResumeUsage},
+                {"resume", FlagKind::kBool, kResumeUsage},
                 commands::JsonFlag()},
       .action = commands::Copy(client, logger, client_config, sizes),
       .max_args = 2};
@@ -173,6 +177,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                 {"dry-run", FlagKind::kBool, "show what would be moved, change nothing"},
                 {"bwlimit", FlagKind::kString, kBwlimitUsage},
                 {"no-resume", FlagKind::kBool, kNoResumeUsage},
+                {"resume", FlagKind::kBool, kResumeUsage},
                 commands::JsonFlag()},
       .action = commands::Move(client, logger, client_config, sizes),
       .max_args = 2};
@@ -201,6 +206,7 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                           "entries would be deleted"},
                          {"bwlimit", FlagKind::kString, kBwlimitUsage},
                          {"no-resume", FlagKind::kBool, kNoResumeUsage},
+                         {"resume", FlagKind::kBool, kResumeUsage},
                          commands::JsonFlag()},
                .action = commands::Sync(client, logger, client_config, sizes),
                .max_args = 2};
@@ -303,7 +309,8 @@ cli::App BuildApp(s3::Api& client, log::Logger& logger, ClientConfig& client_con
                  {"range", FlagKind::kString,
                   "content range of the requested object, formated in 1,10"},
                  {"force", FlagKind::kBool, "overwrite object if has been existed"},
-                 {"bwlimit", FlagKind::kString, kBwlimitUsage}},
+                 {"bwlimit", FlagKind::kString, kBwlimitUsage},
+                 {"resume", FlagKind::kBool, kResumeUsage}},
        .action = commands::ObjectGet(client, logger, client_config, sizes),
        .max_args = 1},
       {.name = "info",

@@ -129,7 +129,9 @@ pid_t TempWriter(std::string_view name) {
 
 }  // namespace
 
-bool IsTemporaryFileName(std::string_view name) { return TempWriter(name) > 0; }
+bool IsTemporaryFileName(std::string_view name) {
+  return TempWriter(name) > 0 || name.starts_with(kKeptFilePrefix);
+}
 
 int RemoveStaleTemporaryFiles(const std::string& dir) {
   UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -329,6 +331,29 @@ Error AtomicFile::WriteAt(int64_t offset, std::string_view data) {
   return Error();
 }
 
+Result<bool> AtomicFile::KeepAlsoAt(const std::string& kept) {
+  if (!fd_.valid() || temp_ == nullptr || !kept_.empty()) {
+    return Error::New("write " + target_ + ": the file cannot be kept");
+  }
+  bool taken = false;
+  struct stat st;
+  if (lstat(kept.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (rename(kept.c_str(), temp_.get()) != 0) return Error::FromErrno("rename", kept, errno);
+    UniqueFd reopened(open(temp_.get(), O_RDWR | O_CLOEXEC));
+    if (!reopened.valid()) return Error::FromErrno("open", temp_.get(), errno);
+    fd_ = std::move(reopened);
+    taken = true;
+  }
+  if (link(temp_.get(), kept.c_str()) != 0) return Error::FromErrno("link", kept, errno);
+  kept_ = kept;
+  return taken;
+}
+
+Error AtomicFile::Flush() {
+  if (fd_.valid() && fdatasync(fd_.get()) != 0) return Error::FromErrno("sync", target_, errno);
+  return Error();
+}
+
 Error AtomicFile::Restart() {
   if (!fd_.valid() || temp_path().empty()) {
     return Error::New("write " + target_ + ": the file cannot be written again from its start");
@@ -376,6 +401,8 @@ Error AtomicFile::Commit() {
   }
   if (err) {
     unlink(temp_.get());
+  } else if (!kept_.empty()) {
+    unlink(kept_.c_str());
   }
   Unregister(slot_);
   temp_.reset();

@@ -65,6 +65,16 @@ class AtomicFile {
   // damaged). A target written in place cannot start over: an error.
   Error Restart();
 
+  // Keeps the temporary file's bytes also under kept, a hard link beside it
+  // that outlives a failed, interrupted or killed write (the temporary name
+  // itself goes as before), so that a later writer can take them up. Bytes
+  // already at kept (a regular file) become the temporary file's first:
+  // true then. Commit removes kept. Only for a temporary file; at most once.
+  Result<bool> KeepAlsoAt(const std::string& kept);
+  // Flushes what was written to the disk (fdatasync), so that what a kept
+  // file is said to hold survives a crash of the machine too.
+  Error Flush();
+
   // Gives the file its permission bits (those of the file it replaces, or
   // 0666 less the umask for a new file) and renames it over the target. The
   // data is not flushed to the disk first. After a failure the temporary file
@@ -99,14 +109,19 @@ class AtomicFile {
   bool keep_owner_ = false;  // give the committed file uid_/gid_
   bool set_mtime_ = false;   // give the committed file mtime_ns_
   int64_t mtime_ns_ = 0;
+  std::string kept_;  // the link of KeepAlsoAt; "" when none
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
 
 // True for the name (without directory) of an AtomicFile's temporary file:
 // ".partial~<pid>~<target name>.XXXXXX". Such files are a write in progress,
-// or the leftover of a process killed without its clean-up (SIGKILL).
+// or the leftover of a process killed without its clean-up (SIGKILL). Names
+// beginning kKeptFilePrefix, bytes kept for a later writer, are too.
 bool IsTemporaryFileName(std::string_view name);
+// The start of the names of kept bytes (KeepAlsoAt) and what goes with them;
+// RemoveStaleTemporaryFiles leaves them to their writers.
+inline constexpr std::string_view kKeptFilePrefix = ".partial~kept~";
 
 // Removes the temporary files in dir (not below it) whose writing process no
 // longer exists; returns how many. Failures are passed over: the files stay.

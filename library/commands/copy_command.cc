@@ -84,6 +84,7 @@ struct CopyFlags {
   std::vector<std::string> include, exclude;
   std::string mime;
   bool no_resume = false;
+  bool resume = false;
   bool json = false;
   Result<ObjectHeaders> headers;
 };
@@ -98,6 +99,7 @@ CopyFlags CopyFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
           .exclude = ctx.StringList("exclude"),
           .mime = ctx.String("mime"),
           .no_resume = ctx.Bool("no-resume"),
+          .resume = ctx.Bool("resume"),
           .json = ctx.Bool("json"),
 
           .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
@@ -255,6 +257,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     const UploadResume resume{
         .records_dir = UploadRecordsDir(config), .fresh = flags.no_resume, .notes = &notes};
     request.resume = &resume;
+    request.resume_downloads = flags.resume;
     MeterProgress meter(client.Meter());
     CountingProgress counted(meter);
     const Run run{client, budget, *audit.value, notes, counted};

@@ -68,11 +68,9 @@ class ActionsTest : public ::testing::Test {
     clean.action = commands::BucketClean(service_, *logger_, config_);
     cli::Command get;
     get.name = "get";
-    get.flags = {{"output", cli::FlagKind::kString, ""},
-                 {"force", cli::FlagKind::kBool, ""},
-                 {"range", cli::FlagKind::kString, ""},
-                 CustomerKeyFlag(),
-                 {"bwlimit", cli::FlagKind::kString, ""}};
+    get.flags = {{"output", cli::FlagKind::kString, ""},  {"force", cli::FlagKind::kBool, ""},
+                 {"range", cli::FlagKind::kString, ""},   CustomerKeyFlag(),
+                 {"bwlimit", cli::FlagKind::kString, ""}, {"resume", cli::FlagKind::kBool, ""}};
     get.action = commands::ObjectGet(service_, *logger_, config_, TransferSizes());
     app.commands = {clean, get};
     args.insert(args.begin(), "lumocli");

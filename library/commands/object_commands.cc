@@ -20,6 +20,7 @@
 #include "library/errors.h"
 #include "library/location.h"
 #include "library/transfer/download_sink.h"
+#include "library/transfer/kept_download.h"
 #include "library/transfer/multipart_upload.h"
 #include "library/transfer/object_transfer.h"
 #include "library/transfer/progress.h"
@@ -332,13 +333,24 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
     if (!in.Range) {
       // A large object arrives in ranges at the same time.
       Budget budget(kDefaultJobs, sizes, client.Meter());
-      FileReply reply;
+      // With --resume a failed download keeps what it flushed for the next.
+      std::optional<KeptRanges> kept;
+      if (ctx.Bool("resume")) {
+        kept.emplace(KeptPathsOf(output));
+        if (Result<bool> linked = file.KeepAlsoAt(kept->paths().bytes); linked.error) {
+          ConsoleNotes(logger, config.Debug).Debug(linked.error.message());
+          kept.reset();
+        }
+      }
+      FileReply reply{.kept = kept ? &*kept : nullptr};
       Error err = GetObjectToFile(planning, budget, in, file, &reply);
       if (!reply.unchecked.empty()) ConsoleNotes(logger, config.Debug).Debug(reply.unchecked);
       progress.Stop();
       if (err) {
+        if (kept && kept->Empty()) kept->Drop();
         return ReportGetFailure(logger, in, reply, err, output);
       }
+      if (kept) kept->Drop();
       // The time of the file the object came from, where it was stored with it.
       if (const std::optional<int64_t> ns = MtimeOfMetadata(reply.out.Metadata)) {
         file.SetModifiedTimeNs(*ns);

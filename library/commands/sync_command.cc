@@ -64,6 +64,7 @@ struct SyncFlags {
   std::vector<std::string> include, exclude;
   SyncOptions options;
   bool no_resume = false;
+  bool resume = false;
   bool json = false;
   Result<ObjectHeaders> headers;
 };
@@ -81,6 +82,7 @@ SyncFlags SyncFlagsFrom(const cli::Context& ctx, std::string_view endpoint) {
                                         ? std::optional<int64_t>(ctx.Int("max-delete"))
                                         : std::nullopt},
           .no_resume = ctx.Bool("no-resume"),
+          .resume = ctx.Bool("resume"),
           .json = ctx.Bool("json"),
 
           .headers = ObjectHeadersFromFlags(ctx, /*copies_on_service=*/true, endpoint)};
@@ -163,6 +165,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
                         .options = flags.options};
     request.options.headers = flags.headers.value;
     request.options.resume = &resume;
+    request.options.resume_downloads = flags.resume;
     const SyncOptions& options = request.options;
     // A dry run only lists; a copy on the service moves no bytes through
     // here, and its line counts objects.

@@ -41,6 +41,9 @@ struct CopyRequest {
   std::function<void(const CopiedSource&)> copied{};
   // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
   const UploadResume* resume = nullptr;
+  // Downloads keep their bytes for a later run, and take up an earlier one's
+  // (--resume; see ObjectToFile::resume).
+  bool resume_downloads = false;
   // What each object written carries, and the customer keys of the objects
   // read and written.
   ObjectHeaders headers{};

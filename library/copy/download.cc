@@ -41,9 +41,10 @@ Error Download(const Run& run, const CopyRequest& request) {
   if (!srckey.empty()) {
     const std::string& target = abspath;
     PlanFromFirstReply planning(run.client, run.progress);
-    Error err = DownloadObject(
-        run.On(planning),
-        {.from = request.source, .target = target, .customer_key = request.headers.customer_key});
+    Error err = DownloadObject(run.On(planning), {.from = request.source,
+                                                  .target = target,
+                                                  .customer_key = request.headers.customer_key,
+                                                  .resume = request.resume_downloads});
     if (!err && request.copied) request.copied({.object = request.source});
     return err;
   }
@@ -99,8 +100,8 @@ Error Download(const Run& run, const CopyRequest& request) {
                                             .target = file,
                                             .audit_every_failure = concurrent,
                                             .customer_key = request.headers.customer_key,
-
-                                            .target_absent = absent});
+                                            .target_absent = absent,
+                                            .resume = request.resume_downloads});
     if (failed && concurrent) {
       run.notes.Fail(CopyFailureText(src, file, failed));
     }

@@ -308,7 +308,8 @@ struct SyncRun {
                                 .target = to,
                                 .mtime = entry.mtime,
                                 .audit_every_failure = true,
-                                .customer_key = options.headers.customer_key});
+                                .customer_key = options.headers.customer_key,
+                                .resume = options.resume_downloads});
     }
     if (err) {
       Fail(from, to, err);

@@ -61,7 +61,8 @@ struct SyncOptions {
   std::optional<int64_t> max_delete{};
   // How uploads in parts take up an earlier run's; borrowed, nullptr: never.
   const UploadResume* resume = nullptr;
-  ObjectHeaders headers{};  // what each object written carries, and the customer keys
+  bool resume_downloads = false;  // see CopyRequest::resume_downloads
+  ObjectHeaders headers{};        // what each object written carries, and the customer keys
 };
 
 struct SyncCounts {

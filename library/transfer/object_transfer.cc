@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "library/errors.h"
@@ -17,6 +18,7 @@
 #include "library/location.h"
 #include "library/transfer/audit.h"
 #include "library/transfer/download_sink.h"
+#include "library/transfer/kept_download.h"
 #include "library/transfer/listing.h"
 #include "library/transfer/multipart_copy.h"
 #include "library/transfer/multipart_upload.h"
@@ -215,8 +217,18 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
   in.Bucket = step.from.bucket;
   in.Key = step.from.key;
   SetCustomerKey(step.customer_key, &in);
-  FileReply reply;
+  std::optional<KeptRanges> kept;
+  if (step.resume) {
+    kept.emplace(KeptPathsOf(target));
+    // Without the link the download goes on; only a later run loses.
+    if (Result<bool> linked = file.value->KeepAlsoAt(kept->paths().bytes); linked.error) {
+      run.notes.Debug(linked.error.message());
+      kept.reset();
+    }
+  }
+  FileReply reply{.kept = kept ? &*kept : nullptr};
   Error err = GetObjectToFile(run.client, run.budget, in, *file.value, &reply);
+  if (err && kept && kept->Empty()) kept->Drop();
   // The time of the file the object came from, where it was stored with it.
   const std::optional<int64_t> stored_ns = MtimeOfMetadata(reply.out.Metadata);
   if (stored_ns) file.value->SetModifiedTimeNs(*stored_ns);
@@ -233,6 +245,8 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
     }
     err = file.value->Commit();
   }
+  // Whole, or nothing kept worth a later run: no record stays.
+  if (kept && !err) kept->Drop();
   return audited(err);
 }
 

@@ -66,6 +66,10 @@ struct ObjectToFile {
   bool audit_every_failure = false;
   std::optional<CustomerKey> customer_key{};
   bool target_absent = false;
+  // A download in ranges that fails keeps what it flushed beside the target
+  // (KeptRanges), and one that finds such bytes of the same object takes
+  // them up; without it nothing is kept and kept bytes are left alone.
+  bool resume = false;
 };
 
 // Downloads the object to its target through a temporary file beside it on

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "library/errors.h"
+#include "library/transfer/kept_download.h"
 #include "library/transfer/part_digests.h"
 #include "library/transfer/transfer_pool.h"
 #include "library/transfer/transfer_sizes.h"
@@ -53,9 +54,10 @@ class FirstPartSink : public s3::BodySink {
   // on_ranged, when set, is called from Begin once the object is known to
   // come in ranges (size, ETag and part size are set by then); it must not
   // block, since the reply waits for Begin.
+  // kept, when set, holds what an earlier run kept of file (see FileReply).
   FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, const TransferSizes& sizes,
-                std::function<void()> on_ranged)
-      : file_(file), in_(in), sizes_(sizes), on_ranged_(std::move(on_ranged)) {}
+                std::function<void()> on_ranged, KeptRanges* kept)
+      : file_(file), in_(in), sizes_(sizes), on_ranged_(std::move(on_ranged)), kept_(kept) {}
   static const Error& Enough() {
     static const Error enough = Error::WithCode("first part received", "FirstPartReceived", 0);
     return enough;
@@ -102,8 +104,13 @@ class FirstPartSink : public s3::BodySink {
     if (size > sizes_.threshold && !etag_.empty() && !file_.temp_path().empty()) {
       size_ = size;
       limit_ = digests_ != nullptr ? digests_->part_size() : sizes_.PartSize(size);
-      if (on_ranged_) on_ranged_();
     }
+    // Kept bytes of another object, or of one that comes whole, are emptied
+    // before this one's are written.
+    if (kept_ != nullptr && (size_ == 0 || !kept_->Matches(etag_, size_, limit_))) {
+      if (Error err = file_.Restart()) return err;
+    }
+    if (size_ > 0 && on_ranged_) on_ranged_();
     return Error();
   }
 
@@ -148,6 +155,7 @@ class FirstPartSink : public s3::BodySink {
   const s3::GetObjectInput& in_;
   const TransferSizes& sizes_;
   std::function<void()> on_ranged_;
+  KeptRanges* kept_;
   std::string unchecked_;
   std::string etag_;
   std::optional<MultipartTag> tag_;
@@ -289,6 +297,29 @@ Error GetRange(s3::Api& client, const RangedFile& into, int i) {
   return failed;
 }
 
+// Takes the digests of range i of the object from the bytes an earlier run
+// kept of it, read back from the file: they count as if they had come now.
+Error ReadKeptRange(const RangedFile& into, int i) {
+  const FirstPartSink& first = into.first;
+  if (first.digests() == nullptr) return Error();  // the whole file is read back at the end
+  const int64_t from = first.part_size() * i;
+  const int64_t to = std::min(first.size(), from + first.part_size()) - 1;
+  const std::string path = into.file.temp_path();
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open", path, errno);
+  std::vector<char> buf(size_t{1} << 20);
+  for (int64_t offset = from; offset <= to;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(to + 1 - offset, buf.size()));
+    const ssize_t n = pread(fd.get(), buf.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", path, errno);
+    if (n == 0) return Error::New(fmt::format("read {}: the file ended at {} bytes", path, offset));
+    first.digests()->Add(offset, std::string_view(buf.data(), static_cast<size_t>(n)));
+    offset += n;
+  }
+  return Error();
+}
+
 // The number of ranges after the first part.
 int RangesAfterFirst(const FirstPartSink& first) {
   const int64_t part_size = first.part_size();
@@ -311,6 +342,7 @@ Fetched Damaged(Error mismatch, int64_t bytes) {
 
 Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in, AtomicFile& file,
                   FileReply* reply) {
+  KeptRanges* kept = reply->kept;
   s3::GetObjectOutput* out = &reply->out;
   Error* write_error = &reply->write_error;
   const int jobs = budget.jobs();
@@ -332,34 +364,47 @@ Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
     const FirstPartSink& first = *first_ptr;
     const int ranges = RangesAfterFirst(first);
     for (int i = 1; i <= ranges && !stop; ++i) {
-      if (Error err = pool.Submit([&, i]() -> Error {
+      const int64_t from = first.part_size() * i;
+      const bool was_kept = kept != nullptr && kept->Has(from);
+      if (Error err = pool.Submit([&, i, from, was_kept]() -> Error {
             if (stop) return Error();  // the first reply failed: nothing to add to
-            return GetRange(pool.client(), {in, file, first, mu, write_error}, i);
+            const RangedFile into{in, file, first, mu, write_error};
+            if (was_kept) return ReadKeptRange(into, i);
+            Error got = GetRange(pool.client(), into, i);
+            if (!got && kept != nullptr) {
+              // Not keeping a range costs a later run its bytes, not this one.
+              (void)kept->Add(file, from, std::min(first.size(), from + first.part_size()) - 1);
+            }
+            return got;
           })) {
         return err;
       }
     }
     return Error();
   };
-  first_ptr = std::make_unique<FirstPartSink>(file, in, budget.sizes(), [&] {
-    // Called inside the first reply's Begin: a thread of the run's budget
-    // feeds the pool, so that Begin returns at once. Without one, the ranges
-    // wait for the first part.
-    if (beside == nullptr || !budget.TakeThread(jobs)) return;
-    try {
-      feeder = std::thread([&] {
-        fed = feed();
-        budget.ReturnThread();
-      });
-    } catch (const std::system_error&) {
-      budget.ReturnThread();
-    }
-  });
+  first_ptr = std::make_unique<FirstPartSink>(
+      file, in, budget.sizes(),
+      [&] {
+        // Called inside the first reply's Begin: a thread of the run's budget
+        // feeds the pool, so that Begin returns at once. Without one, the ranges
+        // wait for the first part.
+        if (beside == nullptr || !budget.TakeThread(jobs)) return;
+        try {
+          feeder = std::thread([&] {
+            fed = feed();
+            budget.ReturnThread();
+          });
+        } catch (const std::system_error&) {
+          budget.ReturnThread();
+        }
+      },
+      kept);
   FirstPartSink& first = *first_ptr;
   Error err = client.GetObject(in, &first, out);
   *write_error = first.write_error();
   reply->unchecked = first.unchecked();
   const bool fetched_first_part = err && err.code() == FirstPartSink::Enough().code();
+  if (fetched_first_part && kept != nullptr) (void)kept->Add(file, 0, first.part_size() - 1);
   if (!fetched_first_part) stop = true;
   if (feeder.joinable()) {
     feeder.join();
@@ -415,7 +460,9 @@ Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput&
     // The bytes of the damaged fetch leave the transfer meter; they are
     // counted again as they arrive again.
     budget.CountBytes(-got.bytes);
-    *reply = FileReply{};
+    KeptRanges* kept = reply->kept;
+    if (kept != nullptr) kept->Forget();
+    *reply = FileReply{.kept = kept};
   }
 }
 

@@ -12,6 +12,7 @@
 namespace lumo {
 
 class Budget;
+class KeptRanges;
 
 // Downloads the object of in (which asks for no range) into file. The first
 // request is the plain GetObject. When its reply shows an object larger than
@@ -34,11 +35,16 @@ class Budget;
 // reply->write_error the failure of a write to the file when one stopped the
 // download. Part sizes and the threshold are budget's.
 struct FileReply {
-  s3::GetObjectOutput out;
-  Error write_error;
+  s3::GetObjectOutput out{};
+  Error write_error{};
   // Why the bytes received could not be checked against the ETag, for debug
   // output; empty when they were.
   std::string unchecked{};
+  // In: when set, the bytes of file are kept for a later run as they are
+  // flushed, and those an earlier run kept of the same object (ETag, size and
+  // ranges) are read back instead of fetched (the first range excepted);
+  // bytes of another object are emptied first.
+  KeptRanges* kept = nullptr;
 };
 Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
                       AtomicFile& file, FileReply* reply);

@@ -32,13 +32,14 @@ BUCKET_WORDS = ["list", "ls", "new", "n", "info", "remove", "rm", "clean", "uplo
                 "help", "h"]
 TOP_WORDS = ["config", "list", "ls", "copy", "cp", "move", "mv", "sync", "bucket", "object", "stats",
              "help", "h"]
-GET_FLAGS = ["--output", "--range", "--force", "--bwlimit", "--sse-c-key-file", "--help"]
+GET_FLAGS = ["--output", "--range", "--force", "--bwlimit", "--resume", "--sse-c-key-file",
+             "--help"]
 # What a written object carries, on every command that writes objects.
 OBJECT_FLAGS = ["--metadata", "--cache-control", "--content-disposition", "--content-encoding",
                 "--content-language", "--storage", "--tag", "--acl", "--sse", "--sse-kms-key-id",
                 "--sse-c-key-file"]
 COPY_FLAGS = ["--prefix", "--include", "--exclude", "--recursive", "--force", "--jobs", "--mime",
-              "--from", "--to", "--bwlimit", "--no-resume", "--json", *OBJECT_FLAGS,
+              "--from", "--to", "--bwlimit", "--no-resume", "--resume", "--json", *OBJECT_FLAGS,
               "--sse-c-source-key-file", "--help"]
 
 
@@ -93,7 +94,7 @@ class CompletionTest(unittest.TestCase):
             # Flags of the level reached, through aliases too.
             ("lumocli --", ["--endpoint-url", "--region", "--profile", "--no-sign-request",
                             "--help", "--version"], False),
-            ("lumocli copy --re", ["--recursive"], False),
+            ("lumocli copy --re", ["--recursive", "--resume"], False),
             ("lumocli cp --", COPY_FLAGS, False),
             ("lumocli object get --", GET_FLAGS, False),
             ("lumocli bucket ls --", ["--delimiter", "--prefix", "--marker", "--max-keys",
@@ -115,7 +116,7 @@ class CompletionTest(unittest.TestCase):
             ("lumocli object get --output=notes", [], True),
             # Arguments are file names; flags may follow them, but not "--".
             ("lumocli copy ", [], True),
-            ("lumocli object get notes.txt --r", ["--range"], False),
+            ("lumocli object get notes.txt --r", ["--range", "--resume"], False),
             ("lumocli copy a b -- --f", [], True),
             ("lumocli bucket list ", [], True),
             # Help topics are the commands of the help command's level.

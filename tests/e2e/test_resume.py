@@ -207,3 +207,87 @@ class BandwidthLimitTest(ObjectTestCase):
 
 if __name__ == "__main__":
     harness.main()
+
+
+class DownloadResumeTest(ObjectTestCase):
+    """copy --resume of an object in ranges killed mid-way: what the next run
+    fetches, and what is kept beside the file."""
+
+    def setUp(self):
+        super().setUp()
+        self.home.env_defaults.update(LUMOCLI_MULTIPART_THRESHOLD_MIB="0",
+                                      LUMOCLI_PART_SIZE_MIB="5")
+        self.data = os.urandom(SIZE)
+        self.s3.put_object(Bucket="bkt", Key="big.bin", Body=self.data)
+        self.target = os.path.join(self.work, "got.bin")
+
+    def gets(self):
+        """The Range of each GET of the object ("" for the plain one)."""
+        return sorted(next((v for k, v in q["headers"].items() if k.lower() == "range"), "")
+                      for q in self.service.requests()
+                      if q["method"] == "GET" and q["path"].endswith("/big.bin"))
+
+    def kept(self):
+        return sorted(n for n in os.listdir(self.work) if n.startswith(".partial~kept~"))
+
+    def kill_in_range(self, *extra):
+        """Kills (SIGKILL) a copy of one range at a time while its fourth
+        range (bytes from 3 parts on) is held."""
+        self.service.inject_fault(method="GET", path="big.bin", skip=3, hold_s=2.0)
+        p = self.home.start("copy", "lumo://bkt/big.bin", self.target, "--jobs", "1", *extra)
+        self.addCleanup(p.kill)
+        deadline = time.monotonic() + 30
+        while len(self.gets()) < 4:
+            self.assertLess(time.monotonic(), deadline, "the run never reached the range")
+            time.sleep(0.01)
+        p.kill()
+        p.communicate(timeout=20)
+        time.sleep(2.2)
+        self.service.clear_requests()
+
+    def again(self):
+        r = self.run_cli("copy", "lumo://bkt/big.bin", self.target, "--resume")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertTrue(self.read("got.bin") == self.data, "the file is not the object")
+        self.assertEqual(self.kept(), [])
+        return self.gets()
+
+    def ranges_from(self, part):
+        return sorted(f"bytes={i * PART}-{min(SIZE, (i + 1) * PART) - 1}"
+                      for i in range(part, PARTS))
+
+    def test_a_killed_download_goes_on_while_the_object_is_the_same(self):
+        def replace():
+            self.data = os.urandom(SIZE)
+            self.s3.put_object(Bucket="bkt", Key="big.bin", Body=self.data)
+
+        def damage():
+            with open(os.path.join(self.work, self.kept()[1]), "w") as f:
+                f.write("etag=x\nsize=oops\n")
+
+        cases = [
+            # (label, between the runs, ranges the second run asks for)
+            ("unchanged", lambda: None, self.ranges_from(3)),
+            ("object replaced", replace, self.ranges_from(1)),
+            ("record damaged", damage, self.ranges_from(1)),
+        ]
+        for label, between, want in cases:
+            with self.subTest(label):
+                self.service.reset(wipe=True)
+                self.service.create_bucket("bkt")
+                self.s3.put_object(Bucket="bkt", Key="big.bin", Body=self.data)
+                if os.path.exists(self.target):
+                    os.unlink(self.target)
+                self.kill_in_range("--resume")
+                self.assertEqual(len(self.kept()), 2, self.kept())
+                between()
+                # The first part comes with the plain GET, again.
+                self.assertEqual(self.again(), ["", *want])
+
+    def test_without_resume_nothing_is_kept(self):
+        self.kill_in_range()
+        self.assertEqual(self.kept(), [])
+        r = self.run_cli("copy", "lumo://bkt/big.bin", self.target)
+        self.assertEqual(r.status, 0, r.err)
+        self.assertEqual(self.gets(), ["", *self.ranges_from(1)])
+        self.assertTrue(self.read("got.bin") == self.data)
