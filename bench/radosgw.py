@@ -141,12 +141,22 @@ class Link:
             self.process.wait(timeout=10)
 
 
-def client_active_opens():
-    """TCP connections opened in the client's namespace so far (its Tcp
-    ActiveOpens counter)."""
-    with open(f"/proc/{KERNEL_CLIENT_PID}/net/snmp") as f:
+def tcp_counter(pid, name):
+    """A Tcp counter of the network namespace of process pid."""
+    with open(f"/proc/{pid}/net/snmp") as f:
         rows = [line.split() for line in f if line.startswith("Tcp:")]
-    return int(rows[1][rows[0].index("ActiveOpens")])
+    return int(rows[1][rows[0].index(name)])
+
+
+def client_active_opens():
+    """TCP connections opened in the client's namespace so far."""
+    return tcp_counter(KERNEL_CLIENT_PID, "ActiveOpens")
+
+
+def retransmitted():
+    """Segments sent again so far, by the client's namespace and by this one
+    (the server's): the frames the hubs and wirefilter lost."""
+    return tcp_counter(KERNEL_CLIENT_PID, "RetransSegs") + tcp_counter("self", "RetransSegs")
 
 
 class KernelLink:
@@ -207,6 +217,8 @@ class LinkedService:
         self.region, self.access_key, self.secret_key = rgw.region, rgw.access_key, rgw.secret_key
         self.rgw_log = os.path.join(rgw.dir, "log", "client.rgw.log")
         self._mark = (0, 0)
+        self._retrans = 0
+        self.retransmitted = None  # segments sent again in the last run (kernel link)
         self._s3 = None
         self.kinds = collections.Counter()  # requests of the last run by kind
         self.opens = []  # times (ms) its connections were opened
@@ -244,6 +256,7 @@ class LinkedService:
 
     def clear_requests(self):
         self._mark = (self._settled_size(), self.connections())
+        self._retrans = retransmitted() if self.kernel() else 0
 
     def traffic(self):
         """(connections the link accepted, requests radosgw served) since
@@ -257,9 +270,11 @@ class LinkedService:
         for m in BEAST.finditer(text):
             if not (m.group(4) or "").startswith("Boto3/"):
                 self.kinds[request_kind(m.group(1), m.group(2))] += 1
+        self.retransmitted = None
         if self.kernel():
             self.opens = []  # no times, a count
             conns = self.connections() - self._mark[1]
+            self.retransmitted = retransmitted() - self._retrans
         else:
             self.opens = self.link.opened()[self._mark[1]:] if self.link else []
             conns = len(self.opens) if self.link else -1
@@ -297,6 +312,8 @@ class RadosgwBench(large.LargeBench):
     def row(self, *args, **kwargs):
         super().row(*args, **kwargs)
         self.rows[-1]["link"] = self.link_kind
+        if self.service.retransmitted is not None:
+            self.rows[-1]["retrans"] = self.service.retransmitted
         self.rows[-1]["kinds"] = dict(self.service.kinds)
         self.rows[-1]["load"] = uptime()
         opens = self.service.opens
@@ -511,9 +528,10 @@ class RadosgwBench(large.LargeBench):
         kinds = ", ".join(f"{n} {k}" for k, n in sorted(r.get("kinds", {}).items(),
                                                      key=lambda kv: -kv[1]))
         reqs = f"{r['reqs']} ({kinds})" if len(r.get("kinds", {})) > 1 else str(r["reqs"])
+        retrans = f" {r.get('retrans', '-')} |" if r.get("link") == "kernel" else ""
         return (f"| {r['delay']:g} | {r['case']} | {r['tool']}{extra} | {r['wall']:.2f} "
                 f"| {rate} | {r['cpu']:.2f} | {r['peak'] / 1024:.1f} | {conns} | {reqs} "
-                f"| {r['check']} | {r.get('load', '')} |")
+                f"| {r['check']} | {r.get('load', '')} |{retrans}")
 
     def radosgw_report(self, seconds, machine):
         for kind in LINKS:
@@ -545,9 +563,10 @@ class RadosgwBench(large.LargeBench):
                   "client in the other, each a tap on a bridge and a vde_switch --hub, joined "
                   "by wirefilter -d (half the round trip each way), no cap; the kernel's own "
                   f"TCP ({tcp_settings()}).\n")
+        kernel = kind == "kernel"
         print("| RTT ms | case | tool | wall s | MiB/s or files/s | CPU s | peak MiB | conns "
-              "| reqs | check | load |")
-        print("|---:|---|---|---:|---:|---:|---:|---:|---:|---|---|")
+              f"| reqs | check | load |{' resent |' if kernel else ''}")
+        print(f"|---:|---|---|---:|---:|---:|---:|---:|---:|---|---|{'---:|' if kernel else ''}")
         for r in rows:
             print(self.markdown(r))
         self.verdicts(rows)
