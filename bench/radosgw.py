@@ -1,14 +1,23 @@
 """Benchmarks on radosgw (a one-node cluster, tests/e2e/radosgw_service.py)
-through a distant link: bench/link_proxy.cc in front of it on loopback, every
-byte delayed by half the round trip each way, each connection capped at
-BENCH_RATE_MIB each way, a new connection paying one round trip for its
-handshake.
+through a distant link, one or both of:
+
+  proxy     bench/link_proxy.cc in front of it on loopback, every byte delayed
+            by half the round trip each way, each connection capped at
+            BENCH_RATE_MIB each way, a new connection paying one round trip
+            for its handshake.
+  kernel    the kernel's own TCP between two network namespaces: radosgw and
+            this script in the server's, every client in the client's
+            (nsenter), their taps joined by wirefilter between two vde hubs,
+            every frame delayed by half the round trip each way, no cap.
+            bench/radosgw.sh builds the namespaces and runs this script
+            inside the server's.
 
 Sections:
-  link      the proxy's own ceiling: raw curl straight to radosgw and through
-            the proxy at no delay and no cap (many small GETs, 32 in flight;
-            the large object in ranges and pieces, as many in flight as
-            lumocli), so that the rows below measure the link, not the proxy.
+  link      the link's own ceiling: raw curl straight to radosgw and through
+            the link at no delay and no cap (many small GETs, 32 in flight;
+            the large object in one stream, and in ranges and pieces, as many
+            in flight as lumocli), so that the rows below measure the link,
+            not the proxy or the hubs.
   large     one large object each way at every round trip: raw curl in
             pieces of lumocli's part size with lumocli's transfers in flight
             (the server's ceiling through the link) and in one stream,
@@ -20,8 +29,10 @@ Sections:
             first sync filled (made at the first round trip).
 
 Every row has wall time, client CPU (user + sys) and peak RSS from
-/usr/bin/time, the TCP connections the proxy accepted and the requests
-radosgw served (its access log) during the run; and every row is checked.
+/usr/bin/time, the TCP connections the proxy accepted (on the kernel link the
+connections the client's namespace opened) and the requests radosgw served
+(its access log) during the run; and every row is checked. The kernel link
+is checked with ping at each round trip.
 The load average is recorded beside every section. Exit status 1 when a row
 failed its check. Run through bench/radosgw.sh; its header lists the knobs.
 """
@@ -54,6 +65,16 @@ BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "64" if QUICK else "1024"))
 SYNC_SET = os.environ.get("BENCH_SYNC", "1000x1024" if QUICK else "10000x1024")
 SECTIONS = os.environ.get("BENCH_SECTIONS", "link,large,files,resync").split(",")
 PROXY = os.environ.get("BENCH_PROXY", "")
+LINKS = os.environ.get("BENCH_LINKS", "proxy kernel").split()
+# Set by bench/radosgw.sh once it has built the namespaces: the client's
+# namespace (a path for nsenter --net), the server's address on the link, the
+# two hubs' sockets and the pid of a process inside the client's namespace
+# (its TCP counters).
+KERNEL_NETNS = os.environ.get("BENCH_KERNEL_NETNS", "")
+KERNEL_SERVER = os.environ.get("BENCH_KERNEL_SERVER", "")
+KERNEL_HUBS = os.environ.get("BENCH_KERNEL_HUBS", "")
+KERNEL_CLIENT_PID = os.environ.get("BENCH_KERNEL_CLIENT_PID", "")
+BASE_UNSHARE = list(harness._UNSHARE)
 # radosgw's front end leaves Nagle's algorithm on: the body of a small GET
 # waits for the client's delayed ACK of the headers, about 45 ms a request on
 # a kept-alive connection (3 ms with tcp_nodelay=1, measured here), whatever
@@ -90,6 +111,9 @@ def uptime():
 class Link:
     """link_proxy in front of 127.0.0.1:target, with its connection log."""
 
+    kind = "proxy"
+    host = "127.0.0.1"
+
     def __init__(self, binary, target, work, rtt_ms, rate_mib):
         self.log_path = os.path.join(work, f"link-{rtt_ms:g}-{rate_mib:g}.log")
         open(self.log_path, "w").close()
@@ -104,9 +128,7 @@ class Link:
         self.port = int(line.split()[1])
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return process_cpu_seconds(self.process.pid)
 
     def opened(self):
         """Times (CLOCK_MONOTONIC, ms) of the connections accepted so far."""
@@ -119,6 +141,70 @@ class Link:
             self.process.wait(timeout=10)
 
 
+def tcp_counter(pid, name):
+    """A Tcp counter of the network namespace of process pid."""
+    with open(f"/proc/{pid}/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index(name)])
+
+
+def client_active_opens():
+    """TCP connections opened in the client's namespace so far."""
+    return tcp_counter(KERNEL_CLIENT_PID, "ActiveOpens")
+
+
+def retransmitted():
+    """Segments sent again so far, by the client's namespace and by this one
+    (the server's): the frames the hubs and wirefilter lost."""
+    return tcp_counter(KERNEL_CLIENT_PID, "RetransSegs") + tcp_counter("self", "RetransSegs")
+
+
+class KernelLink:
+    """wirefilter between the two namespaces' hubs, each frame delayed by half
+    the round trip each way. Clients reach radosgw at KERNEL_SERVER."""
+
+    kind = "kernel"
+
+    def __init__(self, port, rtt_ms):
+        self.host, self.port, self.rtt_ms = KERNEL_SERVER, port, rtt_ms
+        # Its standard input is its console: at end of file it stops.
+        self.process = subprocess.Popen(
+            ["wirefilter", "-v", KERNEL_HUBS, "-d", f"{rtt_ms / 2:g}"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent)
+        deadline = time.monotonic() + 10
+        while not self.answers():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise SystemExit(f"bench: no way through wirefilter to {self.host}")
+            time.sleep(0.1)
+
+    def answers(self):
+        return subprocess.run([*nsenter(), "ping", "-c", "1", "-W", "1", "-q", self.host],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def cpu_seconds(self):
+        return process_cpu_seconds(self.process.pid)
+
+    def opened(self):
+        return client_active_opens()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+
+def nsenter():
+    return ["nsenter", f"--net={KERNEL_NETNS}"]
+
+
+def process_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class LinkedService:
     """What Bench needs of a service, for radosgw seen through a link (or
     straight, link None). Seeding and checks go straight to radosgw."""
@@ -126,10 +212,13 @@ class LinkedService:
     def __init__(self, rgw, link):
         self.rgw, self.link = rgw, link
         self.port = link.port if link else rgw.port
-        self.endpoint = f"http://127.0.0.1:{self.port}"
+        self.host = link.host if link else "127.0.0.1"
+        self.endpoint = f"http://{self.host}:{self.port}"
         self.region, self.access_key, self.secret_key = rgw.region, rgw.access_key, rgw.secret_key
         self.rgw_log = os.path.join(rgw.dir, "log", "client.rgw.log")
         self._mark = (0, 0)
+        self._retrans = 0
+        self.retransmitted = None  # segments sent again in the last run (kernel link)
         self._s3 = None
         self.kinds = collections.Counter()  # requests of the last run by kind
         self.opens = []  # times (ms) its connections were opened
@@ -155,8 +244,19 @@ class LinkedService:
             time.sleep(0.05)
         return size
 
+    def kernel(self):
+        return self.link is not None and self.link.kind == "kernel"
+
+    def connections(self):
+        """Connections opened so far: the proxy's log, or the client
+        namespace's counter."""
+        if self.link is None:
+            return 0
+        return self.link.opened() if self.kernel() else len(self.link.opened())
+
     def clear_requests(self):
-        self._mark = (self._settled_size(), len(self.link.opened()) if self.link else 0)
+        self._mark = (self._settled_size(), self.connections())
+        self._retrans = retransmitted() if self.kernel() else 0
 
     def traffic(self):
         """(connections the link accepted, requests radosgw served) since
@@ -170,8 +270,14 @@ class LinkedService:
         for m in BEAST.finditer(text):
             if not (m.group(4) or "").startswith("Boto3/"):
                 self.kinds[request_kind(m.group(1), m.group(2))] += 1
-        self.opens = self.link.opened()[self._mark[1]:] if self.link else []
-        conns = len(self.opens) if self.link else -1
+        self.retransmitted = None
+        if self.kernel():
+            self.opens = []  # no times, a count
+            conns = self.connections() - self._mark[1]
+            self.retransmitted = retransmitted() - self._retrans
+        else:
+            self.opens = self.link.opened()[self._mark[1]:] if self.link else []
+            conns = len(self.opens) if self.link else -1
         return conns, sum(self.kinds.values())
 
     def collect_garbage(self):
@@ -183,15 +289,33 @@ class RadosgwBench(large.LargeBench):
 
     def __init__(self, work):
         super().__init__(work)
-        self.loads = []  # (section, load average) as each section starts
+        self.loads = []  # (link, section, load average) as each section starts
         self.sync_buckets = {}  # tool label -> bucket its first sync filled
+        self.link_kind = None  # the link of the rows being run
+        self.probes = []  # (link, what its check saw)
+
+    def use_service(self, service):
+        super().use_service(service)
+        # On the kernel link every client runs in the client's namespace;
+        # lumocli's own namespaces (harness.Home) start from there.
+        kernel = service.kernel()
+        harness._UNSHARE = [*(nsenter() if kernel else []), *BASE_UNSHARE]
+
+    def peer(self, cmd, env=None, cwd=None):
+        if self.service.kernel():
+            cmd = [*nsenter(), *cmd]
+        return super().peer(cmd, env, cwd)
 
     def traffic(self):
         return self.service.traffic()
 
     def row(self, *args, **kwargs):
         super().row(*args, **kwargs)
+        self.rows[-1]["link"] = self.link_kind
+        if self.service.retransmitted is not None:
+            self.rows[-1]["retrans"] = self.service.retransmitted
         self.rows[-1]["kinds"] = dict(self.service.kinds)
+        self.rows[-1]["load"] = uptime()
         opens = self.service.opens
         if len(opens) > 1:
             # When a client's second connection opened: for a large download,
@@ -200,8 +324,8 @@ class RadosgwBench(large.LargeBench):
         print("    " + self.markdown(self.rows[-1]), flush=True)
 
     def load(self, section):
-        self.loads.append((section, uptime()))
-        print(f"  load average {self.loads[-1][1]}", flush=True)
+        self.loads.append((self.link_kind, section, uptime()))
+        print(f"  load average {self.loads[-1][2]}", flush=True)
 
     def empty(self, bucket):
         s3 = self.service.s3()
@@ -232,14 +356,16 @@ class RadosgwBench(large.LargeBench):
 
     # The link's own ceiling.
 
-    def link_ceiling(self, rgw, data, big, size):
-        print(f"\nlink ceiling: curl straight to radosgw and through link_proxy at 0 ms, "
-              f"no cap:", flush=True)
+    def link_ceiling(self, rgw, link, data, big, size):
+        """curl straight to radosgw and through the link (at 0 ms, no cap),
+        which this stops."""
+        through = "through link_proxy" if link.kind == "proxy" else "through the kernel link"
+        print(f"\nlink ceiling: curl straight to radosgw and {through} at 0 ms, no cap:",
+              flush=True)
         self.load("link ceiling")
-        link = Link(PROXY, rgw.port, self.work, 0, 0)
         try:
             for label, service in (("straight", LinkedService(rgw, None)),
-                                   ("through link_proxy", LinkedService(rgw, link))):
+                                   (through, LinkedService(rgw, link))):
                 self.use_service(service)
                 source = self.new_bucket("small")
                 self.seed(data, source)
@@ -259,11 +385,32 @@ class RadosgwBench(large.LargeBench):
                 if service.link is not None:
                     # Over the upload and the download together.
                     self.rows[-1]["proxy_cpu"] = link.cpu_seconds() - cpu
-                for r in self.rows[-2:]:
+                self.both_ways("link", 0, big, size,
+                               [t for t in self.tools(big, False) if t[0] == "curl, one stream"])
+                for r in self.rows[-4:]:
                     r["tool"] += f", {label}"
                 self.empty_large()
         finally:
             link.stop()
+
+    def probe_kernel_link(self, delay):
+        """Checks the round trip of the kernel link with ping from the
+        client's namespace: at least the one asked for, at most 1 ms and 5 %
+        more."""
+        p = subprocess.run([*nsenter(), "ping", "-c", "20", "-i", "0.05", "-q",
+                            self.service.host], capture_output=True, text=True, timeout=60)
+        m = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/", p.stdout)
+        if p.returncode or not m:
+            self.failures.append(f"kernel link at {delay:g} ms: ping failed: "
+                                 f"{(p.stdout + p.stderr).strip()}"[:300])
+            return
+        low, mean, high = (float(x) for x in m.groups())
+        self.probes.append(("kernel", f"{delay:g} ms: ping from the client's namespace, "
+                                      f"20 echoes, round trip min/avg/max {low:.2f}/"
+                                      f"{mean:.2f}/{high:.2f} ms"))
+        if low < delay * 0.95 or low > delay * 1.05 + 1:
+            self.failures.append(f"kernel link at {delay:g} ms does not delay as asked: "
+                                 f"ping min {low:.2f} ms")
 
     def probe_link(self, delay):
         """Checks that the link delays and caps as asked: a HEAD on a new
@@ -281,9 +428,10 @@ class RadosgwBench(large.LargeBench):
             return
         first_byte_ms = float(head.stdout.split()[0]) * 1000
         mib_s = float(get.stdout.split()[1]) / MIB
-        self.notes.append(f"link at {delay:g} ms: a HEAD on a new connection answered after "
-                          f"{first_byte_ms:.1f} ms (two round trips: {2 * delay:g} ms), one "
-                          f"stream of 6 MiB ran at {mib_s:.1f} MiB/s (cap {RATE_MIB:g})")
+        self.probes.append(("proxy", f"{delay:g} ms: a HEAD on a new connection answered "
+                                     f"after {first_byte_ms:.1f} ms (two round trips: "
+                                     f"{2 * delay:g} ms), one stream of 6 MiB ran at "
+                                     f"{mib_s:.1f} MiB/s (cap {RATE_MIB:g})"))
         if first_byte_ms < 2 * delay * 0.95 or mib_s > RATE_MIB * 1.1:
             self.failures.append(f"link at {delay:g} ms does not delay or cap as asked: "
                                  f"{first_byte_ms:.1f} ms, {mib_s:.1f} MiB/s")
@@ -318,7 +466,8 @@ class RadosgwBench(large.LargeBench):
         for tool in self.large_tools(path):
             # One stream at RATE_MIB: a known floor of its time.
             single = tool[0].startswith(("curl, one", "s3cmd"))
-            predicted = size / (RATE_MIB * MIB) if single else 0
+            capped = not self.service.kernel()  # the kernel link caps no connection
+            predicted = size / (RATE_MIB * MIB) if single and capped else 0
             if predicted > transfer.ROW_LIMIT_S:
                 self.notes.append(f"{tool[0]}, {size >> 20} MiB at {delay:g} ms: skipped, one "
                                   f"stream at {RATE_MIB:g} MiB/s takes >= {predicted:.0f} s; "
@@ -374,47 +523,68 @@ class RadosgwBench(large.LargeBench):
         elif words[-1] == "MiB" and r["wall"]:
             rate = f"{int(words[-2]) / r['wall']:.1f}"
         conns = "-" if r["conns"] < 0 else str(r["conns"])
-        extra = f" (proxy CPU {r['proxy_cpu']:.2f} s)" if "proxy_cpu" in r else ""
+        carrier = "wirefilter" if r.get("link") == "kernel" else "proxy"
+        extra = f" ({carrier} CPU {r['proxy_cpu']:.2f} s)" if "proxy_cpu" in r else ""
         kinds = ", ".join(f"{n} {k}" for k, n in sorted(r.get("kinds", {}).items(),
                                                      key=lambda kv: -kv[1]))
         reqs = f"{r['reqs']} ({kinds})" if len(r.get("kinds", {})) > 1 else str(r["reqs"])
+        retrans = f" {r.get('retrans', '-')} |" if r.get("link") == "kernel" else ""
         return (f"| {r['delay']:g} | {r['case']} | {r['tool']}{extra} | {r['wall']:.2f} "
                 f"| {rate} | {r['cpu']:.2f} | {r['peak'] / 1024:.1f} | {conns} | {reqs} "
-                f"| {r['check']} |")
+                f"| {r['check']} | {r.get('load', '')} |{retrans}")
 
     def radosgw_report(self, seconds, machine):
-        print("\n## radosgw through the link\n")
-        print(machine)
-        print(f"\nServer: radosgw {rgw_version()} (Debian), beast front end"
-              f"{' with tcp_nodelay=1' if RGW_NODELAY else ''}, one OSD on memstore.")
-        print(f"\nLink: link_proxy on 127.0.0.1, round trip as listed (half each way), "
-              f"{RATE_MIB:g} MiB/s per connection each way at every round trip (no cap in the "
-              "link ceiling rows), one round trip per new connection.\n")
-        print("| RTT ms | case | tool | wall s | MiB/s or files/s | CPU s | peak MiB | conns "
-              "| reqs | check |")
-        print("|---:|---|---|---:|---:|---:|---:|---:|---:|---|")
-        for r in self.rows:
-            print(self.markdown(r))
-        self.verdicts()
-        print("\nLoad average (1, 5, 15 min) as each section started:\n")
-        for section, load in self.loads:
-            print(f"- {section}: {load}")
-        print(f"- end: {uptime()}")
+        for kind in LINKS:
+            rows = [r for r in self.rows if r["link"] == kind]
+            if not rows:
+                continue
+            self.link_report(kind, rows, machine)
         if self.notes:
             print("\nNotes:\n")
             for note in self.notes:
                 print(f"- {note}")
-        print(f"\nBench time {seconds:.0f} s.")
+        print(f"\nLoad average at the end: {uptime()}. Bench time {seconds:.0f} s.")
         if self.failures:
             print("\nFAILED rows:\n")
             for f in self.failures:
                 print(f"- {f}")
 
-    def verdicts(self):
+    def link_report(self, kind, rows, machine):
+        print(f"\n## radosgw through the {'link proxy' if kind == 'proxy' else 'kernel link'}\n")
+        print(machine)
+        print(f"\nServer: radosgw {rgw_version()} (Debian), beast front end"
+              f"{' with tcp_nodelay=1' if RGW_NODELAY else ''}, one OSD on memstore.")
+        if kind == "proxy":
+            print(f"\nLink: link_proxy on 127.0.0.1, round trip as listed (half each way), "
+                  f"{RATE_MIB:g} MiB/s per connection each way at every round trip (no cap in "
+                  "the link ceiling rows), one round trip per new connection.\n")
+        else:
+            print(f"\nLink: two network namespaces, radosgw at {KERNEL_SERVER} in one, every "
+                  "client in the other, each a tap on a bridge and a vde_switch --hub, joined "
+                  "by wirefilter -d (half the round trip each way), no cap; the kernel's own "
+                  f"TCP ({tcp_settings()}).\n")
+        kernel = kind == "kernel"
+        print("| RTT ms | case | tool | wall s | MiB/s or files/s | CPU s | peak MiB | conns "
+              f"| reqs | check | load |{' resent |' if kernel else ''}")
+        print(f"|---:|---|---|---:|---:|---:|---:|---:|---:|---|---|{'---:|' if kernel else ''}")
+        for r in rows:
+            print(self.markdown(r))
+        self.verdicts(rows)
+        probes = [text for link, text in self.probes if link == kind]
+        if probes:
+            print("\nThe link at each round trip:\n")
+            for text in probes:
+                print(f"- {text}")
+        print("\nLoad average (1, 5, 15 min) as each section started:\n")
+        for link, section, load in self.loads:
+            if link == kind:
+                print(f"- {section}: {load}")
+
+    def verdicts(self, rows):
         """lumocli against the fastest tool of each row, the curl ceiling of
         the large object, curl's CPU per request and the peak RSS limit."""
         groups = {}
-        for r in self.rows:
+        for r in rows:
             if r["section"] != "link" and r["check"] == "ok":
                 groups.setdefault((r["delay"], r["case"]), []).append(r)
         lines = []
@@ -449,6 +619,15 @@ class RadosgwBench(large.LargeBench):
             print("\n".join(lines))
 
 
+def tcp_settings():
+    """This namespace's TCP congestion control and buffer limits."""
+    values = []
+    for name in ("tcp_congestion_control", "tcp_rmem", "tcp_wmem"):
+        with open(f"/proc/sys/net/ipv4/{name}") as f:
+            values.append(f"{name} {' '.join(f.read().split())}")
+    return ", ".join(values)
+
+
 def rgw_version():
     out = subprocess.run(["radosgw", "--version"], capture_output=True, text=True).stdout
     words = out.split()
@@ -469,11 +648,47 @@ def machine():
             f"{int(mem) / (1 << 20):.0f} GiB memory; shared with other work (load below).")
 
 
+def make_link(kind, rgw, work, rtt_ms, rate_mib):
+    if kind == "proxy":
+        return Link(PROXY, rgw.port, work, rtt_ms, rate_mib)
+    return KernelLink(rgw.port, rtt_ms)
+
+
+def run_link(bench, kind, rgw, work, sets, sync_data, big):
+    """Every section on one kind of link, at each round trip."""
+    if "link" in SECTIONS:
+        bench.link_ceiling(rgw, make_link(kind, rgw, work, 0, 0), sets[0], big, BIG_MIB * MIB)
+    for delay in DELAYS_MS:
+        link = make_link(kind, rgw, work, delay, RATE_MIB)
+        try:
+            bench.use_service(LinkedService(rgw, link))
+            if kind == "proxy":
+                bench.probe_link(delay)
+            else:
+                bench.probe_kernel_link(delay)
+            if "large" in SECTIONS and BIG_MIB:
+                bench.large_rows(delay, big, BIG_MIB * MIB)
+            if "files" in SECTIONS:
+                for data in sets:
+                    bench.load(f"{data.label} at {delay:g} ms")
+                    bench.files(delay, data)
+            if "resync" in SECTIONS:
+                bench.resync(delay, sync_data)
+        finally:
+            link.stop()
+
+
 def main():
     if not harness.namespaces_available():
         sys.exit("bench: needs user and mount namespaces (unshare -rm) for lumocli's scratch home")
-    if not PROXY or not os.access(PROXY, os.X_OK):
+    unknown = set(LINKS) - {"proxy", "kernel"}
+    if unknown or not LINKS:
+        sys.exit(f"bench: BENCH_LINKS names proxy and kernel, not {' '.join(unknown)}")
+    if "proxy" in LINKS and (not PROXY or not os.access(PROXY, os.X_OK)):
         sys.exit("bench: BENCH_PROXY must name the built link_proxy (bench/radosgw.sh builds it)")
+    if "kernel" in LINKS and not (KERNEL_NETNS and KERNEL_SERVER and KERNEL_HUBS
+                                  and KERNEL_CLIENT_PID):
+        sys.exit("bench: the kernel link needs its namespaces (bench/radosgw.sh builds them)")
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="lumocli-rgw-bench-")
     bench = RadosgwBench(work)
@@ -489,29 +704,21 @@ def main():
         large.write_random(big, BIG_MIB)
         if not RGW_NODELAY:  # the harness's front end has tcp_nodelay=1
             radosgw_service.CONFIG = radosgw_service.CONFIG.replace(" tcp_nodelay=1", "")
+        if "kernel" in LINKS:
+            # Also on the server's address on the kernel link, same port.
+            radosgw_service.CONFIG = radosgw_service.CONFIG.replace(
+                "endpoint=127.0.0.1:{port}",
+                f"endpoint=127.0.0.1:{{port}} endpoint={KERNEL_SERVER}:{{port}}")
         print(f"\nstarting radosgw (load {uptime()}, tcp_nodelay={int(RGW_NODELAY)})", flush=True)
         with Radosgw(memstore_bytes=max(8 << 30, 4 * BIG_MIB * MIB)) as rgw:
             # Its first requests make its pools, taking seconds: not in any row.
             warm = rgw.s3()
             warm.create_bucket(Bucket="warm-up")
             warm.put_object(Bucket="warm-up", Key="k", Body=b"x" * (6 * MIB))
-            if "link" in SECTIONS:
-                bench.link_ceiling(rgw, sets[0], big, BIG_MIB * MIB)
-            for delay in DELAYS_MS:
-                link = Link(PROXY, rgw.port, work, delay, RATE_MIB)
-                try:
-                    bench.use_service(LinkedService(rgw, link))
-                    bench.probe_link(delay)
-                    if "large" in SECTIONS and BIG_MIB:
-                        bench.large_rows(delay, big, BIG_MIB * MIB)
-                    if "files" in SECTIONS:
-                        for data in sets:
-                            bench.load(f"{data.label} at {delay:g} ms")
-                            bench.files(delay, data)
-                    if "resync" in SECTIONS:
-                        bench.resync(delay, sync_data)
-                finally:
-                    link.stop()
+            for kind in LINKS:
+                bench.link_kind = kind
+                bench.rates.clear()  # rates reached on the other link predict nothing here
+                run_link(bench, kind, rgw, work, sets, sync_data, big)
     except SystemExit:
         raise
     except Exception as e:  # report what was measured before the failure

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # radosgw benchmark: builds an optimised lumocli into build-release and
 # bench/link_proxy.cc into build-release/bench, starts a one-node radosgw
-# (tests/e2e/radosgw_service.py) and runs bench/radosgw.py through the proxy
+# (tests/e2e/radosgw_service.py) and runs bench/radosgw.py through each link
 # at each round trip: lumocli beside raw curl, aws cli, rclone and s3cmd (the
 # latter installed from Debian when missing, aws cli too when there is none).
+# Two links: the proxy (bench/link_proxy.cc, loopback, a cap per connection)
+# and the kernel link, the kernel's own TCP between two network namespaces
+# joined by Debian's vde2 (installed when missing): in each namespace a tap
+# on a bridge, the tap held by a vde_switch --hub; wirefilter -d between the
+# two hubs delays every frame by half the round trip each way. Addresses are
+# inside 127.0.0.0/8 (route_localnet, static neighbours, lo keeping only
+# 127.0.0.1/32), radosgw and bench/radosgw.py run in the server's namespace,
+# every client in the client's. All of it is torn down on exit.
 # It prints a markdown table (wall time, client CPU, peak RSS, connections,
 # requests, check of every row), lumocli against the fastest tool per row,
 # the machine and the load. Exit status 1 when a row failed its check.
@@ -16,8 +24,9 @@
 #   LUMOCLI=path bench/radosgw.sh     benchmark that binary instead of building one
 #
 # Knobs (environment):
+#   BENCH_LINKS="proxy kernel"   links to run, in that order
 #   BENCH_RTT_MS="0 20 80"       round trips (ms) of the link, half each way
-#   BENCH_RATE_MIB=16            MiB/s per connection each way
+#   BENCH_RATE_MIB=16            MiB/s per connection each way (proxy link)
 #   BENCH_BIG_MIB=1024           large-object size; 0 skips that section
 #   BENCH_FILES="1000x4096 10000x1024"   file sets, COUNTxBYTES
 #   BENCH_SYNC=10000x1024        the tree of the re-sync rows
@@ -43,4 +52,69 @@ export BENCH_PROXY=$PWD/build-release/bench/link_proxy
 if [[ ${BENCH_QUICK:-} != 1 ]]; then
   export BENCH_ROW_LIMIT_S=${BENCH_ROW_LIMIT_S:-60}
 fi
-python3 bench/radosgw.py
+export BENCH_LINKS=${BENCH_LINKS:-proxy kernel}
+if [[ " $BENCH_LINKS " != *" kernel "* ]]; then
+  python3 bench/radosgw.py
+  exit
+fi
+
+# The kernel link.
+if ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null ||
+  ! command -v ping >/dev/null; then
+  echo "bench: installing vde2 iputils-ping"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq vde2 iputils-ping >/dev/null
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  echo "bench: the kernel link needs root (namespaces, taps); BENCH_LINKS=proxy runs without" >&2
+  exit 2
+fi
+ns_server=lumo-rgw-s-$$ ns_client=lumo-rgw-c-$$
+addr_server=127.0.200.1 addr_client=127.0.200.2
+mac_server=02:00:7f:00:c8:01 mac_client=02:00:7f:00:c8:02
+hubs=$(mktemp -d /tmp/lumo-rgw-hubs-XXXXXX)
+teardown() {
+  local pidfile
+  for pidfile in "$hubs"/*.pid; do
+    [[ -s $pidfile ]] && kill "$(cat "$pidfile")" 2>/dev/null || true
+  done
+  ip netns del "$ns_server" 2>/dev/null || true
+  ip netns del "$ns_client" 2>/dev/null || true
+  rm -rf "$hubs"
+}
+trap teardown EXIT
+trap 'exit 130' INT TERM
+in_ns() { ip netns exec "$@"; }
+ip netns add "$ns_server"
+ip netns add "$ns_client"
+for side in server client; do
+  ns_var=ns_$side addr_var=addr_$side mac_var=mac_$side
+  ns=${!ns_var}
+  # lo keeps 127.0.0.1 alone: the rest of 127.0.0.0/8 goes out on the link.
+  in_ns "$ns" ip link set lo up
+  in_ns "$ns" ip addr del 127.0.0.1/8 dev lo
+  in_ns "$ns" ip addr add 127.0.0.1/32 dev lo
+  in_ns "$ns" vde_switch --hub --tap tap0 --sock "$hubs/$side" --daemon --pidfile "$hubs/$side.pid"
+  for _ in $(seq 50); do
+    in_ns "$ns" ip link show tap0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  in_ns "$ns" ip link add br0 address "${!mac_var}" type bridge
+  in_ns "$ns" ip link set tap0 master br0
+  in_ns "$ns" ip link set tap0 up
+  in_ns "$ns" ip link set br0 up
+  # Loopback addresses on a device of their own: neither martians nor ARP.
+  in_ns "$ns" sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.br0.route_localnet=1
+  in_ns "$ns" ip addr add "${!addr_var}/24" dev br0
+done
+in_ns "$ns_server" ip neigh replace "$addr_client" lladdr "$mac_client" nud permanent dev br0
+in_ns "$ns_client" ip neigh replace "$addr_server" lladdr "$mac_server" nud permanent dev br0
+export BENCH_KERNEL_NETNS=/run/netns/$ns_client BENCH_KERNEL_SERVER=$addr_server
+export BENCH_KERNEL_HUBS=$hubs/server:$hubs/client
+BENCH_KERNEL_CLIENT_PID=$(cat "$hubs/client.pid")
+export BENCH_KERNEL_CLIENT_PID
+status=0
+in_ns "$ns_server" python3 bench/radosgw.py || status=$?
+exit "$status"

@@ -223,7 +223,7 @@ class Bench:
                     f"force_path_style = true\nregion = {region}\n")
         self.s3cmd_conf = os.path.join(self.work, "s3cmd.conf")
         with open(self.s3cmd_conf, "w") as f:
-            host = f"127.0.0.1:{service.port}"
+            host = f"{getattr(service, 'host', '127.0.0.1')}:{service.port}"
             # host_bucket without %(bucket)s: path-style requests.
             f.write(f"[default]\naccess_key = {key}\nsecret_key = {secret}\n"
                     f"host_base = {host}\nhost_bucket = {host}\nuse_https = False\n"
