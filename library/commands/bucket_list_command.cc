@@ -132,7 +132,7 @@ cli::Action BucketClean(s3::Api& client, log::Logger& logger, const ClientConfig
     first.MaxKeys = kCleanPageSize;
     ProgressDisplay progress(logger, client.Meter(), {.count_bytes = false});
     MeterProgress meter(client.Meter());
-    Budget budget(kDefaultJobs);
+    Budget budget(kDefaultJobs, {}, client.Meter());
     TransferPool pool(client, budget);
     ListingPages pages(pool.client(), std::move(first));
     // The deletions go in batches; each key keeps its own lines, in listing

@@ -38,6 +38,18 @@ namespace lumo::commands {
 
 namespace {
 
+// A move of an object onto itself would copy it in place and then remove
+// it: the object would be lost.
+const Error ErrMoveOntoItself =
+    Error::New("the source and the destination are the same object: nothing would be left");
+
+// True when a copy of the object source to destination writes source itself
+// (an empty destination key keeps the source's key, as CopyOnService does).
+bool SameObject(const Location& source, const Location& destination) {
+  if (source.key.empty() || source.bucket != destination.bucket) return false;
+  return (destination.key.empty() ? source.key : destination.key) == source.key;
+}
+
 const Error ErrRangeWithoutKeys = Error::New(
     "--from and --to select the keys of a copy of a bucket, or of a directory to lumo with "
     "--recursive");
@@ -154,7 +166,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     if (src.empty() || dst.empty()) {
       return RefuseUsage(ctx, logger, ErrInvalidCopyArgs, command);
     }
-    const CopyFlags flags = CopyFlagsFrom(ctx, config.Endpoint);
+    const CopyFlags flags = CopyFlagsFrom(ctx, client.EndpointUrl());
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, command);
@@ -167,7 +179,7 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
       logger.Warn(flags.headers.error.message());
       return flags.headers.error;
     }
-    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "copy")) return err;
+    if (Error err = LimitBandwidthFromFlag(ctx, logger, client, command)) return err;
 
     // Made before anything else is checked, so a refused run has its file too.
     auto audit = config.NewAuditLogger();
@@ -245,6 +257,11 @@ Error CopyOrMove(cli::Context& ctx, const CopyParts& parts, const char* command)
     } else if (!flags.force && LocalPathExists(dst)) {
       logger.Warn("The destination of " + dst + " has been existed!");
       return ErrDuplicatedCopyDestination;
+    }
+    if (move && src_remote && dst_remote && SameObject(request.source, request.destination)) {
+      logger.Errorf("move({}, {}): {}", EscapeControls(src), EscapeControls(dst),
+                    ErrMoveOntoItself.message());
+      return ErrMoveOntoItself;
     }
 
     if (!built.ok()) {

@@ -154,7 +154,7 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
     }
     // Refused before any request, as a malformed range is.
     const Result<ObjectHeaders> headers =
-        ObjectHeadersFromFlags(ctx, /*copies_on_service=*/false, config.Endpoint);
+        ObjectHeadersFromFlags(ctx, /*copies_on_service=*/false, client.EndpointUrl());
     if (headers.error) {
       logger.Warn(headers.error.message());
       return headers.error;
@@ -280,7 +280,7 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
     }
     if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "")) return err;
     const Result<std::optional<CustomerKey>> customer_key =
-        CustomerKeyFromFlag(ctx, config.Endpoint);
+        CustomerKeyFromFlag(ctx, client.EndpointUrl());
     if (customer_key.error) {
       logger.Warn(customer_key.error.message());
       return customer_key.error;
@@ -330,11 +330,12 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
     ProgressDisplay progress(logger, client.Meter());
     MeterProgress meter(client.Meter());
     PlanFromFirstReply planning(client, meter);
+    // With --resume a failed download keeps what it flushed for the next; a
+    // whole one drops it once the file is in place.
+    std::optional<KeptRanges> kept;
     if (!in.Range) {
       // A large object arrives in ranges at the same time.
       Budget budget(kDefaultJobs, sizes, client.Meter());
-      // With --resume a failed download keeps what it flushed for the next.
-      std::optional<KeptRanges> kept;
       if (ctx.Bool("resume")) {
         kept.emplace(KeptPathsOf(output));
         if (Result<bool> linked = file.KeepAlsoAt(kept->paths().bytes); linked.error) {
@@ -350,7 +351,6 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
         if (kept && kept->Empty()) kept->Drop();
         return ReportGetFailure(logger, in, reply, err, output);
       }
-      if (kept) kept->Drop();
       // The time of the file the object came from, where it was stored with it.
       if (const std::optional<int64_t> ns = MtimeOfMetadata(reply.out.Metadata)) {
         file.SetModifiedTimeNs(*ns);
@@ -367,6 +367,7 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
       logger.Errorf("io.Copy({}, lumo://{}/{}): {}", output, in.Bucket, in.Key, err.message());
       return err;
     }
+    if (kept) kept->Drop();
     return Error();
   };
 }
@@ -420,7 +421,7 @@ cli::Action SingleObjectAction(log::Logger& logger, const ClientConfig& config,
 cli::Action ObjectInfo(s3::Api& client, log::Logger& logger, const ClientConfig& config) {
   return [&client, &logger, &config](cli::Context& ctx) -> Error {
     const Result<std::optional<CustomerKey>> customer_key =
-        CustomerKeyFromFlag(ctx, config.Endpoint);
+        CustomerKeyFromFlag(ctx, client.EndpointUrl());
     if (customer_key.error) {
       logger.Warn(customer_key.error.message());
       return customer_key.error;

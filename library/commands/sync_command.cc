@@ -99,7 +99,7 @@ cli::Action Sync(s3::Api& client, log::Logger& logger, const ClientConfig& confi
     }
     const std::string& src = args[0];
     const std::string& dst = args[1];
-    const SyncFlags flags = SyncFlagsFrom(ctx, config.Endpoint);
+    const SyncFlags flags = SyncFlagsFrom(ctx, client.EndpointUrl());
     const Result<int> jobs = JobsFromFlag(flags.jobs);
     if (jobs.error) {
       return RefuseUsage(ctx, logger, jobs.error, "sync");

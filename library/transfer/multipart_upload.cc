@@ -245,8 +245,10 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
   SetFileHeaders(file, &create);
   const std::optional<CustomerKey> customer_key =
       file.headers != nullptr ? file.headers->customer_key : std::nullopt;
-  const UploadRecord record{
-      .size = file.size, .mtime_ns = file.stamp ? file.stamp->mtime_ns : 0, .part_size = part_size};
+  const UploadRecord record{.size = file.size,
+                            .mtime_ns = file.stamp ? file.stamp->mtime_ns : 0,
+                            .part_size = part_size,
+                            .headers = HeadersDigest(create)};
   // Only a file whose stamp was taken can be told unchanged by a later run,
   // and only parts whose ETags are MD5s checked against it: those encrypted
   // with a customer or KMS key have others. The record counts in the

@@ -170,7 +170,33 @@ void Abandon(s3::Api& client, const FileUpload& file, const KeptRecord& kept) {
 }  // namespace
 
 std::string FormatUploadRecord(const UploadRecord& record) {
-  return fmt::format("size={};mtime={};part={}", record.size, record.mtime_ns, record.part_size);
+  std::string text =
+      fmt::format("size={};mtime={};part={}", record.size, record.mtime_ns, record.part_size);
+  if (!record.headers.empty()) text += ";head=" + record.headers;
+  return text;
+}
+
+std::string HeadersDigest(const s3::CreateMultipartUploadInput& create) {
+  // Each field with its name and length, so that no two sets read the same.
+  std::string all;
+  const auto add = [&all](std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return;
+    all += fmt::format("{}:{}:{}\n", name, value->size(), *value);
+  };
+  add("content-type", create.ContentType);
+  add("cache-control", create.CacheControl);
+  add("content-disposition", create.ContentDisposition);
+  add("content-encoding", create.ContentEncoding);
+  add("content-language", create.ContentLanguage);
+  for (const auto& [name, value] : create.Metadata) {
+    add("meta-" + name, value);
+  }
+  add("storage-class", create.StorageClass);
+  add("tagging", create.Tagging);
+  add("acl", create.ACL);
+  add("sse", create.ServerSideEncryption);
+  add("sse-kms-key-id", create.SSEKMSKeyId);
+  return s3::Sha256Hex(all).substr(0, 16);
 }
 
 std::optional<UploadRecord> ParseUploadRecord(std::string_view text) {
@@ -178,12 +204,19 @@ std::optional<UploadRecord> ParseUploadRecord(std::string_view text) {
   int64_t* fields[] = {&record.size, &record.mtime_ns, &record.part_size};
   constexpr std::string_view kNames[] = {"size=", "mtime=", "part="};
   for (size_t i = 0; i < 3; ++i) {
-    const size_t end = i < 2 ? text.find(';') : text.size();
-    if (end == std::string_view::npos) return std::nullopt;
+    const size_t semicolon = text.find(';');
+    if (i < 2 && semicolon == std::string_view::npos) return std::nullopt;
+    const size_t end = std::min(semicolon, text.size());
     if (!ParseField(text.substr(0, end), kNames[i], fields[i])) return std::nullopt;
     text.remove_prefix(i < 2 ? end + 1 : end);
   }
   if (record.part_size < 1) return std::nullopt;
+  if (text.starts_with(";head=")) {
+    record.headers = std::string(text.substr(6));
+    if (record.headers.empty()) return std::nullopt;
+  } else if (!text.empty()) {
+    return std::nullopt;
+  }
   return record;
 }
 

@@ -27,11 +27,19 @@ struct UploadRecord {
   int64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t part_size = 0;
+  // A digest of what the object is to carry (content type, headers, metadata,
+  // storage class, tags, ACL, encryption; see HeadersDigest): an upload made
+  // with other flags is not taken up, or the object would carry the earlier
+  // run's. Empty in a record that has none, which then matches none.
+  std::string headers{};
   bool operator==(const UploadRecord&) const = default;
 };
+// The first 16 hex digits of the SHA-256 of what create asks the object to
+// carry, its headers and metadata in order.
+std::string HeadersDigest(const s3::CreateMultipartUploadInput& create);
 // The metadata name (after x-amz-meta-) of the record.
 inline constexpr char kUploadRecordName[] = "lumo-upload";
-// "size=S;mtime=M;part=P".
+// "size=S;mtime=M;part=P;head=H".
 std::string FormatUploadRecord(const UploadRecord& record);
 // The record of that text; nullopt when it is anything else.
 std::optional<UploadRecord> ParseUploadRecord(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumo {
 namespace {
@@ -14,6 +15,11 @@ TEST(UploadRecordTest, TextRoundTripsAndOtherTextIsRefused) {
   const std::string text = FormatUploadRecord(record);
   EXPECT_EQ(text, "size=1073741824;mtime=1700000000123456789;part=5");
   EXPECT_EQ(ParseUploadRecord(text), record);
+  UploadRecord with_headers = record;
+  with_headers.headers = "0123456789abcdef";
+  EXPECT_EQ(FormatUploadRecord(with_headers),
+            "size=1073741824;mtime=1700000000123456789;part=5;head=0123456789abcdef");
+  EXPECT_EQ(ParseUploadRecord(FormatUploadRecord(with_headers)), with_headers);
   const char* refused[] = {
       "",
       "size=1;mtime=2",
@@ -24,10 +30,36 @@ TEST(UploadRecordTest, TextRoundTripsAndOtherTextIsRefused) {
       "size=1;mtime=2;part=3x",
       "size=1;mtime=;part=3",
       "SIZE=1;mtime=2;part=3",
+      "size=1;mtime=2;part=3;head=",
+      "size=1;mtime=2;part=3;other=4",
   };
   for (const char* text_refused : refused) {
     EXPECT_EQ(ParseUploadRecord(text_refused), std::nullopt) << text_refused;
   }
+}
+
+// An upload asked to carry other headers, metadata, tags or encryption is
+// another upload: its digest differs, so a later run does not take it up
+// and leave the object with the earlier run's.
+TEST(UploadRecordTest, WhatTheObjectCarriesIsInTheDigest) {
+  const s3::CreateMultipartUploadInput plain{.Bucket = "b", .Key = "k"};
+  const std::string digest = HeadersDigest(plain);
+  EXPECT_EQ(digest.size(), 16u);
+  EXPECT_EQ(HeadersDigest(plain), digest);
+  std::vector<s3::CreateMultipartUploadInput> others(6, plain);
+  others[0].ContentType = "text/plain";
+  others[1].ACL = "public-read";
+  others[2].Metadata = {{"a", "b"}};
+  others[3].StorageClass = "STANDARD_IA";
+  others[4].Tagging = "k=v";
+  others[5].ServerSideEncryption = "AES256";
+  for (size_t i = 0; i < others.size(); ++i) {
+    EXPECT_NE(HeadersDigest(others[i]), digest) << i;
+  }
+  // Neither the bucket nor the key is in it: they are the upload's own.
+  s3::CreateMultipartUploadInput elsewhere = plain;
+  elsewhere.Key = "other";
+  EXPECT_EQ(HeadersDigest(elsewhere), digest);
 }
 
 }  // namespace

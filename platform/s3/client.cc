@@ -515,6 +515,8 @@ std::unique_ptr<Api> Client::NewConnection() {
 
 TransferMeter* Client::Meter() { return state_->settings.meter; }
 
+std::string Client::EndpointUrl() const { return state_->settings.endpoint; }
+
 void Client::LimitBandwidth(const Rates& rates) {
   Bandwidth& limits = *state_->settings.bandwidth;
   const RetryTiming& timing = state_->settings.timing;

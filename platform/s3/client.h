@@ -104,6 +104,9 @@ class Api {
   // The meter this client counts the bytes of bodies on (the run's), or
   // nullptr when it counts none.
   virtual TransferMeter* Meter() { return nullptr; }
+  // The endpoint requests go to ("" when this client has none of its own),
+  // for checks of what may travel over it.
+  virtual std::string EndpointUrl() const { return ""; }
   // Holds the bodies sent and received by this client and every client made
   // from it to rates (bytes a second each way, 0: none) for the rest of the
   // run; called before the transfers start. A client without a network
@@ -203,6 +206,7 @@ class Client : public Api {
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
   TransferMeter* Meter() override;
+  std::string EndpointUrl() const override;
   void LimitBandwidth(const Rates& rates) override;
 
  private:

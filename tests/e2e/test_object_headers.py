@@ -6,6 +6,7 @@ request. Checked on the wire (the test service's log) and back through boto3."""
 
 import email.header
 import os
+import re
 import unittest
 from urllib.parse import parse_qsl
 
@@ -72,10 +73,13 @@ class ObjectHeadersTest(harness.ServiceTestCase):
         want_meta = {"color": "deep blue", "label": CAFE, "formula": "a=b"}
         if mtime:
             want_meta["mtime"] = "1600000000.123456789"
+        got_meta = {k: decoded(v) for k, v in head["Metadata"].items()}
         if record:
-            # An upload in parts from a file keeps what it was made of.
-            want_meta["lumo-upload"] = record
-        self.assertEqual({k: decoded(v) for k, v in head["Metadata"].items()}, want_meta, label)
+            # An upload in parts from a file keeps what it was made of, with a
+            # digest of what it carries.
+            self.assertRegex(got_meta.pop("lumo-upload", ""),
+                             "^" + re.escape(record) + ";head=[0-9a-f]{16}$", label)
+        self.assertEqual(got_meta, want_meta, label)
         self.assertEqual(
             (head["CacheControl"], head["ContentDisposition"], head["ContentEncoding"],
              head["ContentLanguage"], head.get("StorageClass"), head.get("ServerSideEncryption")),
@@ -189,8 +193,14 @@ class ObjectHeadersTest(harness.ServiceTestCase):
                 self.assertEqual(r.status, 1, r.err)
                 self.assertIn("is plain HTTP, so the key would travel in the clear",
                               r.messages[-1][1])
-        # On loopback the headers go, on every request that touches the object.
+        # The run's own endpoint decides, not config.json's: a loopback file
+        # does not let the key go to another host named for one run.
         self.home.write_config(endpoint=self.service.endpoint, region="cn-east-1")
+        r = self.run_cli("--endpoint-url", f"http://0.0.0.0:{harness.closed_port()}", "object",
+                         "put", "--content", "x", "--sse-c-key-file", key, "lumo://site/k")
+        self.assertEqual(r.status, 1, r.err)
+        self.assertIn("is plain HTTP, so the key would travel in the clear", r.messages[-1][1])
+        # On loopback the headers go, on every request that touches the object.
         self.run_ok("object", "put", "--input", "big.bin", "--sse-c-key-file", key,
                     "lumo://site/k", env=SMALL_PARTS)
         touching = [r for r in self.service.requests() if r["path"] == "/site/k"]

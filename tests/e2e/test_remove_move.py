@@ -353,6 +353,22 @@ class MoveTest(RemoveTestCase):
         self.assertEqual(r.status, 1, r.err)
         self.assertEqual(self.keys(), ["k"])
 
+    def test_a_move_onto_itself_is_refused(self):
+        # A copy in place with new headers succeeds on S3, so the removal that
+        # follows would leave nothing.
+        self.put("k")
+        for args in (["lumo://bkt/k", "lumo://bkt", "--mime", "text/plain"],
+                     ["--force", "--metadata", "a=b", "lumo://bkt/k", "lumo://bkt/k"]):
+            with self.subTest(args):
+                self.service.clear_requests()
+                r = self.run_cli("mv", *args)
+                self.assertEqual(r.status, 1, r.err)
+                self.assertIn("the source and the destination are the same object",
+                              r.messages[-1][1])
+                self.assertEqual(self.keys(), ["k"])
+                self.assertFalse([q for q in self.service.requests()
+                                  if q["method"] in ("PUT", "DELETE", "POST")])
+
     def test_json_summary(self):
         self.service.create_bucket("other")
         self.put("a", "b", "c")

@@ -100,8 +100,10 @@ class UploadResumeTest(ObjectTestCase):
         self.assertIn("part-number-marker=4", pages[2])
         self.assertEqual(part_numbers(self.service.requests()), [])
 
-    def test_a_changed_file_or_no_resume_starts_afresh_and_aborts_the_old_upload(self):
-        for label in ("changed", "--no-resume"):
+    def test_a_changed_file_other_flags_or_no_resume_start_afresh_and_abort_the_old_upload(self):
+        # Other flags of what the object carries make another upload too: the
+        # object must not get the earlier run's headers.
+        for label in ("changed", "--no-resume", "--acl"):
             with self.subTest(label):
                 self.service.reset(wipe=True)
                 self.service.create_bucket("bkt")
@@ -113,6 +115,8 @@ class UploadResumeTest(ObjectTestCase):
                 if label == "changed":
                     self.data = b"X" + self.data[1:]
                     self.path = self.write("big.bin", self.data)
+                elif label == "--acl":
+                    extra = ("--acl", "public-read")
                 else:
                     extra = ("--no-resume",)
                 self.again(*extra)
@@ -156,8 +160,8 @@ class UploadResumeTest(ObjectTestCase):
                       r.messages)
         head = self.s3.head_object(Bucket="bkt", Key="big.bin")
         st = os.stat(self.path)
-        self.assertEqual(head["Metadata"].get("lumo-upload"),
-                         f"size={SIZE};mtime={st.st_mtime_ns};part={PART}")
+        self.assertRegex(head["Metadata"].get("lumo-upload", ""),
+                         f"^size={SIZE};mtime={st.st_mtime_ns};part={PART};head=[0-9a-f]{{16}}$")
         self.assertTrue(self.obj("big.bin")[0] == self.data)
 
 
