@@ -48,14 +48,14 @@ class JobManifestTest(CopyTestCase):
     def test_an_indexed_job_that_takes_its_range_from_the_completion_index(self):
         job = self.load()
         self.assertEqual((job["apiVersion"], job["kind"]), ("batch/v1", "Job"))
-        spec = job["spec"]
-        self.assertEqual(spec["completionMode"], "Indexed")
-        self.assertGreater(spec["backoffLimitPerIndex"], 0)
-        self.assertGreater(spec["ttlSecondsAfterFinished"], 0)
-        (rule,) = spec["podFailurePolicy"]["rules"]
+        job_body = job["spec"]  # the Job's own fields, by the Kubernetes field name
+        self.assertEqual(job_body["completionMode"], "Indexed")
+        self.assertGreater(job_body["backoffLimitPerIndex"], 0)
+        self.assertGreater(job_body["ttlSecondsAfterFinished"], 0)
+        (rule,) = job_body["podFailurePolicy"]["rules"]
         self.assertEqual((rule["action"], rule["onPodConditions"]),
                          ("Ignore", [{"type": "DisruptionTarget"}]))
-        pod = spec["template"]["spec"]
+        pod = job_body["template"]["spec"]
         self.assertEqual(pod["restartPolicy"], "Never")
         (container,) = pod["containers"]
         self.assertEqual(container["command"], ["sh", "-c"])

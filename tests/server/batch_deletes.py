@@ -54,8 +54,8 @@ class BatchDeletes:
             pattern = data["refuse_batch_keys"]
             self._refuse_batch_keys = None if pattern is None else re.compile(pattern)
         if "synthetic_bucket" in data:
-            spec = data["synthetic_bucket"]
-            self._synthetic[str(spec["name"])] = int(spec["count"])
+            synthetic = data["synthetic_bucket"]
+            self._synthetic[str(synthetic["name"])] = int(synthetic["count"])
             self._synthetic_removed = 0
 
     def _synthetic_state(self):
