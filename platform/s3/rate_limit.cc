@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -72,6 +73,10 @@ RateLimit::RateLimit(int64_t bytes_per_second, std::function<Clock::time_point()
     : rate_(bytes_per_second < 1 ? 1 : bytes_per_second),
       now_(std::move(now)),
       sleep_(sleep ? std::move(sleep) : [](Clock::duration d) { std::this_thread::sleep_for(d); }) {
+}
+
+int64_t RateLimit::ReceiveWindow() const {
+  return std::clamp<int64_t>(rate_ / 256, int64_t{16} << 10, int64_t{1} << 20);
 }
 
 void RateLimit::Take(int64_t n) {

@@ -44,6 +44,16 @@ class RateLimit {
   int64_t rate() const { return rate_; }
   // Returns once n more bytes fit in the rate (at once when they do now).
   void Take(int64_t n) EXCLUDES(mu_);
+  // The receive buffer of a connection that receives under this limit: a
+  // 256th of a second's worth, 16 KiB to 1 MiB. What it and its reader's
+  // piece of the same size hold arrives before it is taken, ahead of the
+  // limit; OpenReceiver takes it in advance.
+  int64_t ReceiveWindow() const;
+  // Takes what a connection opened to receive may hold before its bytes are
+  // taken (twice ReceiveWindow), so that the bytes the kernels have let in
+  // ahead of their turn count too and no window sees the sum of all buffers
+  // above the rate (the first one least of all).
+  void OpenReceiver() EXCLUDES(mu_) { Take(2 * ReceiveWindow()); }
 
  private:
   const int64_t rate_;
