@@ -115,13 +115,20 @@ class ResumeBench(Bench):
                 return
             time.sleep(0.2)
 
-    def killed_then_again(self, case, args, done, expect_parts, moved, check):
+    def killed_then_again(self, case, args, done, expect_parts, moved, check, slow=None,
+                          setup=lambda: None):
         """Starts lumocli with args, kills it (SIGKILL) once done(log) counts
         KILL_AT of expect_parts, waits out its requests, runs it again and
         adds a row: moved(log) bytes of the second run, its requests, wall
-        time, and check() (None when the result is whole)."""
+        time, and check() (None when the result is whole). slow: a fault
+        (inject_fault's arguments) for the first run only; setup() sets the
+        service's options before each run."""
         load = transfer.load_average()
         self.service.clear_requests()
+        setup()
+        if slow:
+            self.service.inject_fault(**slow)
+        harness.LUMOCLI = transfer.LUMOCLI  # measured runs leave /usr/bin/time there
         p = self.home.start(*args)
         at = 0
         try:
@@ -142,11 +149,12 @@ class ResumeBench(Bench):
                 p.kill()
                 p.wait()
         self.wait_quiet()
-        first = self.service.requests()
-        killed_at = done(first)
-        self.service.clear_requests()
+        killed_at = done(self.service.requests())
+        self.service.reset()  # the log, and what is left of the fault
+        setup()
         out = large.measure_lumocli(self.home, list(args), self.work)
         log = self.service.requests()
+        self.service.reset()
         problem = f"exit {out.status}: {transfer.last_line(out.err)}" if out.status else check()
         row = {"case": case, "load": load, "killed": f"{killed_at} of {expect_parts}",
                "moved": moved(log), "reqs": len(log), "wall": out.wall,
@@ -200,15 +208,35 @@ class ResumeBench(Bench):
             def copied_bytes(log):
                 return sum(copy_range_bytes(e) for e in part_puts(log))
 
+            # A copy goes in parts when one CopyObject is too large: above
+            # half the object here, as above 5 GiB on S3. The service copies
+            # a part in a few milliseconds, and serves a
+            # request without a body that has arrived even once its client is
+            # gone: 4 jobs, and each part held a while in the first run, so
+            # that the kill comes half way and leaves at most 4 more behind.
             self.killed_then_again(f"service copy in parts {label}",
-                                   ["copy", f"lumo://{src}/big.bin", f"lumo://{dst}/big.bin"],
-                                   copied_parts, parts, copied_bytes, lambda: whole(dst))
+                                   ["copy", "--jobs", "4", f"lumo://{src}/big.bin",
+                                    f"lumo://{dst}/big.bin"],
+                                   copied_parts, parts, copied_bytes, lambda: whole(dst),
+                                   slow=dict(method="PUT", query="partNumber=", hold_s=0.2,
+                                             serve=True, count=10 * parts),
+                                   setup=lambda: self.service.set_single_request_limit(
+                                       RESUME_MIB * MIB // 2))
         if "download" in RESUME_CASES:
             local = os.path.join(self.work, "down.bin")
 
-            def ranges_sent(log):
-                return sum(1 for e in log if e["method"] == "GET" and "reply_ended" in e
-                           and e.get("reply_size", 0) >= PART_MIB * MIB)
+            record = os.path.join(self.work, ".partial~kept~down.bin.record")
+
+            def ranges_kept(_):
+                # What the run has written, flushed and recorded; the
+                # service's log would count replies still in the sockets'
+                # buffers, which the kill loses.
+                try:
+                    with open(record) as f:
+                        ranges = re.search(r"^ranges=(.*)$", f.read(), re.M)
+                except FileNotFoundError:
+                    return 0
+                return len([r for r in ranges.group(1).split(",") if r]) if ranges else 0
 
             def sent_bytes(log):
                 return sum(e.get("reply_size", 0) for e in log if e["method"] == "GET")
@@ -219,7 +247,7 @@ class ResumeBench(Bench):
 
             self.killed_then_again(f"download --resume {label}",
                                    ["copy", f"lumo://{src}/big.bin", local, "--resume"],
-                                   ranges_sent, parts, sent_bytes, same)
+                                   ranges_kept, parts, sent_bytes, same)
             if os.path.exists(local):
                 os.remove(local)
         os.remove(path)
