@@ -53,6 +53,7 @@ BW_PART_MIB = os.environ.get("BENCH_BW_PART_MIB", "5")
 BW_REPEATS = int(os.environ.get("BENCH_BW_REPEATS", "3"))
 BW_CASES = os.environ.get("BENCH_BW", "object,files").split(",")
 WINDOW_S = float(os.environ.get("BENCH_WINDOW_S", "2"))
+RTT_MS = float(os.environ.get("BENCH_BW_RTT_MS", "0"))  # the proxy's round trip
 PROXY = os.environ.get("BENCH_PROXY", "")
 KILL_AT = float(os.environ.get("BENCH_KILL_AT", "0.5"))  # share of parts done at the kill
 PART_MIB = 16  # lumocli's part and range size for objects of RESUME_MIB
@@ -258,7 +259,8 @@ class ResumeBench(Bench):
         self.trace = os.path.join(self.work, "trace")
         open(self.trace, "w").close()
         self.proxy = subprocess.Popen([PROXY, "--target", str(self.service.port), "--trace",
-                                       self.trace], stdout=subprocess.PIPE,
+                                       self.trace, "--delay-ms", str(RTT_MS / 2)],
+                                      stdout=subprocess.PIPE,
                                       preexec_fn=die_with_parent)
         line = self.proxy.stdout.readline().decode()
         if not line.startswith("port "):
@@ -413,8 +415,8 @@ def main():
                 bench.resume()
                 service.reset(wipe=True)
             if BW_CASES != [""]:
-                print(f"\nbandwidth: --bwlimit {RATE}, --jobs {BW_JOBS}, {BW_REPEATS} runs each:",
-                      flush=True)
+                print(f"\nbandwidth: --bwlimit {RATE}, --jobs {BW_JOBS}, {BW_REPEATS} runs each, "
+                      f"round trip {RTT_MS:g} ms:", flush=True)
                 bench.bandwidth()
     finally:
         bench.home.cleanup()

@@ -26,6 +26,7 @@
 #   BENCH_BW_JOBS=16                     --jobs of the bandwidth rows
 #   BENCH_BW_REPEATS=3                   runs of each bandwidth row
 #   BENCH_WINDOW_S=2                     the window of the worst rate
+#   BENCH_BW_RTT_MS=0                    round trip of the proxy (half of it each way)
 #   BENCH_ROW_TIMEOUT_S=900              a run that takes longer fails
 set -euo pipefail
 cd "$(dirname "$0")/.."
