@@ -111,9 +111,10 @@ TEST(RateLimitTest, ReceiveWindowFollowsTheRateWithinBounds) {
 }
 
 // Sixteen connections open to receive at 4 MiB/s: what their buffers may
-// hold arrives ahead of the limit, so the bodies wait that long too, and
-// the bytes of any window (buffers and bodies) stay within the burst.
-TEST(RateLimitTest, OpenedReceiversTakeWhatTheirBuffersHold) {
+// hold arrives ahead of the limit, so the first body waits for it too, and
+// the bytes of any window (buffers and bodies) stay within the burst. The
+// connections themselves open at once.
+TEST(RateLimitTest, OpenedReceiversCountWhatTheirBuffersHold) {
   FakeClock clock;
   RateLimit limit(
       4 << 20, [&clock] { return clock.now; },
@@ -123,9 +124,8 @@ TEST(RateLimitTest, OpenedReceiversTakeWhatTheirBuffersHold) {
       });
   const auto start = clock.now;
   for (int i = 0; i < 16; ++i) limit.OpenReceiver();
-  // 16 x 32 KiB at 4 MiB/s is 125 ms, of which the burst lets 62.5 ms go at once.
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start).count(),
-            125000 - 62500);
+  EXPECT_TRUE(clock.sleeps.empty());
+  // 16 x 32 KiB and 1 MiB at 4 MiB/s: 375 ms, of which the burst lets 62.5 ms go at once.
   limit.Take(1 << 20);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start).count(),
             375000 - 62500);
