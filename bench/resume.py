@@ -131,16 +131,14 @@ class ResumeBench(Bench):
             self.service.inject_fault(**slow)
         harness.LUMOCLI = transfer.LUMOCLI  # measured runs leave /usr/bin/time there
         p = self.home.start(*args)
-        at = 0
         try:
             deadline = time.monotonic() + transfer.ROW_TIMEOUT_S
             while p.poll() is None and time.monotonic() < deadline:
-                at = done(self.service.requests())
-                if at >= KILL_AT * expect_parts:
+                if done(self.service.requests()) >= KILL_AT * expect_parts:
                     break
                 time.sleep(0.05)
             if p.poll() is not None:
-                out, err = p.communicate()
+                _, err = p.communicate()
                 raise SystemExit(f"bench: {case}: the first run ended before the kill "
                                  f"({p.returncode}): {err.decode()[-300:]}")
             p.send_signal(signal.SIGKILL)
