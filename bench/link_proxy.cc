@@ -5,14 +5,14 @@
 // after a random number of bytes (loss). One thread, epoll.
 //
 //   link_proxy --target PORT [--listen PORT] [--delay-ms ONE_WAY] [--rate-mib MIB_S]
-//              [--loss P --loss-bytes N] [--seed S] [--log FILE] [--trace FILE]
+//              [--loss P --loss-bytes N] [--seed S] [--log FILE]
 //
 // It prints "port N" once it listens on 127.0.0.1:N, and logs one line per
 // connection opened ("open ID MS") and closed ("close ID MS UP DOWN HOW";
 // bytes client to server and back; HOW is eof, reset or loss), flushed as
 // written, so that a benchmark counts the connections of a run. MS is
 // CLOCK_MONOTONIC in milliseconds, the clock of the benchmark's own timings.
-// With --trace, a line "ID MS up|down BYTES" for every read from a client
+// With --trace FILE, a line "ID MS up|down BYTES" for every read from a client
 // (bytes it sent) and for every rise of the bytes a client has acknowledged
 // (bytes it was sent, looked at every millisecond: what is written to the
 // socket but still in its send buffer has not reached the client), for rates
@@ -335,10 +335,10 @@ class Proxy {
         c.fin = true;
       } else {
         if (o_.rate > 0) d.link_free += static_cast<double>(n) / o_.rate;
-        if (d.from == conn.client) Trace(conn, "up", static_cast<uint64_t>(n));
         c.data.assign(buffer_.data(), static_cast<size_t>(n));
         d.queued += static_cast<size_t>(n);
         d.bytes += static_cast<uint64_t>(n);
+        if (d.from == conn.client) Trace(conn, "up", static_cast<uint64_t>(n));
       }
       c.at = d.link_free + o_.delay_s;
       d.queue.push_back(std::move(c));
@@ -454,7 +454,7 @@ class Proxy {
   std::fprintf(stderr,
                "link_proxy: %s\nusage: link_proxy --target PORT [--listen PORT] "
                "[--delay-ms ONE_WAY_MS] [--rate-mib MIB_PER_S] [--loss P --loss-bytes N] "
-               "[--seed S] [--log FILE] [--trace FILE]\n",
+               "[--seed S] [--log FILE]\n",
                problem);
   std::exit(2);
 }
