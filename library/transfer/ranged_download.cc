@@ -23,6 +23,7 @@
 #include "library/transfer/part_digests.h"
 #include "library/transfer/transfer_pool.h"
 #include "library/transfer/transfer_sizes.h"
+#include "library/transfer/write_batch.h"
 #include "platform/interrupt.h"
 #include "platform/s3/crypto.h"
 #include "platform/s3/error_kinds.h"
@@ -57,7 +58,12 @@ class FirstPartSink : public s3::BodySink {
   // kept, when set, holds what an earlier run kept of file (see FileReply).
   FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, const TransferSizes& sizes,
                 std::function<void()> on_ranged, KeptRanges* kept)
-      : file_(file), in_(in), sizes_(sizes), on_ranged_(std::move(on_ranged)), kept_(kept) {}
+      : file_(file),
+        in_(in),
+        sizes_(sizes),
+        on_ranged_(std::move(on_ranged)),
+        kept_(kept),
+        batch_(file, false) {}
   static const Error& Enough() {
     static const Error enough = Error::WithCode("first part received", "FirstPartReceived", 0);
     return enough;
@@ -119,20 +125,32 @@ class FirstPartSink : public s3::BodySink {
   // the digests over.
   Error Restart() override {
     if (size_ > 0) return Error::New("a download in ranges cannot start over from its first reply");
+    batch_.Drop();
     if (Error err = file_.Restart()) return err;
     written_ = 0;
     write_error_ = Error();
     return Error();
   }
 
+  // Only the first part of an object that comes in ranges.
+  bool TakesWholeBody() const override { return size_ == 0; }
+
   Error Write(std::string_view chunk) override {
     const bool last = limit_ > 0 && written_ + static_cast<int64_t>(chunk.size()) >= limit_;
     if (last) chunk = chunk.substr(0, static_cast<size_t>(limit_ - written_));
-    write_error_ = file_.Write(chunk);
+    write_error_ = batch_.Add(written_, chunk);
+    if (!write_error_ && last) write_error_ = batch_.Flush();
     if (write_error_) return write_error_;
     if (digests_ != nullptr) digests_->Add(written_, chunk);
     written_ += static_cast<int64_t>(chunk.size());
     return last ? Enough() : Error();
+  }
+
+  // Writes the bytes still held once the reply has ended; the failure of
+  // the write is kept as write_error.
+  Error Flush() {
+    if (Error err = batch_.Flush(); err && !write_error_) write_error_ = err;
+    return write_error_;
   }
 
   // The object's size as the reply gave it.
@@ -165,6 +183,7 @@ class FirstPartSink : public s3::BodySink {
   int64_t size_ = 0;
   int64_t limit_ = 0;  // bytes taken from this reply; 0 for all
   int64_t written_ = 0;
+  WriteBatch batch_;
   Error write_error_;
 };
 
@@ -173,7 +192,12 @@ class FirstPartSink : public s3::BodySink {
 class RangeSink : public s3::BodySink {
  public:
   RangeSink(AtomicFile& file, int64_t first, int64_t last, int64_t size, PartDigests* digests)
-      : file_(file), first_(first), last_(last), size_(size), digests_(digests) {}
+      : file_(file),
+        first_(first),
+        last_(last),
+        size_(size),
+        digests_(digests),
+        batch_(file, true) {}
 
   Error Begin(const s3::HttpHeaders& headers) override {
     const std::string want = fmt::format("bytes {}-{}/{}", first_, last_, size_);
@@ -190,9 +214,16 @@ class RangeSink : public s3::BodySink {
       return Error::New(
           fmt::format("the range {}-{} brought more bytes than it holds", first_, last_));
     }
-    write_error_ = file_.WriteAt(first_ + written_, chunk);
+    write_error_ = batch_.Add(first_ + written_, chunk);
     if (!write_error_ && digests_ != nullptr) digests_->Add(first_ + written_, chunk);
     written_ += static_cast<int64_t>(chunk.size());
+    return write_error_;
+  }
+
+  // Writes the bytes still held once the reply has ended; the failure of
+  // the write is kept as write_error.
+  Error Flush() {
+    if (Error err = batch_.Flush(); err && !write_error_) write_error_ = err;
     return write_error_;
   }
 
@@ -204,6 +235,7 @@ class RangeSink : public s3::BodySink {
   const int64_t first_, last_, size_;
   PartDigests* digests_;
   int64_t written_ = 0;
+  WriteBatch batch_;
   Error write_error_;
 };
 
@@ -282,6 +314,7 @@ Error GetRange(s3::Api& client, const RangedFile& into, int i) {
   range.IfMatch = first.etag();
   s3::GetObjectOutput got;
   Error failed = client.GetObject(range, &sink, &got);
+  if (Error unwritten = sink.Flush(); unwritten && !failed) failed = unwritten;
   if (s3::IsPreconditionFailed(failed)) {
     failed = failed.WithMessage(
         fmt::format("{}: the object changed during the download (its ETag is no longer {})",
@@ -401,6 +434,7 @@ Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
       kept);
   FirstPartSink& first = *first_ptr;
   Error err = client.GetObject(in, &first, out);
+  if (Error unwritten = first.Flush(); unwritten && !err) err = unwritten;
   *write_error = first.write_error();
   reply->unchecked = first.unchecked();
   const bool fetched_first_part = err && err.code() == FirstPartSink::Enough().code();
