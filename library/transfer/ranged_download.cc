@@ -196,12 +196,7 @@ class FirstPartSink : public s3::BodySink {
 class RangeSink : public s3::BodySink {
  public:
   RangeSink(AtomicFile& file, int64_t first, int64_t last, int64_t size, PartDigests* digests)
-      : file_(file),
-        first_(first),
-        last_(last),
-        size_(size),
-        digests_(digests),
-        batch_(file, true) {}
+      : first_(first), last_(last), size_(size), digests_(digests), batch_(file, true) {}
 
   Error Begin(const s3::HttpHeaders& headers) override {
     const std::string want = fmt::format("bytes {}-{}/{}", first_, last_, size_);
@@ -235,7 +230,6 @@ class RangeSink : public s3::BodySink {
   const Error& write_error() const { return write_error_; }
 
  private:
-  AtomicFile& file_;
   const int64_t first_, last_, size_;
   PartDigests* digests_;
   int64_t written_ = 0;
