@@ -120,14 +120,14 @@ struct RangeCase {
 TEST(NextRangeSize, WholePartsByTheRateOfOneStream) {
   constexpr int64_t kPart = 16 << 20;
   const RangeCase cases[] = {
-      {kPart, 1024 * kMiBytes, 2, 0, kPart},            // no rate yet: one part
-      {kPart, 1024 * kMiBytes, 32, 512, 2 * kPart},     // 16 MiB/s a stream: 32 MiB
-      {kPart, 1024 * kMiBytes, 2, 160, 8 * kPart},      // 80 MiB/s a stream: capped at 8 parts
-      {kPart, 1024 * kMiBytes, 4, 40, kPart},           // 10 MiB/s a stream: 20 MiB, one part
-      {kPart, 100 * kMiBytes, 2, 400, 3 * kPart},       // the tail shared by the streams
-      {kPart, 20 * kMiBytes, 2, 400, kPart},            // at least one part
-      {kPart, 10 * kMiBytes, 2, 400, 10 * kMiBytes},    // the last, short one
-      {5 << 20, 1024 * kMiBytes, 2, 20, 4 * (5 << 20)}  // 10 MiB/s a stream: 20 MiB
+      {kPart, 1024 * kMiBytes, 2, 0, kPart},                 // no rate yet: one part
+      {kPart, 1024 * kMiBytes, 32, 512, 2 * kPart},          // 16 MiB/s a stream: 32 MiB
+      {kPart, 1024 * kMiBytes, 2, 160, 8 * kPart},           // 80 MiB/s a stream: capped at 8 parts
+      {kPart, 1024 * kMiBytes, 4, 40, kPart},                // 10 MiB/s a stream: 20 MiB, one part
+      {kPart, 100 * kMiBytes, 2, 400, 3 * kPart},            // the tail shared by the streams
+      {kPart, 20 * kMiBytes, 2, 400, kPart},                 // at least one part
+      {kPart, 10 * kMiBytes, 2, 400, 10 * kMiBytes},         // the last, short one
+      {5 * kMiBytes, 1024 * kMiBytes, 2, 20, 20 * kMiBytes}  // 10 MiB/s a stream: 20 MiB
   };
   for (const RangeCase& c : cases) {
     EXPECT_EQ(NextRangeSize(c.part, c.remaining, c.streams, c.rate_mib * kMiB), c.want)

@@ -80,6 +80,7 @@ TEST_P(WriteBatchTest, WritesEveryByteInPlaceAndHoldsTheRest) {
 
 std::vector<Piece> Run(int64_t from, int64_t piece, int count) {
   std::vector<Piece> out;
+  out.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) out.push_back({from + i * piece, piece});
   return out;
 }
