@@ -118,6 +118,24 @@ bool CanNameUnnamedFiles() {
   return can;
 }
 
+// Links the open file fd at path. By the descriptor itself where the kernel
+// lets this process do so (AT_EMPTY_PATH: privileged, or since Linux 6.10 the
+// opener itself), which spares a lookup through /proc; otherwise through
+// /proc. 0 or the errno.
+int LinkOpenFile(int fd, const char* path) {
+  static std::atomic<bool> by_descriptor{true};
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // A missing directory of path gives ENOENT as well: /proc tells which.
+  }
+  if (linkat(AT_FDCWD, FdPath(fd).c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+    by_descriptor.store(false, std::memory_order_relaxed);
+    return 0;
+  }
+  return errno;
+}
+
 // An unnamed regular file in dir with the bits mode (less the umask), or an
 // invalid fd where the file system or kernel has no such files or the
 // directory refuses one; the caller then makes a named file, whose error is
@@ -322,10 +340,7 @@ Error AtomicFile::MakeTemporaryFile() {
         }
         // mkostemp reserved the name; the open file takes it over.
         unlink(temp_.get());
-        err = linkat(AT_FDCWD, FdPath(fd_.get()).c_str(), AT_FDCWD, temp_.get(),
-                     AT_SYMLINK_FOLLOW) == 0
-                  ? 0
-                  : errno;
+        err = LinkOpenFile(fd_.get(), temp_.get());
       }
       if (err != 0) {
         --g_creating;
@@ -490,9 +505,7 @@ Error AtomicFile::CommitUnnamed() {
     fd_.reset();
     return err;
   }
-  const std::string self = FdPath(fd_.get());
-  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    const int err = errno;
+  if (const int err = LinkOpenFile(fd_.get(), final_.c_str()); err != 0) {
     if (err != EEXIST) {
       fd_.reset();
       return Error::FromErrno("link", final_, err);
