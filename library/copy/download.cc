@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
-#include <string_view>
-#include <unordered_set>
 
 #include "library/errors.h"
 #include "library/filter.h"
@@ -28,31 +26,8 @@
 #include "platform/make_dirs.h"
 #include "platform/path.h"
 #include "platform/s3/client.h"
-#include "platform/thread_annotations.h"
 
 namespace lumo {
-namespace {
-
-// The directories (relative to the destination) that this run has made or
-// found to be directories, so that each further key in one of them checks
-// only its own name rather than every level again.
-class KnownDirs {
- public:
-  bool Has(std::string_view dir) const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return dirs_.contains(std::string(dir));
-  }
-  void Add(std::string_view dir) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    dirs_.emplace(dir);
-  }
-
- private:
-  mutable Mutex mu_;
-  std::unordered_set<std::string> dirs_ GUARDED_BY(mu_);
-};
-
-}  // namespace
 
 Error Download(const Run& run, const CopyRequest& request) {
   const std::string& srcbucket = request.source.bucket;
@@ -110,16 +85,7 @@ Error Download(const Run& run, const CopyRequest& request) {
       return pass_over(Error::New("the key does not map to a local path of its own (not copied)"));
     }
     bool absent = false;
-    const size_t slash = folder ? std::string_view::npos : rel.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? "" : rel.substr(0, slash);
-    Error made;
-    if (!dir.empty() && known_dirs.Has(dir)) {
-      made = MakeDirsBelow(JoinPath(abspath, dir), rel.substr(slash + 1), true, 0755, &absent);
-    } else {
-      made = MakeDirsBelow(abspath, rel, !folder, 0755, &absent);
-      if (!made && !dir.empty()) known_dirs.Add(dir);
-    }
-    if (made) {
+    if (Error made = MakeDirsOfKey(known_dirs, abspath, rel, !folder, &absent)) {
       return IsPathOfKeyRefused(made) ? pass_over(made) : made;
     }
     if (folder) {
