@@ -104,7 +104,7 @@ class AtomicFile {
  private:
   AtomicFile() = default;
 
-  bool unnamed() const { return unnamed_; }
+  bool unnamed() const { return unnamed_ && fd_.valid(); }
   // Gives the open unnamed file (or, without one, a new file) the temporary
   // name beside final_ and registers it for the signal handler.
   Error MakeTemporaryFile();
