@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -332,7 +333,7 @@ Error AtomicFile::MakeTemporaryFile() {
       int err = EEXIST;
       char* suffix = temp_.get() + temp.size() - 6;
       for (int tries = 0; tries < 100 && err == EEXIST; ++tries) {
-        std::memcpy(suffix, "XXXXXX", 6);
+        std::fill_n(suffix, 6, 'X');
         UniqueFd probe(mkostemp(temp_.get(), O_CLOEXEC));
         if (!probe.valid()) {
           err = errno;

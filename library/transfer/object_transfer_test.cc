@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // run has met it, so a bucket download or sync tells every key the same.
 TEST(MakeDirsOfKeyTest, AKnownDirectoryGivesTheSameAnswers) {
   TempDir temp("lumo_known_dirs");
-  const std::string root = temp.path();
+  const std::string& root = temp.path();
   fs::create_directories(root + "/d/sub");
   std::ofstream(root + "/d/file") << "x";
   fs::create_symlink("/tmp", root + "/d/link");
