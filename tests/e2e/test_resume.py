@@ -285,6 +285,30 @@ class DownloadResumeTest(ObjectTestCase):
                 # The first part comes with the plain GET, again.
                 self.assertEqual(self.again(), ["", *want])
 
+    def test_object_get_refuses_resume_where_nothing_could_be_kept(self):
+        cases = [
+            (("--output", self.target, "--range", "0,99"),
+             "--resume cannot go with --range: it keeps the bytes of a whole object beside the "
+             "file of --output"),
+            ((), "--resume needs --output FILE: bytes written to standard output cannot be kept "
+                 "for a later run"),
+        ]
+        for extra, warning in cases:
+            with self.subTest(warning[:30]):
+                self.service.clear_requests()
+                r = self.run_cli("object", "get", "lumo://bkt/big.bin", "--resume", *extra)
+                self.assertEqual(r.status, 1, r.err)
+                self.assertIn(("WARN", warning), r.messages)
+                self.assertIn("lumocli object get [command options]", r.out + r.err)
+                self.assertNotIn(self.data[:64], r.stdout)
+                self.assertEqual(self.service.requests(), [])
+                self.assertFalse(os.path.exists(self.target))
+                self.assertEqual(self.kept(), [])
+        # Without --resume both go on as before.
+        r = self.run_cli("object", "get", "lumo://bkt/big.bin", "--range", "0,99")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertTrue(r.stdout == self.data[:100])
+
     def test_without_resume_nothing_is_kept(self):
         self.kill_in_range()
         self.assertEqual(self.kept(), [])
