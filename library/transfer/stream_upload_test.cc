@@ -258,7 +258,7 @@ TEST(StreamPartSizeTest, TheStreamIsCutInGrowingParts) {
   TransferSizes sizes;
   sizes.min_part = 1024;
   sizes.threshold = 0;
-  const int64_t length = 1024 * 1000 + 2048 * 1000 + 4096 * 3 + 17;
+  const int64_t length = int64_t{1024} * 1000 + int64_t{2048} * 1000 + int64_t{4096} * 3 + 17;
   std::string data(static_cast<size_t>(length), '\0');
   std::mt19937 random(5);
   for (char& c : data) c = static_cast<char>(random());

@@ -110,7 +110,7 @@ TEST(ProgressLineTest, Layout) {
   ProgressFigures up_only = full;
   up_only.limit_up = 8 * kMiB;
   ProgressFigures down_only = full;
-  down_only.limit_down = 512 * 1024;
+  down_only.limit_down = 512 * kKiB;
   ProgressFigures objects_limited = objects;
   objects_limited.limit_up = objects_limited.limit_down = 4 * kMiB;
 
