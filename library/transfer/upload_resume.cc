@@ -422,12 +422,12 @@ void DropUploadRecord(const UploadResume& resume, const FileUpload& file,
   DropUploadRecord(resume, LocationOf(file), upload_id);
 }
 
-Error KeepUploadRecord(const UploadResume& resume, const Location& file,
-                       const std::string& upload_id, const UploadRecord& record) {
+Error KeepUploadRecord(const UploadResume& resume, const Location& to, const std::string& upload_id,
+                       const UploadRecord& record) {
   if (mkdir(resume.records_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error::FromErrno("mkdir", resume.records_dir, errno);
   }
-  Result<std::unique_ptr<AtomicFile>> out = AtomicFile::Create(RecordPath(resume, file, upload_id));
+  Result<std::unique_ptr<AtomicFile>> out = AtomicFile::Create(RecordPath(resume, to, upload_id));
   if (out.error) return out.error;
   if (Error err = out.value->Write(upload_id + "\n" + FormatUploadRecord(record) + "\n")) {
     return err;
@@ -435,9 +435,9 @@ Error KeepUploadRecord(const UploadResume& resume, const Location& file,
   return out.value->Commit();
 }
 
-void DropUploadRecord(const UploadResume& resume, const Location& file,
+void DropUploadRecord(const UploadResume& resume, const Location& to,
                       const std::string& upload_id) {
-  unlink(RecordPath(resume, file, upload_id).c_str());
+  unlink(RecordPath(resume, to, upload_id).c_str());
 }
 
 }  // namespace lumo
