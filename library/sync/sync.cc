@@ -279,7 +279,8 @@ struct SyncRun {
       err = CopyObjectOnService(on, {.from = {src.bucket, src.prefix + entry.name},
                                      .to = {dst.bucket, dst.prefix + entry.name},
                                      .mime = options.mime,
-                                     .headers = &options.headers});
+                                     .headers = &options.headers,
+                                     .resume = options.resume});
     } else {
       // The key must name a path of its own inside the directory, reached
       // without a symbolic link; others are passed over, never written.

@@ -316,7 +316,8 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
                              .to = step.to,
                              .content_type = mime.empty() ? std::nullopt : in.ContentType,
                              .headers = step.headers,
-                             .warn = [&notes](const std::string& text) { notes.Warn(text); }})
+                             .warn = [&notes](const std::string& text) { notes.Warn(text); },
+                             .resume = step.resume})
               .error;
   }
   AuditCopy(run.audit, LocationText(step.from), LocationText(step.to), err);

@@ -98,6 +98,8 @@ struct ObjectOnService {
   Location to{};
   std::string_view mime{};
   const ObjectHeaders* headers = nullptr;
+  // How a copy in ranges takes up an earlier run's (see ObjectCopy).
+  const UploadResume* resume = nullptr;
 };
 
 // Copies step.from to step.to on the service with CopyObject on run.client;
