@@ -15,10 +15,15 @@
 // bytes client to server and back; HOW is eof, reset or loss), flushed as
 // written, so that a benchmark counts the connections of a run. MS is
 // CLOCK_MONOTONIC in milliseconds, the clock of the benchmark's own timings.
+// With --trace FILE, a line "ID MS up|down BYTES" for every read from a client
+// (bytes it sent) and for every rise of the bytes a client has acknowledged
+// (bytes it was sent, looked at every millisecond: what is written to the
+// socket but still in its send buffer has not reached the client), for rates
+// over short windows.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +63,7 @@ struct Options {
   uint64_t loss_bytes = 0;
   uint64_t seed = 1;
   std::string log_path;
+  std::string trace_path;
 };
 
 double Now() {
@@ -91,6 +97,7 @@ struct Direction {
   bool done = false;     // the end was passed on
   bool blocked = false;  // the destination's buffer is full
   uint64_t bytes = 0;
+  uint64_t traced = 0;  // bytes the trace has counted as acknowledged
 };
 
 struct Conn {
@@ -122,6 +129,10 @@ class Proxy {
     if (!o_.log_path.empty()) {
       log_ = std::fopen(o_.log_path.c_str(), "a");
       if (log_ == nullptr) Die("open the log");
+    }
+    if (!o_.trace_path.empty()) {
+      trace_ = std::fopen(o_.trace_path.c_str(), "a");
+      if (trace_ == nullptr) Die("open the trace");
     }
   }
 
@@ -158,6 +169,7 @@ class Proxy {
       const double now = Now();
       for (auto& [id, conn] : conns_) {
         if (Due(conn->up, now) || Due(conn->down, now)) touched.push_back(id);
+        TraceAcked(*conn);
       }
       std::sort(touched.begin(), touched.end());
       touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -204,9 +216,11 @@ class Proxy {
         if (!d->blocked && !d->queue.empty()) next = std::min(next, d->queue.front().at);
       }
     }
-    if (std::isinf(next)) return -1;
+    const int cap = trace_ != nullptr && !conns_.empty() ? 1 : -1;
+    if (std::isinf(next)) return cap;
     const double wait = next - Now();
-    return wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000));
+    const int ms = wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000));
+    return cap < 0 ? ms : std::min(ms, cap);
   }
 
   void Log(const char* fmt, uint64_t id, const char* how, uint64_t up, uint64_t down) {
@@ -219,6 +233,27 @@ class Proxy {
                    static_cast<unsigned long long>(up), static_cast<unsigned long long>(down), how);
     }
     std::fflush(log_);
+  }
+
+  void Trace(const Conn& conn, const char* way, uint64_t n) {
+    if (trace_ == nullptr || n == 0) return;
+    std::fprintf(trace_, "%llu %.3f %s %llu\n", static_cast<unsigned long long>(conn.id),
+                 Now() * 1000, way, static_cast<unsigned long long>(n));
+    std::fflush(trace_);
+  }
+
+  // Traces the bytes the client has acknowledged since the last look (what is
+  // still in the socket's send queue is not there yet, and a reset drops it).
+  void TraceAcked(Conn& conn) {
+    if (trace_ == nullptr) return;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(conn.client, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return;
+    const uint64_t acked = info.tcpi_bytes_acked;
+    if (acked > conn.down.traced) {
+      Trace(conn, "down", acked - conn.down.traced);
+      conn.down.traced = acked;
+    }
   }
 
   void Accept() {
@@ -275,6 +310,7 @@ class Proxy {
   }
 
   void Close(Conn& conn, const char* how) {
+    TraceAcked(conn);
     Log("close %llu %.1f %llu %llu %s\n", conn.id, how, conn.up.bytes, conn.down.bytes);
     if (std::strcmp(how, "eof") == 0) {
       close(conn.client);
@@ -313,6 +349,7 @@ class Proxy {
         c.data.assign(buffer_.data(), static_cast<size_t>(n));
         d.queued += static_cast<size_t>(n);
         d.bytes += static_cast<uint64_t>(n);
+        if (d.from == conn.client) Trace(conn, "up", static_cast<uint64_t>(n));
       }
       c.at = d.link_free + o_.delay_s;
       d.queue.push_back(std::move(c));
@@ -417,6 +454,7 @@ class Proxy {
   size_t read_size_ = 0;
   std::vector<char> buffer_;
   std::FILE* log_ = nullptr;
+  std::FILE* trace_ = nullptr;
   int epoll_ = -1;
   int listener_ = -1;
   uint64_t next_id_ = 1;
@@ -474,6 +512,8 @@ int main(int argc, char** argv) {
       o.seed = static_cast<uint64_t>(Number("--seed", v, 0, 1e15));
     } else if (arg == "--log") {
       o.log_path = v;
+    } else if (arg == "--trace") {
+      o.trace_path = v;
     } else {
       Usage(("unknown option " + arg).c_str());
     }

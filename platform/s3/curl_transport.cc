@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -170,6 +171,20 @@ struct CurlTransport::Impl {
     return r.value;
   }
 
+  // Under a download limit a new connection gets the limit's receive buffer
+  // (the kernel's own would grow to megabytes that arrive unasked) and takes
+  // what it may hold ahead of the limit.
+  static int OnSocket(void* self_ptr, curl_socket_t fd, curlsocktype purpose) {
+    const auto* self = static_cast<const Impl*>(self_ptr);
+    const Bandwidth* limits = self->settings.bandwidth.get();
+    if (purpose == CURLSOCKTYPE_IPCXN && limits != nullptr && limits->down) {
+      const int window = static_cast<int>(limits->down->ReceiveWindow());
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      limits->down->OpenReceiver();
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
   // libcurl rewinds the body itself when it resends on a fresh connection.
   static int OnSeek(void* self_ptr, curl_off_t offset, int origin) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -260,6 +275,13 @@ Error CurlTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   // callbacks of libcurl's 16 KiB for a large body, at 128 KiB a connection.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBodyBuffer);
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kBodyBuffer);
+  if (const Bandwidth* limits = s.settings.bandwidth.get(); limits && limits->down) {
+    curl_easy_setopt(
+        c, CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::min<int64_t>(kBodyBuffer, limits->down->ReceiveWindow())));
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &s);
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_text);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -74,7 +75,11 @@ RateLimit::RateLimit(int64_t bytes_per_second, std::function<Clock::time_point()
       sleep_(sleep ? std::move(sleep) : [](Clock::duration d) { std::this_thread::sleep_for(d); }) {
 }
 
-void RateLimit::Take(int64_t n) {
+int64_t RateLimit::ReceiveWindow() const {
+  return std::clamp<int64_t>(rate_ / 256, int64_t{16} << 10, int64_t{1} << 20);
+}
+
+void RateLimit::Count(int64_t n, bool wait) {
   const auto burst = std::chrono::nanoseconds(1000000000 / 16);
   const auto cost = std::chrono::nanoseconds(
       static_cast<int64_t>(static_cast<double>(n) * 1e9 / static_cast<double>(rate_)));
@@ -87,7 +92,7 @@ void RateLimit::Take(int64_t n) {
     earned_ += cost;
     due = earned_ - burst;
   }
-  if (due > now) sleep_(due - now);
+  if (wait && due > now) sleep_(due - now);
 }
 
 }  // namespace lumo::s3

@@ -43,9 +43,24 @@ class RateLimit {
 
   int64_t rate() const { return rate_; }
   // Returns once n more bytes fit in the rate (at once when they do now).
-  void Take(int64_t n) EXCLUDES(mu_);
+  void Take(int64_t n) EXCLUDES(mu_) { Count(n, true); }
+  // The receive buffer of a connection that receives under this limit: a
+  // 256th of a second's worth, 16 KiB to 1 MiB. What it and its reader's
+  // piece of the same size hold arrives before it is taken, ahead of the
+  // limit; OpenReceiver counts it in advance.
+  int64_t ReceiveWindow() const;
+  // Counts what a connection opened to receive may hold before its bytes are
+  // taken (twice ReceiveWindow), so that the bytes the kernels let in ahead
+  // of their turn count too and no window sees the sum of all buffers above
+  // the rate (the first one least of all). Returns at once: the wait falls
+  // on the next Take, so that a connection opening is never held up (its
+  // connect timeout runs meanwhile).
+  void OpenReceiver() EXCLUDES(mu_) { Count(2 * ReceiveWindow(), false); }
 
  private:
+  // Counts n bytes, and with wait returns only once they fit in the rate.
+  void Count(int64_t n, bool wait) EXCLUDES(mu_);
+
   const int64_t rate_;
   const std::function<Clock::time_point()> now_;
   const std::function<void(Clock::duration)> sleep_;

@@ -95,6 +95,42 @@ TEST(RateLimitTest, AnIdleLimitKeepsOnlyTheBurst) {
   EXPECT_EQ(slept.count(), 1000000 - 62500);
 }
 
+TEST(RateLimitTest, ReceiveWindowFollowsTheRateWithinBounds) {
+  const struct {
+    int64_t rate;
+    int64_t window;
+  } cases[] = {
+      {1000, 16 << 10},             // a slow limit still gets a usable buffer
+      {4 << 20, 16 << 10},          // 4 MiB/s: a 256th is 16 KiB
+      {64 << 20, 256 << 10},        // a 256th of a second
+      {int64_t{1} << 30, 1 << 20},  // a fast one no more than a MiB
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RateLimit(c.rate).ReceiveWindow(), c.window) << c.rate;
+  }
+}
+
+// Sixteen connections open to receive at 4 MiB/s: what their buffers may
+// hold arrives ahead of the limit, so the first body waits for it too, and
+// the bytes of any window (buffers and bodies) stay within the burst. The
+// connections themselves open at once.
+TEST(RateLimitTest, OpenedReceiversCountWhatTheirBuffersHold) {
+  FakeClock clock;
+  RateLimit limit(
+      4 << 20, [&clock] { return clock.now; },
+      [&clock](RateLimit::Clock::duration d) {
+        clock.sleeps.push_back(d);
+        clock.now += d;
+      });
+  const auto start = clock.now;
+  for (int i = 0; i < 16; ++i) limit.OpenReceiver();
+  EXPECT_TRUE(clock.sleeps.empty());
+  // 16 x 32 KiB and 1 MiB at 4 MiB/s: 375 ms, of which the burst lets 62.5 ms go at once.
+  limit.Take(1 << 20);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start).count(),
+            375000 - 62500);
+}
+
 TEST(RateLimitTest, ThreadsShareOneRate) {
   RateLimit limit(8 << 20);
   const auto start = std::chrono::steady_clock::now();
