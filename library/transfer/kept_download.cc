@@ -120,6 +120,11 @@ bool KeptRanges::Empty() const {
   return record_.ranges.empty();
 }
 
+size_t KeptRanges::Count() const {
+  MutexLock lock(mu_);
+  return record_.ranges.size();
+}
+
 void KeptRanges::Forget() {
   MutexLock lock(mu_);
   record_.ranges.clear();

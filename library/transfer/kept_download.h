@@ -56,8 +56,9 @@ class KeptRanges {
   bool Has(int64_t from) const EXCLUDES(mu_);
   // Flushes file and records the range [from, to] as written.
   Error Add(AtomicFile& file, int64_t from, int64_t to) EXCLUDES(mu_);
-  // Whether any range is recorded.
+  // Whether any range is recorded, and how many are.
   bool Empty() const EXCLUDES(mu_);
+  size_t Count() const EXCLUDES(mu_);
   // Forgets every range (the file was emptied) and removes the record.
   void Forget() EXCLUDES(mu_);
   // Removes the record and the kept bytes.

@@ -427,9 +427,16 @@ Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
   first_ptr = std::make_unique<FirstPartSink>(
       file, in, budget.sizes(),
       [&] {
-        // Called inside the first reply's Begin: a thread of the run's budget
-        // feeds the pool, so that Begin returns at once. Without one, the ranges
-        // wait for the first part.
+        // Called inside the first reply's Begin, once the kept bytes are known
+        // to be this object's: says what an earlier run left to go on with.
+        if (kept != nullptr && !kept->Empty() && reply->notes != nullptr) {
+          const int64_t part_size = first_ptr->part_size();
+          reply->notes->Info(fmt::format("resumed {}: {} of {} parts already kept",
+                                         LocationText(in.Bucket, in.Key), kept->Count(),
+                                         (first_ptr->size() + part_size - 1) / part_size));
+        }
+        // A thread of the run's budget feeds the pool, so that Begin returns at
+        // once. Without one, the ranges wait for the first part.
         if (beside == nullptr || !budget.TakeThread(jobs)) return;
         try {
           feeder = std::thread([&] {

@@ -251,7 +251,7 @@ class DownloadResumeTest(ObjectTestCase):
         self.assertEqual(r.status, 0, r.err)
         self.assertTrue(self.read("got.bin") == self.data, "the file is not the object")
         self.assertEqual(self.kept(), [])
-        return self.gets()
+        return self.gets(), r.messages
 
     def ranges_from(self, part):
         return sorted(f"bytes={i * PART}-{min(SIZE, (i + 1) * PART) - 1}"
@@ -267,12 +267,13 @@ class DownloadResumeTest(ObjectTestCase):
                 f.write("etag=x\nsize=oops\n")
 
         cases = [
-            # (label, between the runs, ranges the second run asks for)
-            ("unchanged", lambda: None, self.ranges_from(3)),
-            ("object replaced", replace, self.ranges_from(1)),
-            ("record damaged", damage, self.ranges_from(1)),
+            # (label, between the runs, ranges the second run asks for, the
+            # parts it says it found kept)
+            ("unchanged", lambda: None, self.ranges_from(3), 3),
+            ("object replaced", replace, self.ranges_from(1), None),
+            ("record damaged", damage, self.ranges_from(1), None),
         ]
-        for label, between, want in cases:
+        for label, between, want, resumed in cases:
             with self.subTest(label):
                 self.service.reset(wipe=True)
                 self.service.create_bucket("bkt")
@@ -283,7 +284,11 @@ class DownloadResumeTest(ObjectTestCase):
                 self.assertEqual(len(self.kept()), 2, self.kept())
                 between()
                 # The first part comes with the plain GET, again.
-                self.assertEqual(self.again(), ["", *want])
+                gets, messages = self.again()
+                self.assertEqual(gets, ["", *want])
+                said = [m for m in messages if m[1].startswith("resumed ")]
+                self.assertEqual(said, [] if resumed is None else [
+                    ("INFO", f"resumed lumo://bkt/big.bin: {resumed} of {PARTS} parts already kept")])
 
     def test_object_get_refuses_resume_where_nothing_could_be_kept(self):
         cases = [
