@@ -22,7 +22,7 @@ struct RemovalCount {
 };
 
 // Removes the keys added from bucket on run's connections (BatchDelete: up
-// to 1,000 keys a request, one request in flight while the next is gathered), then writes
+// to 1,000 keys a request, two requests in flight while the next is gathered), then writes
 // for each key, in the order added, "remove(lumo://bucket/key): OK!" to
 // run.audit and run.notes at info, or the line with the refusal's message at
 // error. run must outlive the removal.

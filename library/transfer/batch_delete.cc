@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
-#include <unordered_map>
+#include <algorithm>
 #include <utility>
 
 #include "library/transfer/notes.h"
@@ -14,6 +13,18 @@
 #include "platform/s3/records.h"
 
 namespace lumo {
+
+namespace {
+
+// Orders positions in keys (and a key among them) by their keys.
+struct KeyOrder {
+  const std::vector<std::string>& keys;
+  bool operator()(uint32_t a, uint32_t b) const { return keys[a] < keys[b]; }
+  bool operator()(uint32_t a, const std::string& key) const { return keys[a] < key; }
+  bool operator()(const std::string& key, uint32_t b) const { return key < keys[b]; }
+};
+
+}  // namespace
 
 // The keys of one request and, once it has ended, their outcomes.
 struct BatchDelete::Batch {
@@ -87,9 +98,12 @@ void BatchDelete::Send(Batch& batch) {
     SendOneByOne(batch);
     return;
   }
-  s3::DeleteObjectsInput in{.Bucket = options_.bucket, .Keys = batch.keys};
+  // The keys travel in the request and come back: one copy per request in
+  // flight.
+  s3::DeleteObjectsInput in{.Bucket = options_.bucket, .Keys = std::move(batch.keys)};
   s3::DeleteObjectsOutput out;
   Error err = pool_.client().DeleteObjects(in, &out);
+  batch.keys = std::move(in.Keys);
   if (err && s3::IsBatchDeleteMissing(err)) {
     bool first = false;
     {
@@ -110,24 +124,30 @@ void BatchDelete::Send(Batch& batch) {
     for (Error& e : batch.errors) e = err;
     return;
   }
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(batch.keys.size());
-  for (size_t i = 0; i < batch.keys.size(); ++i) index.emplace(batch.keys[i], i);
+  // The positions of the keys in key order, to find the keys the reply names
+  // (a key given twice is named once for both).
+  const KeyOrder order{batch.keys};
+  std::vector<uint32_t> by_key(batch.keys.size());
+  for (uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::stable_sort(by_key.begin(), by_key.end(), order);
+  const auto positions = [&](const std::string& key) {
+    return std::equal_range(by_key.begin(), by_key.end(), key, order);
+  };
   // Every key stays "not removed" until the reply names it.
   const Error unnamed = Error::New("the service's reply named neither its removal nor a refusal");
   std::vector<bool> named(batch.keys.size(), false);
   for (const s3::DeleteObjectsError& refusal : out.Errors) {
-    auto at = index.find(*refusal.Key);
-    if (at == index.end()) continue;
     const std::string code = refusal.Code.value_or("");
-    batch.errors[at->second] =
-        Error::WithCode(fmt::format("{}: {}", code, refusal.Message.value_or("")), code, 0);
-    named[at->second] = true;
+    const auto [from, to] = positions(*refusal.Key);
+    for (auto at = from; at != to; ++at) {
+      batch.errors[*at] =
+          Error::WithCode(fmt::format("{}: {}", code, refusal.Message.value_or("")), code, 0);
+      named[*at] = true;
+    }
   }
   for (const s3::DeletedObject& deleted : out.Deleted) {
-    auto at = index.find(*deleted.Key);
-    if (at == index.end() || named[at->second]) continue;
-    named[at->second] = true;
+    const auto [from, to] = positions(*deleted.Key);
+    for (auto at = from; at != to; ++at) named[*at] = true;
   }
   for (size_t i = 0; i < named.size(); ++i) {
     if (!named[i]) batch.errors[i] = unnamed;

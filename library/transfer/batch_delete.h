@@ -38,15 +38,16 @@ struct KeyRemoval {
 // on notes and turns this and every later key into a DeleteObject of its own;
 // so does a key that XML cannot carry. A request is sent only once the keys
 // of those before it still waiting or in flight are at most held_keys: the
-// default of 0 keeps one request in flight while the next one is gathered,
-// so memory does not grow with the number of keys.
+// default of one full request keeps two in flight while the next one is
+// gathered (a service that takes its time over each batch is kept busy), and
+// 0 keeps one; memory does not grow with the number of keys.
 // pool and notes are borrowed and must outlive the removal.
 class BatchDelete {
  public:
   struct Options {
     std::string bucket;
     size_t batch_keys = 1000;
-    size_t held_keys = 0;
+    size_t held_keys = 1000;
   };
   BatchDelete(TransferPool& pool, const Notes& notes, Options options,
               std::function<void(const KeyRemoval&)> on_outcome);

@@ -161,6 +161,44 @@ TEST_F(BatchDeleteTest, AKeyTheReplyLeavesOutIsNotReportedRemoved) {
   EXPECT_TRUE(outcomes[1].error);
 }
 
+TEST_F(BatchDeleteTest, TheReplyNamesKeysInAnyOrderAndAKeyGivenTwiceOnce) {
+  // A reply that names each distinct key once, refusals first, the rest in
+  // reverse key order: every outcome still goes to its own key.
+  class Distinct : public FakeS3 {
+   public:
+    Error DeleteObjects(const s3::DeleteObjectsInput& in, s3::DeleteObjectsOutput* out) override {
+      std::vector<std::string> keys = in.Keys;
+      std::sort(keys.begin(), keys.end(), std::greater<>());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      for (const std::string& key : keys) {
+        if (key == "b") {
+          out->Errors.insert(out->Errors.begin(),
+                             {.Key = key, .Code = "AccessDenied", .Message = "no"});
+        } else {
+          out->Deleted.push_back({.Key = key});
+        }
+      }
+      return Error();
+    }
+  };
+  Distinct distinct;
+  Budget budget(1);
+  TransferPool pool(distinct, budget);
+  std::vector<KeyRemoval> outcomes;
+  BatchDelete removal(pool, Notes(), {.bucket = "b"},
+                      [&outcomes](const KeyRemoval& r) { outcomes.push_back(r); });
+  for (const char* key : {"c", "a", "b", "a", "d"}) removal.Add(key);
+  removal.Finish();
+  EXPECT_EQ(removal.removed(), 4);
+  EXPECT_EQ(removal.refused(), 1);
+  ASSERT_EQ(outcomes.size(), 5u);
+  const char* const order[] = {"c", "a", "b", "a", "d"};
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].key, order[i]) << i;
+    EXPECT_EQ(outcomes[i].error.code(), i == 2 ? "AccessDenied" : "") << outcomes[i].key;
+  }
+}
+
 TEST_F(BatchDeleteTest, AServiceWithoutBatchesGetsSingleDeletionsAndOneWarning) {
   const Error missing[] = {FakeS3::ServiceError("NotImplemented", "no", 501),
                            FakeS3::ServiceError("MethodNotAllowed", "no", 405)};

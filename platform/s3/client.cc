@@ -97,28 +97,49 @@ std::string XmlText(std::string_view text) {
   return out;
 }
 
-// A key as the text of an XML element: escaped as XmlText, and the white
+// The escape that stands for c in the text of an XML element holding a key,
+// or "" when c stands for itself: markup escaped as XmlText, and the white
 // space a parser would change (a carriage return becomes a line feed) written
-// as character references, so the service reads the same bytes.
-std::string XmlKeyText(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
+// as character references.
+std::string_view XmlKeyEscape(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\r':
+      return "&#13;";
+    case '\n':
+      return "&#10;";
+    case '\t':
+      return "&#9;";
+    default:
+      return "";
+  }
+}
+
+// The length of key as XmlKeyEscape writes it.
+size_t XmlKeySize(std::string_view key) {
+  size_t size = key.size();
   for (char c : key) {
-    switch (c) {
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      default:
-        out += XmlText(std::string_view(&c, 1));
+    const std::string_view escape = XmlKeyEscape(c);
+    if (!escape.empty()) size += escape.size() - 1;
+  }
+  return size;
+}
+
+// Appends key to out, escaped with XmlKeyEscape.
+void AppendXmlKey(std::string_view key, std::string* out) {
+  for (char c : key) {
+    const std::string_view escape = XmlKeyEscape(c);
+    if (escape.empty()) {
+      out->push_back(c);
+    } else {
+      out->append(escape);
     }
   }
-  return out;
 }
 
 // The headers of the members an object's writer sets (LUMO_S3_WRITE_MEMBERS),
@@ -1101,7 +1122,13 @@ Error Client::DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* o
                                        in.Keys.size(), kMaxDeleteObjectsKeys),
                            "InvalidParameter", 0);
   }
-  std::string xml = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  constexpr std::string_view kHead = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  constexpr std::string_view kOpen = "<Object><Key>";
+  constexpr std::string_view kClose = "</Key></Object>";
+  constexpr std::string_view kTail = "</Delete>";
+  // Sized first and written once: a thousand keys never grow the body by
+  // doubling, and each request in flight holds one body of its own size.
+  size_t size = kHead.size() + kTail.size();
   for (const std::string& key : in.Keys) {
     if (!DeleteObjectsCanCarry(key)) {
       return Error::WithCode(
@@ -1109,9 +1136,17 @@ Error Client::DeleteObjects(const DeleteObjectsInput& in, DeleteObjectsOutput* o
           "in DeleteObjectsInput.Keys",
           "InvalidParameter", 0);
     }
-    xml += "<Object><Key>" + XmlKeyText(key) + "</Key></Object>";
+    size += kOpen.size() + XmlKeySize(key) + kClose.size();
   }
-  xml += "</Delete>";
+  std::string xml;
+  xml.reserve(size);
+  xml.append(kHead);
+  for (const std::string& key : in.Keys) {
+    xml.append(kOpen);
+    AppendXmlKey(key, &xml);
+    xml.append(kClose);
+  }
+  xml.append(kTail);
   StringBody body(std::move(xml));
   std::string md5;
   Result<std::string> content_md5 = ContentMd5(body, &md5);

@@ -544,7 +544,7 @@ TEST_F(ClientSendTest, DeleteObjectsSendsItsKeysWithTheirDigest) {
       "<DeleteResult><Deleted><Key>a&lt;1</Key></Deleted><Error><Key>cr\r</Key>"
       "<Code>AccessDenied</Code><Message>no</Message></Error></DeleteResult>"));
   DeleteObjectsOutput out;
-  Error err = client->DeleteObjects({.Bucket = "bkt", .Keys = {"a<1", "cr\r"}}, &out);
+  Error err = client->DeleteObjects({.Bucket = "bkt", .Keys = {"a<1", "cr\r", "&>\n\t\"'"}}, &out);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(script_->sent().size(), 1u);
   const SentRequest sent = script_->sent()[0];
@@ -552,7 +552,8 @@ TEST_F(ClientSendTest, DeleteObjectsSendsItsKeysWithTheirDigest) {
   EXPECT_EQ(sent.url, "http://127.0.0.1:9/bkt?delete=");
   EXPECT_EQ(sent.body,
             "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Object><Key>a&lt;1</Key>"
-            "</Object><Object><Key>cr&#13;</Key></Object></Delete>");
+            "</Object><Object><Key>cr&#13;</Key></Object><Object><Key>&amp;&gt;&#10;&#9;\"'"
+            "</Key></Object></Delete>");
   // The digest is of the bytes sent, computed here independently.
   EXPECT_EQ(sent.Header("Content-MD5"), Base64Encode(HexDecode(Md5Of(sent.body))));
   ASSERT_EQ(out.Deleted.size(), 1u);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "platform/interrupt.h"
@@ -30,6 +31,23 @@ Error InterruptedError() {
 std::string_view StripLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
+}
+
+// The most a reply held in memory is made room for at once from its
+// Content-Length: a document, never an object's body.
+constexpr size_t kMostReservedBody = size_t{8} << 20;
+
+// Makes room in body for the reply's Content-Length (up to kMostReservedBody),
+// so a document is held once at its size instead of grown by doubling.
+void ReserveForLength(const HttpHeaders& headers, std::string* body) {
+  for (const auto& [name, value] : headers) {
+    if (!EqualsIgnoreAsciiCase(name, "Content-Length")) continue;
+    size_t length = 0;
+    const char* end = value.data() + value.size();
+    auto [stop, ec] = std::from_chars(value.data(), end, length);
+    if (ec == std::errc() && stop == end) body->reserve(std::min(length, kMostReservedBody));
+    return;
+  }
 }
 
 }  // namespace
@@ -141,6 +159,8 @@ struct CurlTransport::Impl {
       }
     }
     if (self->sink == nullptr) {
+      if (self->response->body.empty())
+        ReserveForLength(self->response->headers, &self->response->body);
       self->response->body.append(data, n);
       return n;
     }

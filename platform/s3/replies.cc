@@ -349,7 +349,9 @@ Error DecodeListMultipartUploads(std::string_view body, ListMultipartUploadsOutp
 
 Error DecodeDeleteObjects(std::string_view body, DeleteObjectsOutput* out) {
   return DecodeBody(body, "DeleteResult", [out](const XmlElement& root) {
-    for (const XmlElement& d : root.Children("Deleted")) {
+    const std::vector<XmlElement> removed = root.Children("Deleted");
+    out->Deleted.reserve(removed.size());
+    for (const XmlElement& d : removed) {
       DeletedObject deleted;
       Text(d, "Key", &deleted.Key);
       if (!deleted.Key) return Error::New("a Deleted element has no Key");

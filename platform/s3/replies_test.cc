@@ -579,7 +579,8 @@ TEST(TimeTest, Parsing) {
 TEST(XmlElementTest, NamesTextAndNumbers) {
   Error err = ParseXml(
       "<r:Root xmlns:r=\"urn:r\"><r:A> 42 </r:A><A>-7</A><B><![CDATA[x<y]]>&amp;z</B>"
-      "<C>1e3</C><D>9223372036854775808</D><E></E><F>true</F><G>True</G></r:Root>",
+      "<C>1e3</C><D>9223372036854775808</D><E></E><F>true</F><G>True</G>"
+      "<H>a<!-- note -->b<![CDATA[<c>]]>d</H><I> </I></r:Root>",
       [](const XmlElement& root) {
         EXPECT_EQ(root.Name(), "Root");
         std::vector<XmlElement> as = root.Children("A");
@@ -594,6 +595,9 @@ TEST(XmlElementTest, NamesTextAndNumbers) {
         EXPECT_FALSE(root.ChildText("Missing"));
         EXPECT_EQ(root.Child("F")->Bool().value, true);
         EXPECT_TRUE(root.Child("G")->Bool().error);
+        // Text before, between and after other nodes, in document order.
+        EXPECT_EQ(root.ChildText("H"), "ab<c>d");
+        EXPECT_EQ(root.ChildText("I"), " ");
         return Error::New("from decode");
       });
   EXPECT_EQ(err.message(), "from decode");

@@ -27,7 +27,8 @@ std::string_view LocalName(const pugi::xml_node& node) {
 std::string_view XmlElement::Name() const { return LocalName(Node(node_)); }
 
 std::string XmlElement::Text() const {
-  std::string text;
+  // The parser keeps an element's first character data as its value.
+  std::string text = Node(node_).value();
   for (pugi::xml_node child : Node(node_).children()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
       text.append(child.value());
@@ -112,8 +113,11 @@ Result<bool> XmlElement::Bool() const {
 
 Error ParseXml(std::string_view text, const std::function<Error(const XmlElement&)>& decode) {
   pugi::xml_document doc;
-  // Keep white space that is an element's whole text: a key may be " ".
-  const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
+  // Keep white space that is an element's whole text: a key may be " ". An
+  // element's text is kept in the element itself, not in a node of its own,
+  // which makes a listing's or a batch reply's tree a third smaller.
+  const unsigned options =
+      pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), options);
   if (!parsed) {
     return Error::New(
