@@ -89,7 +89,7 @@ def copy_range_bytes(entry):
 
 
 def resumed_line(err):
-    m = re.search(r"resumed \S+: (\d+ of \d+ parts already stored)", err)
+    m = re.search(r"resumed \S+: (\d+ of \d+ parts already (?:stored|kept))", err)
     return m.group(1) if m else "no resume line"
 
 
