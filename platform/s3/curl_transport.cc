@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -193,6 +194,16 @@ struct CurlTransport::Impl {
     return 1;
   }
 
+  // Each socket of the connection is counted from its creation to its close.
+  static int OnSocketMade(void* acked, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<AckedBytes*>(acked)->Add(fd);
+    return CURL_SOCKOPT_OK;
+  }
+  static int OnSocketClose(void* acked, curl_socket_t fd) {
+    static_cast<AckedBytes*>(acked)->Remove(fd);
+    return close(fd);
+  }
+
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     if (type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) return 0;
@@ -278,6 +289,13 @@ Error CurlTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   }
   if (s.settings.share != nullptr && s.settings.share->handle() != nullptr) {
     curl_easy_setopt(c, CURLOPT_SHARE, s.settings.share->handle());
+  }
+  if (s.settings.acked != nullptr) {
+    // A connection keeps the close callback it was opened with.
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocketMade);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, s.settings.acked.get());
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnSocketClose);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, s.settings.acked.get());
   }
   if (s.settings.trace) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
