@@ -228,7 +228,8 @@ cli::Action ObjectPut(s3::Api& client, log::Logger& logger, const ClientConfig& 
                                                  .content_type = content_type,
                                                  .fd = fd,
                                                  .resume = &resume,
-                                                 .headers = &headers.value},
+                                                 .headers = &headers.value,
+                                                 .notes = &notes},
                                                 source);
       progress.Stop();
       if (put.error) {

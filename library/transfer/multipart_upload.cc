@@ -22,6 +22,7 @@
 #include "library/location.h"
 #include "library/transfer/notes.h"
 #include "library/transfer/part_digests.h"
+#include "library/transfer/stream_gate.h"
 #include "library/transfer/transfer_pool.h"
 #include "library/transfer/transfer_sizes.h"
 #include "library/transfer/upload_resume.h"
@@ -102,10 +103,27 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
   std::vector<s3::CompletedPart> done(static_cast<size_t>(parts));
   Error err;
   {
+    // The rate a part count gives is the rate of the bytes the peers
+    // acknowledged, not of those handed to the connections: the first
+    // megabytes of each part go at once into the socket's send buffer (up to
+    // 4 MiB) and whatever buffers lie on the way, so that a count measured by
+    // them measures the buffers. Acknowledged bytes have crossed the link
+    // (or reached a proxy's own small buffer).
+    std::optional<StreamGate> gate;
+    const int jobs = std::min(budget.jobs(), parts);
+    if (upload.follow_link && jobs > 1 && client.BytesAcked()) {
+      gate.emplace([&client] { return client.BytesAcked().value_or(0); }, jobs, upload.notes,
+                   LocationText(bucket, key));
+    }
+    StreamGate* const streams = gate ? &*gate : nullptr;
     TransferPool pool(client, budget, parts);
     for (int number = 1; number <= parts && !err; ++number) {
-      err = pool.Submit([&, number]() -> Error {
+      // The slot is taken here, so that no more parts wait in the pool than
+      // streams are wanted, and given back as the part ends.
+      auto slot = std::make_shared<StreamSlot>(streams);
+      err = pool.Submit([&, number, slot]() -> Error {
         Result<std::optional<std::string>> etag = send_part(pool.client(), number);
+        slot->Leave();
         if (!etag.ok()) return etag.error;
         if (!etag.value) {
           return Error::New(
@@ -300,7 +318,9 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
        .upload_id = upload_id,
        .parts = parts,
        .customer_key = customer_key,
-       .keep_when_failed = resume != nullptr && !resume->fresh},
+       .keep_when_failed = resume != nullptr && !resume->fresh,
+       .follow_link = true,
+       .notes = file.notes},
       [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
         if (resumed && !resumed->stored[static_cast<size_t>(number - 1)].empty()) {
           return std::optional<std::string>(resumed->stored[static_cast<size_t>(number - 1)]);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/object_headers.h"
+#include "library/transfer/notes.h"
 #include "library/transfer/transfer_pool.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -49,6 +50,9 @@ struct FileUpload {
   const UploadResume* resume = nullptr;
   // What the object carries beside its type; borrowed, may be null.
   const ObjectHeaders* headers = nullptr;
+  // Where an upload in parts tells each change of its stream count (a
+  // debug line); borrowed, may be null.
+  const Notes* notes = nullptr;
 };
 
 // Stores the open regular file as bucket/key (object put and the copy
@@ -91,6 +95,13 @@ struct PartedUpload {
   // When set, a failure that KeepsUnfinishedUpload leaves the upload, with
   // its stored parts, for a later run to take up instead of aborting it.
   bool keep_when_failed = false;
+  // When set (parts whose bodies go from here), the parts in flight follow
+  // the link, if the client tells what its peers acknowledged (BytesAcked):
+  // kStartStreams at first, more while the rate rises, fewer when it falls
+  // (StreamGate), within the budget's jobs. notes (borrowed, may be null)
+  // gets a debug line at each change of the count.
+  bool follow_link = false;
+  const Notes* notes = nullptr;
 };
 
 // Sends parts 1 to upload.parts with send_part (which gives the ETag the

@@ -1,12 +1,16 @@
-// Tests of the part size of multipart transfers, and of a ranged copy whose
-// source changes while its parts go without their condition; the transfers
-// themselves run against the test service end to end.
+// Tests of the part size of multipart transfers, of a ranged copy whose
+// source changes while its parts go without their condition, and of the
+// parts in flight that follow the link; the transfers themselves run against
+// the test service end to end.
 #include "library/transfer/multipart_upload.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/testing/unexpected_api.h"
@@ -183,6 +187,74 @@ TEST(CopyObjectInPartsTest, RefusedConditionGoesOnWithoutItAndChecksTheSourceAtT
       EXPECT_EQ(r.error.message(),
                 "s/k: the source changed during the copy (ETag \"a\" and 12582912 bytes, now "
                 "\"b\" and 12582912)");
+    }
+  }
+}
+
+// A service whose connections tell the bytes their peer acknowledged (when
+// tells_acked), counted as each part ends, and that completes any upload.
+class AckingApi : public UnexpectedApi {
+ public:
+  bool tells_acked = true;
+  std::atomic<int64_t> acked{0};
+  int completed_parts = 0;
+
+  std::optional<int64_t> BytesAcked() override {
+    if (!tells_acked) return std::nullopt;
+    return acked.load();
+  }
+  Error CompleteMultipartUpload(const s3::CompleteMultipartUploadInput& in,
+                                s3::CompleteMultipartUploadOutput* out) override {
+    completed_parts = static_cast<int>(in.Parts.size());
+    out->ETag = "\"c\"";
+    return Error();
+  }
+};
+
+TEST(SendPartsTest, PartsThatFollowTheLinkStartFewWhereTheClientTellsWhatWasAcknowledged) {
+  struct Case {
+    const char* label;
+    bool follow_link;
+    bool tells_acked;
+    bool gated;
+  } cases[] = {
+      {"an upload on a client that tells", true, true, true},
+      {"an upload on a client that cannot tell", true, false, false},
+      {"a copy on the service (no bodies from here)", false, true, false},
+  };
+  constexpr int kParts = 48;
+  for (const Case& c : cases) {
+    AckingApi api;
+    api.tells_acked = c.tells_acked;
+    Budget budget(32);
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most{0};
+    Result<s3::CompleteMultipartUploadOutput> done =
+        SendParts(api, budget,
+                  {.bucket = "b",
+                   .key = "k",
+                   .upload_id = "up",
+                   .parts = kParts,
+                   .follow_link = c.follow_link},
+                  [&](s3::Api&, int) -> Result<std::optional<std::string>> {
+                    const int now = ++in_flight;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    // A link that caps each connection: every part takes as long.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    api.acked += int64_t{1} << 20;
+                    --in_flight;
+                    return std::optional<std::string>("\"0123456789abcdef0123456789abcdef\"");
+                  });
+    ASSERT_TRUE(done.ok()) << c.label << ": " << done.error.message();
+    EXPECT_EQ(api.completed_parts, kParts) << c.label;
+    if (c.gated) {
+      // Two at first, doubled at most once every two intervals of 250 ms:
+      // far from the 32 jobs before the parts run out.
+      EXPECT_LE(most.load(), 16) << c.label;
+    } else {
+      EXPECT_GT(most.load(), 16) << c.label;
     }
   }
 }

@@ -122,7 +122,8 @@ Error UploadFile(const Run& run, const FileToObject& step) {
                                              .content_type = content_type,
                                              .fd = fd.get(),
                                              .resume = step.resume,
-                                             .headers = step.headers},
+                                             .headers = step.headers,
+                                             .notes = &run.notes},
                                             absfile);
   AuditCopy(run.audit, absfile, dst, put.error);
   run.progress.Finished(1);

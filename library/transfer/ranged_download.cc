@@ -383,7 +383,8 @@ Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
   // link when the run has a meter to measure it by.
   std::optional<StreamGate> gate;
   if (jobs > 1 && budget.meter() != nullptr) {
-    gate.emplace(*budget.meter(), jobs, reply->notes, LocationText(in.Bucket, in.Key));
+    gate.emplace([meter = budget.meter()] { return meter->Read().bytes_done; }, jobs, reply->notes,
+                 LocationText(in.Bucket, in.Key));
   }
   StreamGate* const streams = gate ? &*gate : nullptr;
   // Submits every range; runs on the feeder thread, or on this one after the

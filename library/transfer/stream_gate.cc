@@ -7,13 +7,13 @@
 
 namespace lumo {
 
-StreamGate::StreamGate(const TransferMeter& meter, int max_streams, const Notes* notes,
+StreamGate::StreamGate(std::function<int64_t()> moved, int max_streams, const Notes* notes,
                        std::string what)
-    : meter_(meter),
+    : moved_(std::move(moved)),
       notes_(notes),
       what_(std::move(what)),
       governor_(kStartStreams, max_streams),
-      bytes_(meter.Read().bytes_done),
+      bytes_(moved_()),
       sampled_(std::chrono::steady_clock::now()) {}
 
 void StreamGate::Enter() {
@@ -44,7 +44,7 @@ double StreamGate::rate() {
 
 void StreamGate::SampleLocked(std::chrono::steady_clock::time_point now) {
   if (now < sampled_ + kStreamInterval) return;
-  const int64_t bytes = meter_.Read().bytes_done;
+  const int64_t bytes = moved_();
   const int before = governor_.streams();
   const double seconds = std::chrono::duration<double>(now - sampled_).count();
   const int after = governor_.Observe(bytes - bytes_, seconds);

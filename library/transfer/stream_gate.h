@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "library/transfer/notes.h"
 #include "library/transfer/stream_governor.h"
 #include "platform/thread_annotations.h"
-#include "platform/transfer_meter.h"
 
 namespace lumo {
 
@@ -17,13 +17,15 @@ namespace lumo {
 inline constexpr auto kStreamInterval = std::chrono::milliseconds(250);
 
 // Lets a stream (a part or a range in flight) start only while fewer than the
-// governor's count run, and feeds the governor the bytes the run's meter
-// counted in each interval. meter and notes are borrowed and must outlive the
-// gate; notes (may be null) get a debug line, naming the transfer by what,
-// at each change of the count. Called from any thread.
+// governor's count run, and feeds the governor the bytes moved in each
+// interval: moved gives the bytes moved so far (the run's meter for
+// downloads, the bytes the peers acknowledged for uploads), called with the
+// gate's lock held. notes is borrowed and must outlive the gate; it (may be
+// null) gets a debug line, naming the transfer by what, at each change of
+// the count. Called from any thread.
 class StreamGate {
  public:
-  StreamGate(const TransferMeter& meter, int max_streams, const Notes* notes, std::string what);
+  StreamGate(std::function<int64_t()> moved, int max_streams, const Notes* notes, std::string what);
   StreamGate(const StreamGate&) = delete;
   StreamGate& operator=(const StreamGate&) = delete;
 
@@ -38,7 +40,7 @@ class StreamGate {
  private:
   void SampleLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
-  const TransferMeter& meter_;
+  const std::function<int64_t()> moved_;
   const Notes* const notes_;
   const std::string what_;
   Mutex mu_;

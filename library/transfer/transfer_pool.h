@@ -109,6 +109,8 @@ class ConnectionPool {
   void Adopt(std::unique_ptr<s3::Api> client) EXCLUDES(mu_);
   // Requests waiting for a client now, urgent ones included.
   int Waiting() EXCLUDES(mu_);
+  // The client the others are made from.
+  s3::Api& first() const { return first_; }
 
  private:
   s3::Api& first_;
@@ -136,6 +138,9 @@ class PooledApi : public s3::ForwardingApi {
   // Another handle on the same pool: a pool of parts inside a transfer shares
   // the connections of the transfers', and never opens more.
   std::unique_ptr<s3::Api> NewConnection() override { return std::make_unique<PooledApi>(pool_); }
+  // The pool's connections are all made from its first client, which counts
+  // for them all.
+  std::optional<int64_t> BytesAcked() override { return pool_.first().BytesAcked(); }
 
  protected:
   Error Forward(const Send& send) override;

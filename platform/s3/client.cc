@@ -512,6 +512,8 @@ Client::Client(ClientSettings settings, std::shared_ptr<RequestPacer> pacer,
   http.share = s.share;
   if (s.settings.bandwidth == nullptr) s.settings.bandwidth = std::make_shared<Bandwidth>();
   http.bandwidth = s.settings.bandwidth;
+  if (s.settings.acked == nullptr) s.settings.acked = std::make_shared<AckedBytes>();
+  http.acked = s.settings.acked;
   if (s.settings.debug) {
     if (s.settings.debug_output) {
       http.trace = [output = s.settings.debug_output](std::string_view line) {
@@ -535,6 +537,8 @@ std::unique_ptr<Api> Client::NewConnection() {
 }
 
 TransferMeter* Client::Meter() { return state_->settings.meter; }
+
+std::optional<int64_t> Client::BytesAcked() { return state_->settings.acked->Total(); }
 
 std::string Client::EndpointUrl() const { return state_->settings.endpoint; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/s3/acked_bytes.h"
 #include "platform/s3/curl_transport.h"
 #include "platform/s3/http.h"
 #include "platform/s3/rate_limit.h"
@@ -104,6 +105,11 @@ class Api {
   // The meter this client counts the bytes of bodies on (the run's), or
   // nullptr when it counts none.
   virtual TransferMeter* Meter() { return nullptr; }
+  // The bytes this client and every client made from it sent that their
+  // peers acknowledged (requests' headers included), over the run so far:
+  // what the link carried of the uploads. nullopt when the connections
+  // cannot tell.
+  virtual std::optional<int64_t> BytesAcked() { return std::nullopt; }
   // The endpoint requests go to ("" when this client has none of its own),
   // for checks of what may travel over it.
   virtual std::string EndpointUrl() const { return ""; }
@@ -153,6 +159,9 @@ struct ClientSettings {
   // The bandwidth limits of the run, shared by the client and every client
   // made from it; nullptr: the client makes its own, without limits.
   std::shared_ptr<Bandwidth> bandwidth;
+  // The sockets of the client and of every client made from it, for
+  // BytesAcked; nullptr: the client makes its own.
+  std::shared_ptr<AckedBytes> acked;
 };
 
 // The S3 client: path-style requests signed with SigV4 on one libcurl handle,
@@ -206,6 +215,7 @@ class Client : public Api {
   // Shares the credentials once loaded, so that they are read once a run.
   std::unique_ptr<Api> NewConnection() override;
   TransferMeter* Meter() override;
+  std::optional<int64_t> BytesAcked() override;
   std::string EndpointUrl() const override;
   void LimitBandwidth(const Rates& rates) override;
 

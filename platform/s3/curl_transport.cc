@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -191,13 +192,16 @@ struct CurlTransport::Impl {
     return r.value;
   }
 
-  // Under a download limit a new connection gets the limit's receive buffer
-  // (the kernel's own would grow to megabytes that arrive unasked) and takes
-  // what it may hold ahead of the limit.
+  // A new connection's socket is counted for the bytes it has acknowledged
+  // (when the run follows the link), and under a download limit gets the
+  // limit's receive buffer (the kernel's own would grow to megabytes that
+  // arrive unasked) and takes what it may hold ahead of the limit.
   static int OnSocket(void* self_ptr, curl_socket_t fd, curlsocktype purpose) {
     const auto* self = static_cast<const Impl*>(self_ptr);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    if (self->settings.acked != nullptr) self->settings.acked->Add(fd);
     const Bandwidth* limits = self->settings.bandwidth.get();
-    if (purpose == CURLSOCKTYPE_IPCXN && limits != nullptr && limits->down) {
+    if (limits != nullptr && limits->down) {
       const int window = static_cast<int>(limits->down->ReceiveWindow());
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
       limits->down->OpenReceiver();
@@ -226,6 +230,12 @@ struct CurlTransport::Impl {
     if (!InterruptRequested()) return 0;
     static_cast<Impl*>(self_ptr)->local_error = InterruptedError();
     return 1;
+  }
+
+  // Each counted socket is counted from its creation (OnSocket) to its close.
+  static int OnSocketClose(void* acked, curl_socket_t fd) {
+    static_cast<AckedBytes*>(acked)->Remove(fd);
+    return close(fd);
   }
 
   static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self_ptr) {
@@ -299,8 +309,6 @@ Error CurlTransport::Perform(const HttpRequest& request, const SinkChooser& choo
     curl_easy_setopt(
         c, CURLOPT_BUFFERSIZE,
         static_cast<long>(std::min<int64_t>(kBodyBuffer, limits->down->ReceiveWindow())));
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocket);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &s);
   }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error_text);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
@@ -320,6 +328,16 @@ Error CurlTransport::Perform(const HttpRequest& request, const SinkChooser& choo
   }
   if (s.settings.share != nullptr && s.settings.share->handle() != nullptr) {
     curl_easy_setopt(c, CURLOPT_SHARE, s.settings.share->handle());
+  }
+  if (s.settings.acked != nullptr) {
+    // A connection keeps the close callback it was opened with.
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnSocketClose);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, s.settings.acked.get());
+  }
+  if (s.settings.acked != nullptr ||
+      (s.settings.bandwidth != nullptr && s.settings.bandwidth->down)) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &s);
   }
   if (s.settings.trace) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);

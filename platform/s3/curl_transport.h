@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/s3/acked_bytes.h"
 #include "platform/s3/http.h"
 #include "platform/s3/rate_limit.h"
 
@@ -53,6 +54,9 @@ struct HttpSettings {
   // Every piece of body sent or received is taken from these first; nullptr:
   // no limit.
   std::shared_ptr<const Bandwidth> bandwidth;
+  // Where the transport counts each socket it opens, until it closes it;
+  // nullptr: nowhere.
+  std::shared_ptr<AckedBytes> acked;
   // When set, called with each header line sent ("> GET /p HTTP/1.1",
   // "> Name: value") and received ("< HTTP/1.1 200 OK", "< Name: value"),
   // without line ends; bodies are never passed.

@@ -1,7 +1,8 @@
-"""Large downloads follow the link: through bench/link_proxy.cc in front of
+"""Large transfers follow the link: through bench/link_proxy.cc in front of
 the local lumo test service, a link that caps each connection makes a
-download open more streams, and a link whose total is the cap keeps them few.
-The count is read from the debug line of each change."""
+download or an upload in parts open more streams, and a link whose total is
+the cap keeps them few. The count is read from the debug line of each
+change."""
 
 import os
 import re
@@ -17,8 +18,9 @@ PROXY_SOURCE = os.path.join(HERE, "..", "..", "bench", "link_proxy.cc")
 MIB = 1 << 20
 SIZE = 80 * MIB  # above the threshold of 64 MiB: 16 ranges of 5 MiB
 # "<location>: N streams, M before (R MiB/s)"
-CHANGE = re.compile(r"^DEBUG lumo://bkt/big\.bin: (\d+) streams, (\d+) before", re.M)
-# Ranges of 5 MiB, so that they outnumber the streams the links reward.
+CHANGE = re.compile(r"^DEBUG lumo://bkt/(?:big|up)\.bin: (\d+) streams, (\d+) before", re.M)
+# Ranges and parts of 5 MiB, so that they outnumber the streams the links
+# reward.
 SIZES = {"LUMOCLI_PART_SIZE_MIB": "5"}
 
 
@@ -71,20 +73,36 @@ class LinkStreamsTest(harness.ServiceTestCase):
             self.assertTrue(f.read() == self.data, "the file came back changed")
         return self.counts(down)
 
+    def upload(self):
+        """Uploads the object in parts; the stream counts the upload went through."""
+        path = os.path.join(self.work, "up.bin")
+        with open(path, "wb") as f:
+            f.write(self.data)
+        up = self.run_cli("object", "put", "lumo://bkt/up.bin", "--input", path,
+                          cwd=self.work, env=SIZES, timeout=120)
+        self.assertEqual(up.status, 0, up.err[-3000:])
+        stored = self.service.s3().get_object(Bucket="bkt", Key="up.bin")["Body"].read()
+        self.assertTrue(stored == self.data, "the object was stored changed")
+        return self.counts(up)
+
     def test_a_cap_per_connection_opens_more_streams(self):
-        self.through_proxy("--rate-mib", "3")
-        counts = self.download()
-        # Each doubling doubles the rate: the count climbs past the start.
-        self.assertGreaterEqual(max(counts, default=0), 8, counts)
+        for direction in (self.download, self.upload):
+            with self.subTest(direction.__name__):
+                self.through_proxy("--rate-mib", "3")
+                counts = direction()
+                # Each doubling doubles the rate: the count climbs past the start.
+                self.assertGreaterEqual(max(counts, default=0), 8, counts)
 
     def test_a_cap_on_the_total_keeps_the_streams_few(self):
-        self.through_proxy("--total-rate-mib", "24")
-        counts = self.download()
-        # A probe upwards gains nothing and is undone; a service slow to
-        # answer may make one doubling pay, not more.
-        self.assertLessEqual(max(counts, default=2), 8, counts)
-        if counts:
-            self.assertLessEqual(counts[-1], 4, counts)
+        for direction in (self.download, self.upload):
+            with self.subTest(direction.__name__):
+                self.through_proxy("--total-rate-mib", "24")
+                counts = direction()
+                # A probe upwards gains nothing and is undone; a service slow
+                # to answer may make one doubling pay, not more.
+                self.assertLessEqual(max(counts, default=2), 8, counts)
+                if counts:
+                    self.assertLessEqual(counts[-1], 4, counts)
 
 
 if __name__ == "__main__":
