@@ -670,6 +670,7 @@ Error Client::Send(const Call& call, Reply* reply) {
     reply->body = std::move(response.body);
 
     bool transient = false;
+    bool throttled = false;
     if (err) {
       if (response.failure != HttpResponse::Failure::kNetwork) return err;
       transient = true;
@@ -700,7 +701,8 @@ Error Client::Send(const Call& call, Reply* reply) {
         return Error();
       }
       err = ServiceError(reply->body, &reply->meta);
-      if (IsThrottled(err) || response.status == 503) {
+      throttled = IsThrottled(err) || response.status == 503;
+      if (throttled) {
         s.pacer->OnThrottled(started);
       } else {
         s.pacer->OnAdmitted();
@@ -712,7 +714,8 @@ Error Client::Send(const Call& call, Reply* reply) {
     if (!transient || attempt >= s.settings.max_attempts) return err;
     if (call.body != nullptr && !call.body->CanRewind()) return err;
 
-    auto delay = std::chrono::steady_clock::duration(BackoffDelay(attempt, timing.jitter()));
+    auto delay = std::chrono::steady_clock::duration(
+        BackoffDelay(attempt, timing.jitter(), throttled ? kThrottledBackoffBase : kBackoffBase));
     if (const std::string after = reply->meta.Header("Retry-After"); !after.empty()) {
       if (auto asked = RetryAfterDelay(after, std::chrono::system_clock::now())) {
         delay = std::max<std::chrono::steady_clock::duration>(delay, *asked);

@@ -232,24 +232,27 @@ TEST_F(ClientSendTest, BackoffDoublesPerRetryUpToItsCap) {
 
 TEST_F(ClientSendTest, RetryAfterIsWaitedForWhenLongerThanTheBackoffAndCapped) {
   struct Case {
+    int status;
+    const char* code;
     const char* retry_after;
     double jitter;
     milliseconds wait;
   } cases[] = {
-      {"3", 0.0, milliseconds(3000)},        // asked for, longer than no backoff
-      {"100000", 0.0, milliseconds(20000)},  // at most the backoff's cap
-      {"0", 1.0, milliseconds(100)},         // the backoff is longer
-      {"soon", 1.0, milliseconds(100)},      // not a wait: the backoff
+      {503, "SlowDown", "3", 0.0, milliseconds(3000)},        // asked for, longer than no backoff
+      {503, "SlowDown", "100000", 0.0, milliseconds(20000)},  // at most the backoff's cap
+      {503, "SlowDown", "0", 1.0, milliseconds(500)},         // the throttled backoff is longer
+      {503, "SlowDown", "soon", 1.0, milliseconds(500)},      // not a wait: the backoff
+      {500, "InternalError", "0", 1.0, milliseconds(100)},    // a failure's backoff is shorter
   };
   for (const Case& c : cases) {
     Reset();
     sleeps_.clear();
     jitter_ = c.jitter;
     std::unique_ptr<Client> client = MakeClient();
-    script_->Add(ServiceFailure(503, "SlowDown", {{"Retry-After", c.retry_after}}));
+    script_->Add(ServiceFailure(c.status, c.code, {{"Retry-After", c.retry_after}}));
     script_->Add(ScriptedReply::Status(200));
-    EXPECT_FALSE(Put(*client)) << c.retry_after;
-    EXPECT_EQ(sleeps_, std::vector<milliseconds>{c.wait}) << c.retry_after;
+    EXPECT_FALSE(Put(*client)) << c.code << " " << c.retry_after;
+    EXPECT_EQ(sleeps_, std::vector<milliseconds>{c.wait}) << c.code << " " << c.retry_after;
   }
 }
 

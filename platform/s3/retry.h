@@ -29,6 +29,10 @@ Result<int> MaxAttemptsFromEnv(const EnvGetter& getenv);
 // The first retry waits up to kBackoffBase, each further one up to twice the
 // one before, never above kBackoffCap.
 inline constexpr std::chrono::milliseconds kBackoffBase{100};
+// A refusal to serve (throttled) waits from a larger base: the run's pace
+// comes down one refusal at a time, and a request refused while it does must
+// not spend its attempts before the pace has reached the service's.
+inline constexpr std::chrono::milliseconds kThrottledBackoffBase{500};
 inline constexpr std::chrono::milliseconds kBackoffCap{20000};
 
 // The wait before retry number `retry` (1 for the first): "full jitter", a
