@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -325,13 +326,30 @@ int ResumedUpload::StoredCount() const {
       std::count_if(stored.begin(), stored.end(), [](const std::string& e) { return !e.empty(); }));
 }
 
-Result<std::optional<ResumedUpload>> TakeUpUpload(s3::Api& client, const UploadResume& resume,
-                                                  const FileUpload& file,
-                                                  const UploadRecord& record, int parts) {
-  const Location at = LocationOf(file);
-  std::vector<KeptRecord> kept = KeptRecordsOf(resume, at);
+namespace {
+
+// The upload a kept record names for one key, what it must match, and its
+// part count.
+struct KeptTarget {
+  const Location& at;
+  const UploadRecord& record;
+  int parts;
+};
+
+// Checks the parts an upload already stores (filling stored with each one
+// kept); the text says why they cannot be kept, empty when they can.
+using StoredPartsCheck =
+    std::function<Result<std::string>(const KeptRecord&, std::vector<std::string>* stored)>;
+
+// Takes up the first upload of this machine's records for the key that is
+// still unfinished, matches the record and passes check; aborts the others
+// (all of them when resume.fresh) and forgets records of uploads that ended.
+Result<std::optional<ResumedUpload>> TakeUpKept(s3::Api& client, const UploadResume& resume,
+                                                const KeptTarget& target,
+                                                const StoredPartsCheck& check) {
+  std::vector<KeptRecord> kept = KeptRecordsOf(resume, target.at);
   if (kept.empty()) return std::optional<ResumedUpload>();
-  Result<std::vector<std::string>> listed = UploadsOfKey(client, at);
+  Result<std::vector<std::string>> listed = UploadsOfKey(client, target.at);
   if (listed.error) return listed.error;
   std::optional<ResumedUpload> chosen;
   for (const KeptRecord& one : kept) {
@@ -339,17 +357,16 @@ Result<std::optional<ResumedUpload>> TakeUpUpload(s3::Api& client, const UploadR
       unlink(one.path.c_str());  // ended meanwhile (completed, aborted, expired)
       continue;
     }
-    if (chosen || resume.fresh || one.record != record) {
-      Abandon(client, at, one);
+    if (chosen || resume.fresh || one.record != target.record) {
+      Abandon(client, target.at, one);
       continue;
     }
     ResumedUpload candidate{.upload_id = one.upload_id,
-                            .stored = std::vector<std::string>(static_cast<size_t>(parts))};
-    Result<std::string> why =
-        CheckStoredParts(client, file, one.upload_id, record, &candidate.stored);
+                            .stored = std::vector<std::string>(static_cast<size_t>(target.parts))};
+    Result<std::string> why = check(one, &candidate.stored);
     if (why.error && !s3::IsNoSuchUpload(why.error)) return why.error;
     if (why.error || !why.value.empty()) {
-      Abandon(client, at, one);
+      Abandon(client, target.at, one);
       continue;
     }
     chosen = std::move(candidate);
@@ -357,34 +374,25 @@ Result<std::optional<ResumedUpload>> TakeUpUpload(s3::Api& client, const UploadR
   return chosen;
 }
 
+}  // namespace
+
+Result<std::optional<ResumedUpload>> TakeUpUpload(s3::Api& client, const UploadResume& resume,
+                                                  const FileUpload& file,
+                                                  const UploadRecord& record, int parts) {
+  const Location at = LocationOf(file);
+  return TakeUpKept(client, resume, KeptTarget{at, record, parts},
+                    [&](const KeptRecord& one, std::vector<std::string>* stored) {
+                      return CheckStoredParts(client, file, one.upload_id, record, stored);
+                    });
+}
+
 Result<std::optional<ResumedUpload>> TakeUpCopy(s3::Api& client, const UploadResume& resume,
                                                 const Location& to, const UploadRecord& record,
                                                 int parts) {
-  std::vector<KeptRecord> kept = KeptRecordsOf(resume, to);
-  if (kept.empty()) return std::optional<ResumedUpload>();
-  Result<std::vector<std::string>> listed = UploadsOfKey(client, to);
-  if (listed.error) return listed.error;
-  std::optional<ResumedUpload> chosen;
-  for (const KeptRecord& one : kept) {
-    if (std::find(listed.value.begin(), listed.value.end(), one.upload_id) == listed.value.end()) {
-      unlink(one.path.c_str());  // ended meanwhile (completed, aborted, expired)
-      continue;
-    }
-    if (chosen || resume.fresh || one.record != record) {
-      Abandon(client, to, one);
-      continue;
-    }
-    ResumedUpload candidate{.upload_id = one.upload_id,
-                            .stored = std::vector<std::string>(static_cast<size_t>(parts))};
-    Result<std::string> why = CheckCopiedParts(client, to, one, record, &candidate.stored);
-    if (why.error && !s3::IsNoSuchUpload(why.error)) return why.error;
-    if (why.error || !why.value.empty()) {
-      Abandon(client, to, one);
-      continue;
-    }
-    chosen = std::move(candidate);
-  }
-  return chosen;
+  return TakeUpKept(client, resume, KeptTarget{to, record, parts},
+                    [&](const KeptRecord& one, std::vector<std::string>* stored) {
+                      return CheckCopiedParts(client, to, one, record, stored);
+                    });
 }
 
 void KeepCopiedPart(const UploadResume& resume, const Location& to, const std::string& upload_id,
