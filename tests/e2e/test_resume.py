@@ -13,6 +13,12 @@ MIB = 1 << 20
 PARTS = 6
 PART = 5 * MIB
 SIZE = PARTS * PART - 1234  # the last part is short
+# The request a run is killed in is held this long (the whole service with
+# it, the test's look at its log included), then refused with a Retry-After
+# longer than the test takes to kill the run, so that the run cannot try it
+# again and go on first, however loaded the machine.
+HOLD_S = 2.0
+HELD = {"hold_s": HOLD_S, "headers": {"Retry-After": "20"}}
 
 
 def part_numbers(requests):
@@ -37,7 +43,7 @@ class UploadResumeTest(ObjectTestCase):
         """Starts a copy of one part at a time, holds the request the fault
         names, kills the run (SIGKILL) once seen(requests) holds, and waits
         out the hold."""
-        self.service.inject_fault(hold_s=2.0, **fault)
+        self.service.inject_fault(**HELD, **fault)
         p = self.home.start("copy", self.path, "lumo://bkt/big.bin", "--jobs", "1", "--force")
         self.addCleanup(p.kill)
         deadline = time.monotonic() + 30
@@ -46,7 +52,7 @@ class UploadResumeTest(ObjectTestCase):
             time.sleep(0.01)
         p.kill()
         p.communicate(timeout=20)
-        time.sleep(2.2)  # the held request ends
+        time.sleep(HOLD_S + 0.2)  # the held request ends
         self.service.clear_requests()
 
     def again(self, *extra):
@@ -234,7 +240,7 @@ class DownloadResumeTest(ObjectTestCase):
     def kill_in_range(self, *extra):
         """Kills (SIGKILL) a copy of one range at a time while its fourth
         range (bytes from 3 parts on) is held."""
-        self.service.inject_fault(method="GET", path="big.bin", skip=3, hold_s=2.0)
+        self.service.inject_fault(method="GET", path="big.bin", skip=3, **HELD)
         p = self.home.start("copy", "lumo://bkt/big.bin", self.target, "--jobs", "1", *extra)
         self.addCleanup(p.kill)
         deadline = time.monotonic() + 30
@@ -243,7 +249,7 @@ class DownloadResumeTest(ObjectTestCase):
             time.sleep(0.01)
         p.kill()
         p.communicate(timeout=20)
-        time.sleep(2.2)
+        time.sleep(HOLD_S + 0.2)
         self.service.clear_requests()
 
     def again(self):
@@ -363,7 +369,7 @@ class CopyResumeTest(ObjectTestCase):
     def kill_at(self, fault, seen):
         """Kills (SIGKILL) a copy of one part at a time once seen(requests)
         holds, while the request the fault names is held."""
-        self.service.inject_fault(hold_s=2.0, **fault)
+        self.service.inject_fault(**HELD, **fault)
         p = self.home.start(*self.ARGS, "--jobs", "1")
         self.addCleanup(p.kill)
         deadline = time.monotonic() + 30
@@ -372,7 +378,7 @@ class CopyResumeTest(ObjectTestCase):
             time.sleep(0.01)
         p.kill()
         p.communicate(timeout=20)
-        time.sleep(2.2)
+        time.sleep(HOLD_S + 0.2)
         self.service.clear_requests()
 
     def again(self, *extra):
