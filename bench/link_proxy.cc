@@ -1,11 +1,14 @@
 // A distant link on loopback, as a TCP proxy in front of one server: every
 // byte waits a one-way delay in each direction, each connection carries at
-// most a given rate each way, a new connection pays its handshake's round
-// trip before its first byte goes out, and, optionally, a connection is reset
-// after a random number of bytes (loss). One thread, epoll.
+// most a given rate each way (--rate-mib) and all of them together at most
+// another (--total-rate-mib: one link that the connections share, bytes
+// going out in the order they were read), a new connection pays its
+// handshake's round trip before its first byte goes out, and, optionally, a
+// connection is reset after a random number of bytes (loss). One thread,
+// epoll.
 //
 //   link_proxy --target PORT [--listen PORT] [--delay-ms ONE_WAY] [--rate-mib MIB_S]
-//              [--loss P --loss-bytes N] [--seed S] [--log FILE]
+//              [--total-rate-mib MIB_S] [--loss P --loss-bytes N] [--seed S] [--log FILE]
 //
 // It prints "port N" once it listens on 127.0.0.1:N, and logs one line per
 // connection opened ("open ID MS") and closed ("close ID MS UP DOWN HOW";
@@ -50,6 +53,7 @@ struct Options {
   int listen_port = 0;
   double delay_s = 0;  // one way
   double rate = 0;     // bytes/s per connection and direction; 0 for no limit
+  double total = 0;    // bytes/s of all connections together, each direction; 0 for no limit
   double loss = 0;     // probability that a connection is reset
   uint64_t loss_bytes = 0;
   uint64_t seed = 1;
@@ -108,11 +112,12 @@ class Proxy {
   explicit Proxy(const Options& options) : o_(options), random_(options.seed) {
     // What a connection holds in the proxy: the bytes in flight on the link
     // (rate x delay) and a router's buffer besides.
-    cap_ = o_.rate > 0 ? static_cast<size_t>(o_.rate * o_.delay_s) + (1u << 20) : (16u << 20);
+    const double pace =
+        o_.rate > 0 && o_.total > 0 ? std::min(o_.rate, o_.total) : std::max(o_.rate, o_.total);
+    cap_ = pace > 0 ? static_cast<size_t>(pace * o_.delay_s) + (1u << 20) : (16u << 20);
     // Reads of about 4 ms of the link's rate keep its pace smooth.
-    read_size_ = o_.rate > 0
-                     ? std::clamp(static_cast<size_t>(o_.rate / 250), size_t{16} << 10, kMaxRead)
-                     : kMaxRead;
+    read_size_ = pace > 0 ? std::clamp(static_cast<size_t>(pace / 250), size_t{16} << 10, kMaxRead)
+                          : kMaxRead;
     buffer_.resize(kMaxRead);
     if (!o_.log_path.empty()) {
       log_ = std::fopen(o_.log_path.c_str(), "a");
@@ -299,6 +304,12 @@ class Proxy {
         c.fin = true;
       } else {
         if (o_.rate > 0) d.link_free += static_cast<double>(n) / o_.rate;
+        if (o_.total > 0) {
+          // The shared link sends this chunk after every chunk read before it.
+          double& shared = &d == &conn.up ? shared_up_free_ : shared_down_free_;
+          shared = std::max(shared, now) + static_cast<double>(n) / o_.total;
+          d.link_free = std::max(d.link_free, shared);
+        }
         c.data.assign(buffer_.data(), static_cast<size_t>(n));
         d.queued += static_cast<size_t>(n);
         d.bytes += static_cast<uint64_t>(n);
@@ -410,12 +421,16 @@ class Proxy {
   int listener_ = -1;
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  // When the shared link has sent everything read so far, each way.
+  double shared_up_free_ = 0;
+  double shared_down_free_ = 0;
 };
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
                "link_proxy: %s\nusage: link_proxy --target PORT [--listen PORT] "
-               "[--delay-ms ONE_WAY_MS] [--rate-mib MIB_PER_S] [--loss P --loss-bytes N] "
+               "[--delay-ms ONE_WAY_MS] [--rate-mib MIB_PER_S] [--total-rate-mib MIB_PER_S] "
+               "[--loss P --loss-bytes N] "
                "[--seed S] [--log FILE]\n",
                problem);
   std::exit(2);
@@ -449,6 +464,8 @@ int main(int argc, char** argv) {
       o.delay_s = Number("--delay-ms", v, 0, 60000) / 1000;
     } else if (arg == "--rate-mib") {
       o.rate = Number("--rate-mib", v, 0, 1e6) * (1 << 20);
+    } else if (arg == "--total-rate-mib") {
+      o.total = Number("--total-rate-mib", v, 0, 1e6) * (1 << 20);
     } else if (arg == "--loss") {
       o.loss = Number("--loss", v, 0, 1);
     } else if (arg == "--loss-bytes") {

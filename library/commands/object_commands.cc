@@ -343,7 +343,8 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
           kept.reset();
         }
       }
-      FileReply reply{.kept = kept ? &*kept : nullptr};
+      const Notes notes = ConsoleNotes(logger, config.Debug);
+      FileReply reply{.kept = kept ? &*kept : nullptr, .notes = &notes};
       Error err = GetObjectToFile(planning, budget, in, file, &reply);
       if (!reply.unchecked.empty()) ConsoleNotes(logger, config.Debug).Debug(reply.unchecked);
       progress.Stop();

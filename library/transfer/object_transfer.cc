@@ -226,7 +226,7 @@ Error DownloadObject(const Run& run, const ObjectToFile& step) {
       kept.reset();
     }
   }
-  FileReply reply{.kept = kept ? &*kept : nullptr};
+  FileReply reply{.kept = kept ? &*kept : nullptr, .notes = &run.notes};
   Error err = GetObjectToFile(run.client, run.budget, in, *file.value, &reply);
   if (err && kept && kept->Empty()) kept->Drop();
   // The time of the file the object came from, where it was stored with it.

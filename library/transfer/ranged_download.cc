@@ -13,16 +13,21 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "library/errors.h"
+#include "library/location.h"
 #include "library/transfer/kept_download.h"
 #include "library/transfer/part_digests.h"
+#include "library/transfer/stream_gate.h"
+#include "library/transfer/stream_governor.h"
 #include "library/transfer/transfer_pool.h"
 #include "library/transfer/transfer_sizes.h"
+#include "library/transfer/write_batch.h"
 #include "platform/interrupt.h"
 #include "platform/s3/crypto.h"
 #include "platform/s3/error_kinds.h"
@@ -57,7 +62,12 @@ class FirstPartSink : public s3::BodySink {
   // kept, when set, holds what an earlier run kept of file (see FileReply).
   FirstPartSink(AtomicFile& file, const s3::GetObjectInput& in, const TransferSizes& sizes,
                 std::function<void()> on_ranged, KeptRanges* kept)
-      : file_(file), in_(in), sizes_(sizes), on_ranged_(std::move(on_ranged)), kept_(kept) {}
+      : file_(file),
+        in_(in),
+        sizes_(sizes),
+        on_ranged_(std::move(on_ranged)),
+        kept_(kept),
+        batch_(file, false) {}
   static const Error& Enough() {
     static const Error enough = Error::WithCode("first part received", "FirstPartReceived", 0);
     return enough;
@@ -119,20 +129,32 @@ class FirstPartSink : public s3::BodySink {
   // the digests over.
   Error Restart() override {
     if (size_ > 0) return Error::New("a download in ranges cannot start over from its first reply");
+    batch_.Drop();
     if (Error err = file_.Restart()) return err;
     written_ = 0;
     write_error_ = Error();
     return Error();
   }
 
+  // Only the first part of an object that comes in ranges.
+  bool TakesWholeBody() const override { return size_ == 0; }
+
   Error Write(std::string_view chunk) override {
     const bool last = limit_ > 0 && written_ + static_cast<int64_t>(chunk.size()) >= limit_;
     if (last) chunk = chunk.substr(0, static_cast<size_t>(limit_ - written_));
-    write_error_ = file_.Write(chunk);
+    write_error_ = batch_.Add(written_, chunk);
+    if (!write_error_ && last) write_error_ = batch_.Flush();
     if (write_error_) return write_error_;
     if (digests_ != nullptr) digests_->Add(written_, chunk);
     written_ += static_cast<int64_t>(chunk.size());
     return last ? Enough() : Error();
+  }
+
+  // Writes the bytes still held once the reply has ended; the failure of
+  // the write is kept as write_error.
+  Error Flush() {
+    if (Error err = batch_.Flush(); err && !write_error_) write_error_ = err;
+    return write_error_;
   }
 
   // The object's size as the reply gave it.
@@ -165,6 +187,7 @@ class FirstPartSink : public s3::BodySink {
   int64_t size_ = 0;
   int64_t limit_ = 0;  // bytes taken from this reply; 0 for all
   int64_t written_ = 0;
+  WriteBatch batch_;
   Error write_error_;
 };
 
@@ -173,7 +196,7 @@ class FirstPartSink : public s3::BodySink {
 class RangeSink : public s3::BodySink {
  public:
   RangeSink(AtomicFile& file, int64_t first, int64_t last, int64_t size, PartDigests* digests)
-      : file_(file), first_(first), last_(last), size_(size), digests_(digests) {}
+      : first_(first), last_(last), size_(size), digests_(digests), batch_(file, true) {}
 
   Error Begin(const s3::HttpHeaders& headers) override {
     const std::string want = fmt::format("bytes {}-{}/{}", first_, last_, size_);
@@ -190,9 +213,16 @@ class RangeSink : public s3::BodySink {
       return Error::New(
           fmt::format("the range {}-{} brought more bytes than it holds", first_, last_));
     }
-    write_error_ = file_.WriteAt(first_ + written_, chunk);
+    write_error_ = batch_.Add(first_ + written_, chunk);
     if (!write_error_ && digests_ != nullptr) digests_->Add(first_ + written_, chunk);
     written_ += static_cast<int64_t>(chunk.size());
+    return write_error_;
+  }
+
+  // Writes the bytes still held once the reply has ended; the failure of
+  // the write is kept as write_error.
+  Error Flush() {
+    if (Error err = batch_.Flush(); err && !write_error_) write_error_ = err;
     return write_error_;
   }
 
@@ -200,10 +230,10 @@ class RangeSink : public s3::BodySink {
   const Error& write_error() const { return write_error_; }
 
  private:
-  AtomicFile& file_;
   const int64_t first_, last_, size_;
   PartDigests* digests_;
   int64_t written_ = 0;
+  WriteBatch batch_;
   Error write_error_;
 };
 
@@ -265,23 +295,21 @@ struct RangedFile {
   Error* write_error PT_GUARDED_BY(mu);
 };
 
-// Asks for range i (1-based: range 0 is the first reply's part) of the
-// object the first reply began, writing it at its offset; *write_error
-// gets the first failure of a write to the file.
-Error GetRange(s3::Api& client, const RangedFile& into, int i) {
+// Asks for the bytes from to to of the object the first reply began (after
+// its first part), writing them at their offset; *write_error gets the first
+// failure of a write to the file.
+Error GetRange(s3::Api& client, const RangedFile& into, int64_t from, int64_t to) {
   const s3::GetObjectInput& in = into.in;
   AtomicFile& file = into.file;
   const FirstPartSink& first = into.first;
   const int64_t size = first.size();
-  const int64_t part_size = first.part_size();
-  const int64_t from = part_size * i;
-  const int64_t to = std::min(size, from + part_size) - 1;
   RangeSink sink(file, from, to, size, first.digests());
   s3::GetObjectInput range = in;
   range.Range = fmt::format("bytes={}-{}", from, to);
   range.IfMatch = first.etag();
   s3::GetObjectOutput got;
   Error failed = client.GetObject(range, &sink, &got);
+  if (Error unwritten = sink.Flush(); unwritten && !failed) failed = unwritten;
   if (s3::IsPreconditionFailed(failed)) {
     failed = failed.WithMessage(
         fmt::format("{}: the object changed during the download (its ETag is no longer {})",
@@ -297,13 +325,12 @@ Error GetRange(s3::Api& client, const RangedFile& into, int i) {
   return failed;
 }
 
-// Takes the digests of range i of the object from the bytes an earlier run
-// kept of it, read back from the file: they count as if they had come now.
-Error ReadKeptRange(const RangedFile& into, int i) {
+// Takes the digests of the bytes from to to of the object from what an
+// earlier run kept of it, read back from the file: they count as if they had
+// come now.
+Error ReadKeptRange(const RangedFile& into, int64_t from, int64_t to) {
   const FirstPartSink& first = into.first;
   if (first.digests() == nullptr) return Error();  // the whole file is read back at the end
-  const int64_t from = first.part_size() * i;
-  const int64_t to = std::min(first.size(), from + first.part_size()) - 1;
   const std::string path = into.file.temp_path();
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::FromErrno("open", path, errno);
@@ -318,12 +345,6 @@ Error ReadKeptRange(const RangedFile& into, int i) {
     offset += n;
   }
   return Error();
-}
-
-// The number of ranges after the first part.
-int RangesAfterFirst(const FirstPartSink& first) {
-  const int64_t part_size = first.part_size();
-  return static_cast<int>((first.size() - part_size + part_size - 1) / part_size);
 }
 
 // One download of the object into file, and whether its failure is a
@@ -358,27 +379,48 @@ Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
   Error fed;  // the failure that ended the feeding, read after the feeder ended
   std::thread feeder;
   std::unique_ptr<FirstPartSink> first_ptr;
+  // The ranges in flight (and the first reply while it streams) follow the
+  // link when the run has a meter to measure it by.
+  std::optional<StreamGate> gate;
+  if (jobs > 1 && budget.meter() != nullptr) {
+    gate.emplace(*budget.meter(), jobs, reply->notes, LocationText(in.Bucket, in.Key));
+  }
+  StreamGate* const streams = gate ? &*gate : nullptr;
   // Submits every range; runs on the feeder thread, or on this one after the
-  // first part when no feeder started.
+  // first part when no feeder started. A range is one part when the ranges
+  // are kept (a later run takes them up part by part), else as many whole
+  // parts as the rate of one stream carries (NextRangeSize).
   auto feed = [&]() -> Error {
     const FirstPartSink& first = *first_ptr;
-    const int ranges = RangesAfterFirst(first);
-    for (int i = 1; i <= ranges && !stop; ++i) {
-      const int64_t from = first.part_size() * i;
+    const int64_t part_size = first.part_size();
+    for (int64_t from = part_size; from < first.size() && !stop;) {
+      const int64_t remaining = first.size() - from;
+      const int64_t length =
+          kept != nullptr || streams == nullptr
+              ? std::min(part_size, remaining)
+              : NextRangeSize(part_size, remaining, streams->streams(), streams->rate());
+      const int64_t to = from + length - 1;
       const bool was_kept = kept != nullptr && kept->Has(from);
-      if (Error err = pool.Submit([&, i, from, was_kept]() -> Error {
-            if (stop) return Error();  // the first reply failed: nothing to add to
-            const RangedFile into{in, file, first, mu, write_error};
-            if (was_kept) return ReadKeptRange(into, i);
-            Error got = GetRange(pool.client(), into, i);
-            if (!got && kept != nullptr) {
+      // The slot is taken here, so that no more ranges wait in the pool than
+      // streams are wanted, and given back as the range ends.
+      auto slot = std::make_shared<StreamSlot>(was_kept ? nullptr : streams);
+      if (Error err = pool.Submit([&, from, to, was_kept, slot]() -> Error {
+            Error got;
+            if (stop) {
+              // The first reply failed: nothing to add to.
+            } else if (was_kept) {
+              got = ReadKeptRange(RangedFile{in, file, first, mu, write_error}, from, to);
+            } else {
+              got = GetRange(pool.client(), RangedFile{in, file, first, mu, write_error}, from, to);
               // Not keeping a range costs a later run its bytes, not this one.
-              (void)kept->Add(file, from, std::min(first.size(), from + first.part_size()) - 1);
+              if (!got && kept != nullptr) (void)kept->Add(file, from, to);
             }
+            slot->Leave();
             return got;
           })) {
         return err;
       }
+      from = to + 1;
     }
     return Error();
   };
@@ -400,7 +442,12 @@ Fetched FetchOnce(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
       },
       kept);
   FirstPartSink& first = *first_ptr;
-  Error err = client.GetObject(in, &first, out);
+  Error err;
+  {
+    StreamSlot slot(streams);
+    err = client.GetObject(in, &first, out);
+  }
+  if (Error unwritten = first.Flush(); unwritten && !err) err = unwritten;
   *write_error = first.write_error();
   reply->unchecked = first.unchecked();
   const bool fetched_first_part = err && err.code() == FirstPartSink::Enough().code();

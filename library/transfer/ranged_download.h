@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "library/transfer/notes.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
@@ -18,7 +19,10 @@ class KeptRanges;
 // request is the plain GetObject. When its reply shows an object larger than
 // kMultipartThreshold with an ETag, and file has a temporary file, only the
 // first PartSize bytes are taken from that reply; the rest arrives as Range
-// GETs of PartSize, up to budget's jobs at a time on connections made from client,
+// GETs of whole PartSizes (NextRangeSize; one each with reply->kept), on up to
+// budget's jobs connections made from client, as many at a time as a
+// StreamGate on the run's meter finds the link rewards (all jobs when the
+// budget has no meter),
 // each written at its offset and each asking If-Match on the first ETag, so
 // that an object replaced meanwhile fails the download instead of mixing two
 // versions. The file's MD5 (read back) must then equal a plain-MD5 ETag. An
@@ -45,6 +49,9 @@ struct FileReply {
   // ranges) are read back instead of fetched (the first range excepted);
   // bytes of another object are emptied first.
   KeptRanges* kept = nullptr;
+  // In: where the debug line of each change of the stream count goes
+  // (borrowed; may be null).
+  const Notes* notes = nullptr;
 };
 Error GetObjectToFile(s3::Api& client, Budget& budget, const s3::GetObjectInput& in,
                       AtomicFile& file, FileReply* reply);

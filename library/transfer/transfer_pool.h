@@ -63,6 +63,9 @@ class Budget {
   // The process's facts that every file the run writes is made with, read
   // once for the run instead of once per file.
   const AtomicFileHints& file_hints() const { return file_hints_; }
+  // The run's meter, on which the client counts the bytes of bodies; null
+  // when the run has none.
+  const TransferMeter* meter() const { return meter_; }
   // Counts n bytes moved (negative: taken back) on the run's meter, if any.
   void CountBytes(int64_t n) const {
     if (meter_ != nullptr) meter_->AddBytes(n);

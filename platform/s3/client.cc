@@ -221,7 +221,7 @@ class DigestingSink : public BodySink {
       : inner_(inner), meter_(meter), digest_(digest) {}
   Error Begin(const HttpHeaders& headers) override { return inner_->Begin(headers); }
   Error Write(std::string_view chunk) override {
-    if (digest_) md5_.Update(chunk);
+    if (digest_ && inner_->TakesWholeBody()) md5_.Update(chunk);
     counted_ += static_cast<int64_t>(chunk.size());
     Count(static_cast<int64_t>(chunk.size()));
     return inner_->Write(chunk);

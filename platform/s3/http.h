@@ -90,6 +90,10 @@ class BodySink {
   // anew. An error when the sink cannot start over (the default), as
   // standard output cannot once bytes went out.
   virtual Error Restart() { return Error::New("the body cannot be received again"); }
+  // False once the sink, after Begin, takes only a part of the body and
+  // stops the rest: the client then spends no digest on a body that cannot
+  // be checked.
+  virtual bool TakesWholeBody() const { return true; }
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
