@@ -71,12 +71,15 @@ std::string SwitchUsage(const RegionCatalogue& catalogue) {
 // in parts above the threshold and held in a bounded set of part buffers.
 std::string InputUsage(const TransferSizes& sizes) {
   constexpr int64_t kMiB = int64_t{1} << 20;
+  constexpr int64_t kGiB = int64_t{1} << 30;
   return fmt::format(
       "creates a new object from file of local path; - reads standard input to its end, sent "
       "in parts of {} MiB when longer than {} MiB, holding at most {} parts ({} MiB) in memory; "
-      "./- is a file named -",
+      "the parts double in size after each {} parts (up to {} GiB; {} parts hold {} GiB), and "
+      "the memory held with them; ./- is a file named -",
       sizes.min_part / kMiB, sizes.threshold / kMiB, StreamBuffers(sizes),
-      StreamBuffers(sizes) * sizes.min_part / kMiB);
+      StreamBuffers(sizes) * sizes.min_part / kMiB, kStreamPartsPerSize, kMaxStreamPartSize / kGiB,
+      kMaxParts, StreamCapacity(sizes) / kGiB);
 }
 
 // The version text: the project version, then the commit when built from a

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -108,6 +109,43 @@ mode_t CurrentUmask() {
 
 constexpr std::string_view kTempPrefix = ".partial~";
 
+// The path through which an open file can be linked or opened again.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether unnamed files (O_TMPFILE) can be given a name later in this
+// process: that takes /proc; without it every file is named from the start.
+bool CanNameUnnamedFiles() {
+  static const bool can = access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// Links the open file fd at path. By the descriptor itself where the kernel
+// lets this process do so (AT_EMPTY_PATH: privileged, or since Linux 6.10 the
+// opener itself), which spares a lookup through /proc; otherwise through
+// /proc. 0 or the errno.
+int LinkOpenFile(int fd, const char* path) {
+  static std::atomic<bool> by_descriptor{true};
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // A missing directory of path gives ENOENT as well: /proc tells which.
+  }
+  if (linkat(AT_FDCWD, FdPath(fd).c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+    by_descriptor.store(false, std::memory_order_relaxed);
+    return 0;
+  }
+  return errno;
+}
+
+// An unnamed regular file in dir with the bits mode (less the umask), or an
+// invalid fd where the file system or kernel has no such files or the
+// directory refuses one; the caller then makes a named file, whose error is
+// the one to report.
+UniqueFd OpenUnnamedFile(const std::string& dir, mode_t mode) {
+  if (!CanNameUnnamedFiles()) return UniqueFd();
+  return UniqueFd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+}
+
 // The process id in a temporary file's name; 0 when it is not one.
 pid_t TempWriter(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || name.size() < kTempPrefix.size() + 10) return 0;
@@ -179,6 +217,16 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target,
       return open_error(EISDIR);
     }
     f->mode_ = new_file_mode();
+    // A new file is written unnamed and named at Commit: no name to clean up
+    // after any end of the process, and one change of the directory, not two.
+    const size_t slash = f->target_.rfind('/');
+    f->fd_ = OpenUnnamedFile(slash == std::string::npos ? "." : f->target_.substr(0, slash + 1),
+                             f->mode_);
+    if (f->fd_.valid()) {
+      f->pid_ = hints.pid;
+      f->unnamed_ = true;
+      return f;
+    }
   } else if (stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       return open_error(EISDIR);
@@ -244,20 +292,29 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target,
     return open_error(errno);
   }
 
+  f->pid_ = hints.pid;
+  if (Error err = f->MakeTemporaryFile()) {
+    return err;
+  }
+  return f;
+}
+
+Error AtomicFile::MakeTemporaryFile() {
   // ".partial~<pid>~<name>.XXXXXX" beside the file, a name that
   // IsTemporaryFileName recognises and whose process id tells whether its
   // writer is still alive; the name is shortened so that the temporary name
   // stays within the usual 255-byte limit.
-  const size_t slash = f->final_.rfind('/');
-  std::string temp = slash == std::string::npos ? "" : f->final_.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? f->final_ : f->final_.substr(slash + 1);
+  const size_t slash = final_.rfind('/');
+  std::string temp = slash == std::string::npos ? "" : final_.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
   temp.append(kTempPrefix)
-      .append(std::to_string(hints.pid > 0 ? hints.pid : getpid()))
+      .append(std::to_string(pid_ > 0 ? pid_ : getpid()))
       .append("~")
       .append(base.substr(0, 200))
       .append(".XXXXXX");
-  f->temp_ = std::make_unique<char[]>(temp.size() + 1);
-  std::memcpy(f->temp_.get(), temp.c_str(), temp.size() + 1);
+  temp_ = std::make_unique<char[]>(temp.size() + 1);
+  std::memcpy(temp_.get(), temp.c_str(), temp.size() + 1);
+  auto open_error = [&](int err) { return Error::FromErrno("open", target_, err); };
 
   InstallInterruptHandler(RemoveLiveFiles);
   {
@@ -267,23 +324,47 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(std::string_view target,
     ++g_creating;
     if (g_dying.load()) {
       --g_creating;
-      f->temp_.reset();
+      temp_.reset();
       return open_error(EINTR);  // the process is ending by a signal
     }
-    f->fd_.reset(mkostemp(f->temp_.get(), O_CLOEXEC));
-    if (!f->fd_.valid()) {
-      const int err = errno;
-      --g_creating;
-      f->temp_.reset();
-      return open_error(err);
+    if (fd_.valid()) {
+      // An unnamed file gets the temporary name: a unique name like
+      // mkostemp's, then a link of the open file to it.
+      int err = EEXIST;
+      char* suffix = temp_.get() + temp.size() - 6;
+      for (int tries = 0; tries < 100 && err == EEXIST; ++tries) {
+        std::fill_n(suffix, 6, 'X');
+        UniqueFd probe(mkostemp(temp_.get(), O_CLOEXEC));
+        if (!probe.valid()) {
+          err = errno;
+          break;
+        }
+        // mkostemp reserved the name; the open file takes it over.
+        unlink(temp_.get());
+        err = LinkOpenFile(fd_.get(), temp_.get());
+      }
+      if (err != 0) {
+        --g_creating;
+        temp_.reset();
+        return open_error(err);
+      }
+    } else {
+      fd_.reset(mkostemp(temp_.get(), O_CLOEXEC));
+      if (!fd_.valid()) {
+        const int err = errno;
+        --g_creating;
+        temp_.reset();
+        return open_error(err);
+      }
     }
-    f->slot_ = Register(f->temp_.get());
+    unnamed_ = false;
+    slot_ = Register(temp_.get());
     --g_creating;
   }
-  if (f->slot_ < 0) {
-    return Error::New("open " + f->target_ + ": too many files being written");
+  if (slot_ < 0) {
+    return Error::New("open " + target_ + ": too many files being written");
   }
-  return f;
+  return Error();
 }
 
 AtomicFile::~AtomicFile() {
@@ -294,7 +375,10 @@ AtomicFile::~AtomicFile() {
   }
 }
 
-std::string AtomicFile::temp_path() const { return temp_ != nullptr ? temp_.get() : ""; }
+std::string AtomicFile::temp_path() const {
+  if (temp_ != nullptr) return temp_.get();
+  return unnamed() ? FdPath(fd_.get()) : "";
+}
 
 Error AtomicFile::Write(std::string_view data) {
   if (!fd_.valid()) {
@@ -332,8 +416,12 @@ Error AtomicFile::WriteAt(int64_t offset, std::string_view data) {
 }
 
 Result<bool> AtomicFile::KeepAlsoAt(const std::string& kept) {
-  if (!fd_.valid() || temp_ == nullptr || !kept_.empty()) {
+  if (!fd_.valid() || (temp_ == nullptr && !unnamed()) || !kept_.empty()) {
     return Error::New("write " + target_ + ": the file cannot be kept");
+  }
+  // The kept bytes go with the temporary file's name.
+  if (unnamed()) {
+    if (Error err = MakeTemporaryFile()) return err;
   }
   bool taken = false;
   struct stat st;
@@ -370,22 +458,13 @@ Error AtomicFile::Commit() {
   if (!fd_.valid()) {
     return Error::FromErrno("close", target_, EBADF);
   }
+  if (unnamed()) return CommitUnnamed();
   // Closed here by hand: a failed close is a failed write.
   const int fd = fd_.Release();
   if (temp_ == nullptr) {
     return close(fd) == 0 ? Error() : Error::FromErrno("close", target_, errno);
   }
-  Error err;
-  if (set_mtime_) {
-    constexpr int64_t kNs = 1'000'000'000;
-    const struct timespec times[2] = {
-        {0, UTIME_NOW},
-        {static_cast<time_t>(mtime_ns_ / kNs - (mtime_ns_ % kNs < 0 ? 1 : 0)),
-         static_cast<long>((mtime_ns_ % kNs + kNs) % kNs)}};
-    if (futimens(fd, times) != 0) {
-      err = Error::FromErrno("utimes", temp_.get(), errno);
-    }
-  }
+  Error err = StampModifiedTime(fd, temp_.get());
   if (keep_owner_ && !err && (uid_ != geteuid() || gid_ != getegid())) {
     // Best effort: only a privileged process may hand a file to another owner.
     (void)fchown(fd, uid_, gid_);
@@ -407,6 +486,45 @@ Error AtomicFile::Commit() {
   Unregister(slot_);
   temp_.reset();
   return err;
+}
+
+Error AtomicFile::StampModifiedTime(int fd, const std::string& path) const {
+  if (!set_mtime_) return Error();
+  constexpr int64_t kNs = 1'000'000'000;
+  const struct timespec times[2] = {
+      {0, UTIME_NOW},
+      {static_cast<time_t>(mtime_ns_ / kNs - (mtime_ns_ % kNs < 0 ? 1 : 0)),
+       static_cast<long>((mtime_ns_ % kNs + kNs) % kNs)}};
+  return futimens(fd, times) == 0 ? Error() : Error::FromErrno("utimes", path, errno);
+}
+
+// An unnamed file already has its bits; it becomes the target by a link,
+// which fails when a file appeared at the target meanwhile: that one is then
+// replaced through a temporary name, as an existing target is.
+Error AtomicFile::CommitUnnamed() {
+  if (Error err = StampModifiedTime(fd_.get(), target_)) {
+    fd_.reset();
+    return err;
+  }
+  if (const int err = LinkOpenFile(fd_.get(), final_.c_str()); err != 0) {
+    if (err != EEXIST) {
+      fd_.reset();
+      return Error::FromErrno("link", final_, err);
+    }
+    if (Error named = MakeTemporaryFile()) {
+      fd_.reset();
+      return named;
+    }
+    return Commit();
+  }
+  unnamed_ = false;
+  // Closed by hand: a failed close is a failed write, and takes the file away.
+  if (close(fd_.Release()) != 0) {
+    const int err = errno;
+    unlink(final_.c_str());
+    return Error::FromErrno("close", target_, err);
+  }
+  return Error();
 }
 
 }  // namespace lumo

@@ -33,7 +33,10 @@ struct AtomicFileHints {
 
 // A writer for one target file. The data goes to a temporary file beside the
 // target (same directory, unique name that IsTemporaryFileName knows, mode 0600 while written) that
-// replaces the target at Commit; until then an existing target is untouched. A writer destroyed
+// replaces the target at Commit; until then an existing target is untouched. A new target
+// (AtomicFileHints::target_absent) is written to an unnamed file in its directory, where the kernel
+// and file system have them, that gets the target's name at Commit: no end of the process, SIGKILL
+// included, leaves anything of it behind. A writer destroyed
 // without Commit removes its temporary file, and so does a SIGINT, SIGTERM or SIGHUP that ends the
 // process (when those signals have their default action at the first Create). An existing target
 // that is not a regular file (a device, a pipe) is written in place instead; a pipe without a
@@ -94,11 +97,22 @@ class AtomicFile {
 
   // The target as given.
   const std::string& target() const { return target_; }
-  // The temporary file's path; "" when the target is written in place.
+  // The temporary file's path; "" when the target is written in place. An
+  // unnamed file's is its /proc/self/fd path, good while the writer lives.
   std::string temp_path() const;
 
  private:
   AtomicFile() = default;
+
+  bool unnamed() const { return unnamed_ && fd_.valid(); }
+  // Gives the open unnamed file (or, without one, a new file) the temporary
+  // name beside final_ and registers it for the signal handler.
+  Error MakeTemporaryFile();
+  // Commit of an unnamed file.
+  Error CommitUnnamed();
+  // Gives fd the modification time of SetModifiedTimeNs, if any; path names
+  // the file in the error.
+  Error StampModifiedTime(int fd, const std::string& path) const;
 
   std::string target_;            // as given, for error texts
   std::string final_;             // what the temporary file is renamed to
@@ -112,6 +126,8 @@ class AtomicFile {
   std::string kept_;  // the link of KeepAlsoAt; "" when none
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  pid_t pid_ = 0;         // the process id that names the temporary file; 0: getpid
+  bool unnamed_ = false;  // fd_ is an unnamed file until it gets a name
 };
 
 // True for the name (without directory) of an AtomicFile's temporary file:

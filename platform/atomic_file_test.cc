@@ -227,16 +227,81 @@ TEST_F(AtomicFileTest, HintsStandInForWhatTheyTell) {
   const AtomicFileHints hints{.pid = 4242, .creation_mask = 077, .target_absent = true};
   auto f = AtomicFile::Create(Path("new"), hints);
   ASSERT_FALSE(f.error) << f.error.message();
-  EXPECT_EQ(fs::path(f.value->temp_path()).filename().string().rfind(".partial~4242~new.", 0), 0u)
-      << f.value->temp_path();
   ASSERT_FALSE(f.value->Write("data"));
   ASSERT_FALSE(f.value->Commit());
   EXPECT_EQ(Mode(Path("new")), 0600u);
   EXPECT_EQ(Read(Path("new")), "data");
+  // The hinted process id names the temporary file of a target that exists.
+  AtomicFileHints existing = hints;
+  existing.target_absent = false;
+  auto again = AtomicFile::Create(Path("new"), existing);
+  ASSERT_FALSE(again.error) << again.error.message();
+  EXPECT_EQ(fs::path(again.value->temp_path()).filename().string().rfind(".partial~4242~new.", 0),
+            0u)
+      << again.value->temp_path();
+  again.value.reset();
   // A target named as a directory stays refused without a look at it.
   auto dir = AtomicFile::Create(Path("sub/"), hints);
   EXPECT_EQ(dir.error.sys_errno(), EISDIR) << dir.error.message();
   EXPECT_EQ(Names(), std::set<std::string>{"new"});
+}
+
+// A new target is written without a name in the directory; each way of ending
+// the write leaves the directory as a finished write or nothing at all.
+TEST_F(AtomicFileTest, NewTargetHasNoNameUntilCommit) {
+  const AtomicFileHints absent{.target_absent = true};
+  {
+    auto f = AtomicFile::Create(Path("t"), absent);
+    ASSERT_FALSE(f.error) << f.error.message();
+    ASSERT_FALSE(f.value->Write("damaged"));
+    ASSERT_FALSE(f.value->Restart());
+    ASSERT_FALSE(f.value->Write("ab"));
+    ASSERT_FALSE(f.value->WriteAt(2, "cd"));
+    EXPECT_TRUE(Names().empty());
+    EXPECT_EQ(Read(f.value->temp_path()), "abcd") << f.value->temp_path();
+    f.value.reset();  // abandoned
+    EXPECT_TRUE(Names().empty());
+  }
+  {
+    // A file made at the target meanwhile is replaced, with a new file's bits.
+    auto f = AtomicFile::Create(Path("t"), absent);
+    ASSERT_FALSE(f.error) << f.error.message();
+    ASSERT_FALSE(f.value->Write("new"));
+    Put(Path("t"), "made meanwhile", 0600);
+    ASSERT_FALSE(f.value->Commit());
+    EXPECT_EQ(Read(Path("t")), "new");
+    EXPECT_EQ(Mode(Path("t")), 0644u);
+    f.value.reset();
+    EXPECT_EQ(Names(), std::set<std::string>{"t"});
+  }
+  {
+    // Kept bytes need a name: the file gets its temporary name and the link.
+    auto f = AtomicFile::Create(Path("k"), absent);
+    ASSERT_FALSE(f.error) << f.error.message();
+    ASSERT_FALSE(f.value->Write("kept"));
+    Result<bool> kept = f.value->KeepAlsoAt(Path(".partial~kept~k"));
+    ASSERT_FALSE(kept.error) << kept.error.message();
+    EXPECT_FALSE(kept.value);
+    EXPECT_TRUE(IsTemporaryFileName(fs::path(f.value->temp_path()).filename().string()))
+        << f.value->temp_path();
+    EXPECT_EQ(Read(Path(".partial~kept~k")), "kept");
+    ASSERT_FALSE(f.value->Commit());
+    EXPECT_EQ(Read(Path("k")), "kept");
+    EXPECT_EQ(Names(), (std::set<std::string>{"k", "t"}));
+  }
+  // Not even SIGKILL, which runs no clean-up, leaves anything of it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto f = AtomicFile::Create(Path("killed"), absent);
+    if (f.error || f.value->Write("partial")) _exit(2);
+    raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(Names(), (std::set<std::string>{"k", "t"}));
 }
 
 // Files made on a thread that keeps the signals blocked are still removed by

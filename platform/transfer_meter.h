@@ -21,6 +21,9 @@ class TransferMeter {
     int64_t objects_done = 0;
     int64_t objects_total = 0;
     bool totals_final = false;  // the enumeration is over: the totals no longer grow
+    // The bandwidth the run is held to, bytes a second each way; 0: none.
+    int64_t limit_up = 0;
+    int64_t limit_down = 0;
   };
 
   // Counts n bytes moved; a negative n takes back bytes that are sent again.
@@ -35,12 +38,20 @@ class TransferMeter {
   void EndPlan() { final_.store(true, std::memory_order_relaxed); }
   // Counts objects finished, whether moved, failed or deleted.
   void AddObjectsDone(int64_t n) { objects_done_.fetch_add(n, std::memory_order_relaxed); }
+  // Records the bandwidth the run is held to, for the progress line to show.
+  void SetLimits(int64_t up, int64_t down) {
+    limit_up_.store(up, std::memory_order_relaxed);
+    limit_down_.store(down, std::memory_order_relaxed);
+  }
 
   Reading Read() const {
     return {bytes_done_.load(std::memory_order_relaxed),
             bytes_total_.load(std::memory_order_relaxed),
             objects_done_.load(std::memory_order_relaxed),
-            objects_total_.load(std::memory_order_relaxed), final_.load(std::memory_order_relaxed)};
+            objects_total_.load(std::memory_order_relaxed),
+            final_.load(std::memory_order_relaxed),
+            limit_up_.load(std::memory_order_relaxed),
+            limit_down_.load(std::memory_order_relaxed)};
   }
 
  private:
@@ -49,6 +60,8 @@ class TransferMeter {
   std::atomic<int64_t> objects_done_{0};
   std::atomic<int64_t> objects_total_{0};
   std::atomic<bool> final_{false};
+  std::atomic<int64_t> limit_up_{0};
+  std::atomic<int64_t> limit_down_{0};
 };
 
 }  // namespace lumo

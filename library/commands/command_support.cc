@@ -10,6 +10,7 @@
 #include "platform/s3/client.h"
 #include "platform/s3/rate_limit.h"
 #include "platform/text.h"
+#include "platform/transfer_meter.h"
 
 namespace lumo {
 
@@ -120,6 +121,7 @@ Error LimitBandwidthFromFlag(cli::Context& ctx, log::Logger& logger, s3::Api& cl
                            : RefuseUsage(ctx, logger, rates.error, command);
   }
   client.LimitBandwidth(rates.value);
+  if (TransferMeter* meter = client.Meter()) meter->SetLimits(rates.value.up, rates.value.down);
   return Error();
 }
 

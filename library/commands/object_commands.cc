@@ -278,6 +278,17 @@ cli::Action ObjectGet(s3::Api& client, log::Logger& logger, const ClientConfig& 
       logger.Warn(range.error.message());
       return range.error;
     }
+    // What --resume keeps is the bytes of the whole object beside a file: a
+    // range is not the object, and bytes written to standard output cannot
+    // be taken back or kept. Refused rather than silently not resumed.
+    if (ctx.Bool("resume") && (range.value || ctx.String("output").empty())) {
+      return RefuseUsage(
+          ctx, logger,
+          Error::New(range.value ? "--resume cannot go with --range: it keeps the bytes of a whole "
+                                   "object beside the file of --output"
+                                 : "--resume needs --output FILE: bytes written to standard output "
+                                   "cannot be kept for a later run"));
+    }
     if (Error err = LimitBandwidthFromFlag(ctx, logger, client, "")) return err;
     const Result<std::optional<CustomerKey>> customer_key =
         CustomerKeyFromFlag(ctx, client.EndpointUrl());

@@ -24,7 +24,8 @@ Error CopyOnService(const Run& run, const CopyRequest& request) {
     Error err = CopyObjectOnService(run, {.from = from,
                                           .to = {to.bucket, to.key.empty() ? from.key : to.key},
                                           .mime = request.mime,
-                                          .headers = &request.headers});
+                                          .headers = &request.headers,
+                                          .resume = request.resume});
     if (!err && request.copied) request.copied({.object = from});
     return err;
   }
@@ -43,7 +44,8 @@ Error CopyOnService(const Run& run, const CopyRequest& request) {
           Error err = CopyObjectOnService(on_pool, {.from = source,
                                                     .to = destination,
                                                     .mime = request.mime,
-                                                    .headers = &request.headers});
+                                                    .headers = &request.headers,
+                                                    .resume = request.resume});
           if (err && pool.jobs() > 1) {
             run.notes.Fail(CopyFailureText(LocationText(source), LocationText(destination), err));
           }

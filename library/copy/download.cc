@@ -65,6 +65,7 @@ Error Download(const Run& run, const CopyRequest& request) {
   }
   const Run on_pool = run.On(pool.client());
   const bool concurrent = pool.jobs() > 1;
+  KnownDirs known_dirs;
   // One selected key: its directories, then its file (run on a worker).
   auto download = [&](const std::string& key) -> Error {
     const std::string src = LocationText(srcbucket, key);
@@ -84,7 +85,7 @@ Error Download(const Run& run, const CopyRequest& request) {
       return pass_over(Error::New("the key does not map to a local path of its own (not copied)"));
     }
     bool absent = false;
-    if (Error made = MakeDirsBelow(abspath, rel, !folder, 0755, &absent)) {
+    if (Error made = MakeDirsOfKey(known_dirs, abspath, rel, !folder, &absent)) {
       return IsPathOfKeyRefused(made) ? pass_over(made) : made;
     }
     if (folder) {

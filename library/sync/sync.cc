@@ -250,6 +250,7 @@ struct SyncRun {
   const SyncOptions& options;
   const Run& run;
   Tally& tally;
+  KnownDirs& known_dirs;  // below dst.dir, when downloading
   log::Logger& auditlog = run.audit;
   EntryProgress& progress = run.progress;
 
@@ -278,14 +279,16 @@ struct SyncRun {
       err = CopyObjectOnService(on, {.from = {src.bucket, src.prefix + entry.name},
                                      .to = {dst.bucket, dst.prefix + entry.name},
                                      .mime = options.mime,
-                                     .headers = &options.headers});
+                                     .headers = &options.headers,
+                                     .resume = options.resume});
     } else {
       // The key must name a path of its own inside the directory, reached
       // without a symbolic link; others are passed over, never written.
       Error refused;
+      bool absent = false;
       if (!MapsToLocalPath(entry.name)) {
         refused = Error::New("the key does not map to a local path of its own (not copied)");
-      } else if (Error made = MakeDirsBelow(dst.dir, entry.name, true, 0755)) {
+      } else if (Error made = MakeDirsOfKey(known_dirs, dst.dir, entry.name, true, &absent)) {
         if (!IsPathOfKeyRefused(made)) {
           AuditCopy(auditlog, from, to, made);
           progress.Finished(1);
@@ -293,7 +296,7 @@ struct SyncRun {
           return;
         }
         refused = made;
-      } else {
+      } else if (!absent) {
         refused = RefuseSpecialTarget(to);
       }
       if (refused) {
@@ -309,6 +312,7 @@ struct SyncRun {
                                 .mtime = entry.mtime,
                                 .audit_every_failure = true,
                                 .customer_key = options.headers.customer_key,
+                                .target_absent = absent,
                                 .resume = options.resume_downloads});
     }
     if (err) {
@@ -387,7 +391,8 @@ Error RunSync(const Run& run, const SyncRequest& request, SyncCounts* counts) {
   const SyncOptions& options = request.options;
   log::Logger& auditlog = run.audit;
   Tally tally;
-  const SyncRun sync_run{src, dst, options, run, tally};
+  KnownDirs known_dirs;
+  const SyncRun sync_run{src, dst, options, run, tally, known_dirs};
 
   // A destination directory made here and left empty by a failure is
   // removed again.

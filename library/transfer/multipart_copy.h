@@ -15,6 +15,7 @@
 namespace lumo {
 
 class Budget;
+struct UploadResume;
 
 // An object to be copied on the service from one location to another.
 struct ObjectCopy {
@@ -27,6 +28,9 @@ struct ObjectCopy {
   const ObjectHeaders* headers = nullptr;
   // Told, as a warning to show, of a choice the copy made; may be empty.
   std::function<void(const std::string&)> warn;
+  // When set, the copy takes up an unfinished one of an earlier run from the
+  // same source (TakeUpCopy) and records its own; borrowed for the call.
+  const UploadResume* resume = nullptr;
 };
 
 // The tags of a copy of from: the source's (GetObjectTagging; none from a
@@ -41,7 +45,8 @@ Result<std::string> CopiedTagging(s3::Api& client, const Location& from,
 // CopiedTagging; ranges of PartSize are copied with UploadPartCopy, up
 // to budget's jobs at a time on connections made from client, each on condition that
 // the source still has its first ETag; CompleteMultipartUpload lists them in
-// order. Any failure aborts the upload and is returned, as for PutFileInParts.
+// order. Any failure aborts the upload and is returned, as for PutFileInParts;
+// with copy.resume, a failure past the attempts keeps it for a later run.
 // When the first part is refused for its condition (412) while a fresh
 // HeadObject shows the source's ETag and size unchanged, the service is taken
 // to check another ETag than it shows: the parts go without the condition

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -117,6 +118,7 @@ Result<s3::CompleteMultipartUploadOutput> SendParts(
     if (Error finished = pool.Finish(); finished && !err) err = finished;
   }
   if (!err && before_complete) err = before_complete();
+  if (err && upload.keep_when_failed && KeepsUnfinishedUpload(err)) return err;
   if (err) return AbortUpload(client, bucket, key, upload_id, err);
   return CompleteUpload(client, upload, std::move(done));
 }
@@ -146,6 +148,7 @@ Result<s3::CompleteMultipartUploadOutput> CompleteUpload(s3::Api& client,
       return completed;
     }
   }
+  if (err && upload.keep_when_failed && KeepsUnfinishedUpload(err)) return err;
   if (err) return AbortUpload(client, bucket, key, upload_id, err);
   if (!completed.ETag) {
     // Some services complete the upload with an empty ETag; the object has it.
@@ -289,13 +292,15 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
     if (resume != nullptr) (void)KeepUploadRecord(*resume, file, upload_id, record);
   }
 
+  std::atomic<int> stored{resumed ? resumed->StoredCount() : 0};
   Result<s3::CompleteMultipartUploadOutput> completed = SendParts(
       client, budget,
       {.bucket = file.bucket,
        .key = file.key,
        .upload_id = upload_id,
        .parts = parts,
-       .customer_key = customer_key},
+       .customer_key = customer_key,
+       .keep_when_failed = resume != nullptr && !resume->fresh},
       [&](s3::Api& conn, int number) -> Result<std::optional<std::string>> {
         if (resumed && !resumed->stored[static_cast<size_t>(number - 1)].empty()) {
           return std::optional<std::string>(resumed->stored[static_cast<size_t>(number - 1)]);
@@ -315,8 +320,15 @@ Result<s3::PutObjectOutput> PutFileInParts(s3::Api& client, Budget& budget,
             return changed;
           }
         }
+        ++stored;
         return out.ETag;
       });
+  if (resume != nullptr && !resume->fresh && KeepsUnfinishedUpload(completed.error)) {
+    if (resume->notes != nullptr) {
+      resume->notes->Warn(KeptUploadText({file.bucket, file.key}, upload_id, stored.load(), parts));
+    }
+    return completed.error;
+  }
   // Completed or aborted: the upload is gone either way.
   if (resume != nullptr) DropUploadRecord(*resume, file, upload_id);
   if (!completed.ok()) return completed.error;

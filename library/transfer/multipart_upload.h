@@ -88,15 +88,18 @@ struct PartedUpload {
   std::string bucket, key, upload_id;
   int parts = 0;
   std::optional<CustomerKey> customer_key{};
+  // When set, a failure that KeepsUnfinishedUpload leaves the upload, with
+  // its stored parts, for a later run to take up instead of aborting it.
+  bool keep_when_failed = false;
 };
 
 // Sends parts 1 to upload.parts with send_part (which gives the ETag the
 // service gave the part), up to budget's jobs at a time on connections made
 // from client, then (after before_complete, when given, found nothing wrong)
 // completes the upload with them in order. Any failure, a part without an
-// ETag included, aborts it. An empty ETag in the completion's reply is taken
-// from the object's HeadObject. The multipart copy sends its parts through it
-// too.
+// ETag included, aborts it (unless upload.keep_when_failed keeps it). An empty ETag in the
+// completion's reply is taken from the object's HeadObject. The multipart copy sends its parts
+// through it too.
 Result<s3::CompleteMultipartUploadOutput> SendParts(
     s3::Api& client, Budget& budget, const PartedUpload& upload,
     const std::function<Result<std::optional<std::string>>(s3::Api&, int)>& send_part,

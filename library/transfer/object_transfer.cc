@@ -150,6 +150,28 @@ Error MakeDirAll(const std::string& path, mode_t mode) {
   return Error();
 }
 
+bool KnownDirs::Has(std::string_view dir) const {
+  MutexLock lock(mu_);
+  return dirs_.contains(std::string(dir));
+}
+
+void KnownDirs::Add(std::string_view dir) {
+  MutexLock lock(mu_);
+  dirs_.emplace(dir);
+}
+
+Error MakeDirsOfKey(KnownDirs& known, const std::string& root, std::string_view rel,
+                    bool last_is_file, bool* file_absent) {
+  const size_t slash = last_is_file ? rel.rfind('/') : std::string_view::npos;
+  const std::string_view dir = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+  if (!dir.empty() && known.Has(dir)) {
+    return MakeDirsBelow(JoinPath(root, dir), rel.substr(slash + 1), true, 0755, file_absent);
+  }
+  Error made = MakeDirsBelow(root, rel, last_is_file, 0755, file_absent);
+  if (!made && !dir.empty()) known.Add(dir);
+  return made;
+}
+
 bool MapsToLocalPath(std::string_view key) {
   if (key.empty()) return false;
   for (size_t start = 0;;) {
@@ -294,7 +316,8 @@ Error CopyObjectOnService(const Run& run, const ObjectOnService& step) {
                              .to = step.to,
                              .content_type = mime.empty() ? std::nullopt : in.ContentType,
                              .headers = step.headers,
-                             .warn = [&notes](const std::string& text) { notes.Warn(text); }})
+                             .warn = [&notes](const std::string& text) { notes.Warn(text); },
+                             .resume = step.resume})
               .error;
   }
   AuditCopy(run.audit, LocationText(step.from), LocationText(step.to), err);

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "library/location.h"
 #include "library/object_headers.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 
 namespace lumo {
 
@@ -96,6 +98,8 @@ struct ObjectOnService {
   Location to{};
   std::string_view mime{};
   const ObjectHeaders* headers = nullptr;
+  // How a copy in ranges takes up an earlier run's (see ObjectCopy).
+  const UploadResume* resume = nullptr;
 };
 
 // Copies step.from to step.to on the service with CopyObject on run.client;
@@ -129,6 +133,24 @@ bool MapsToLocalPath(std::string_view key);
 // and not the download: a symbolic link met inside the destination, or a name
 // too long for the file system.
 bool IsPathOfKeyRefused(const Error& err);
+
+// The directories (relative to a download's destination) that a run has made
+// or found to be directories, from any thread.
+class KnownDirs {
+ public:
+  bool Has(std::string_view dir) const EXCLUDES(mu_);
+  void Add(std::string_view dir) EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::unordered_set<std::string> dirs_ GUARDED_BY(mu_);
+};
+
+// MakeDirsBelow(root, rel, last_is_file, 0755, file_absent) for the path of
+// a key, with the same errors, but a key whose directory known holds checks
+// only its own name; a directory made or found whole is added to known.
+Error MakeDirsOfKey(KnownDirs& known, const std::string& root, std::string_view rel,
+                    bool last_is_file, bool* file_absent);
 
 // Creates the directory and its missing parents with mode (less the umask).
 // An existing directory is fine; an existing non-directory is ENOTDIR.

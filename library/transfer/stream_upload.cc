@@ -129,6 +129,21 @@ class BuffersBody : public s3::BodySource {
 
 }  // namespace
 
+int64_t StreamPartSize(const TransferSizes& sizes, int number) {
+  const int doublings = std::max(0, number - 1) / kStreamPartsPerSize;
+  // Past 2^32 times any part size is larger than the largest part.
+  if (doublings >= 32) return kMaxStreamPartSize;
+  return std::min(kMaxStreamPartSize, sizes.min_part << doublings);
+}
+
+int64_t StreamCapacity(const TransferSizes& sizes) {
+  int64_t bytes = 0;
+  for (int first = 1; first <= kMaxParts; first += kStreamPartsPerSize) {
+    bytes += StreamPartSize(sizes, first) * std::min(kStreamPartsPerSize, kMaxParts - first + 1);
+  }
+  return bytes;
+}
+
 int StreamBuffers(const TransferSizes& sizes) {
   const int64_t head = sizes.threshold / sizes.min_part + 1;  // buffers of threshold + 1 bytes
   return static_cast<int>(std::max<int64_t>(kStreamPartsInFlight + 1, head));
@@ -139,7 +154,9 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& size
   // An interrupt stops the reading and the parts in flight; the upload is
   // then aborted before the process ends by the signal.
   InterruptDeferral deferral;
-  const auto part_size = static_cast<size_t>(sizes.min_part);
+  const auto part_size = [&sizes](int number) {
+    return static_cast<size_t>(StreamPartSize(sizes, number));
+  };
   BufferBudget budget(StreamBuffers(sizes));
 
   // The stream up to the threshold and one byte more, in part buffers.
@@ -147,9 +164,10 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& size
   int64_t total = 0;
   bool ended = false;
   while (!ended && total <= sizes.threshold) {
-    head.push_back(std::make_unique<PartBuffer>(budget, part_size));
+    const size_t size = part_size(static_cast<int>(head.size()) + 1);
+    head.push_back(std::make_unique<PartBuffer>(budget, size));
     const size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(part_size), sizes.threshold + 1 - total));
+        std::min<int64_t>(static_cast<int64_t>(size), sizes.threshold + 1 - total));
     Result<bool> filled = Fill(stream.fd, &head.back()->data, want, stream.name);
     if (filled.error) return filled.error;
     ended = filled.value;
@@ -183,8 +201,9 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& size
     const auto send = [&](std::shared_ptr<PartBuffer> part) -> Error {
       if (parts == kMaxParts) {
         return Error::New(fmt::format(
-            "{} is longer than {} parts of {} bytes, the most one object may be made of",
-            stream.name, kMaxParts, part_size));
+            "{} is longer than {} parts of up to {} bytes ({} bytes), the most one object may be "
+            "made of",
+            stream.name, kMaxParts, part_size(kMaxParts), StreamCapacity(sizes)));
       }
       const int number = ++parts;
       return pool.Submit([&, number, part = std::move(part)]() mutable -> Error {
@@ -216,7 +235,8 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& size
     }
     head.clear();
     while (!err) {
-      Result<bool> filled = Fill(stream.fd, &reading->data, part_size, stream.name);
+      // Parts are sent in the order they are read: this one is the next.
+      Result<bool> filled = Fill(stream.fd, &reading->data, part_size(parts + 1), stream.name);
       if (filled.error) {
         err = filled.error;
         break;
@@ -224,7 +244,7 @@ Result<s3::PutObjectOutput> PutStream(s3::Api& client, const TransferSizes& size
       if (!reading->data.empty()) err = send(std::move(reading));
       reading.reset();
       if (filled.value || err) break;
-      reading = std::make_shared<PartBuffer>(budget, part_size);
+      reading = std::make_shared<PartBuffer>(budget, part_size(parts + 1));
     }
     reading.reset();
     if (Error finished = pool.Finish(); finished && !err) err = finished;

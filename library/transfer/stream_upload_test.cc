@@ -47,6 +47,7 @@ class StreamApi : public UnexpectedApi {
   std::map<int, std::string> parts;
   std::string stored;
   int fail_part = 0;
+  std::chrono::milliseconds part_time{20};
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
 
@@ -70,7 +71,7 @@ class StreamApi : public UnexpectedApi {
     int seen = max_in_flight.load();
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(part_time);
     std::string data = ReadBody(in.Body);
     --in_flight;
     std::lock_guard<std::mutex> lock(mu);
@@ -207,6 +208,73 @@ TEST_F(StreamUploadTest, AFailedPartAbortsTheUpload) {
   EXPECT_EQ(api.calls.back(), "AbortMultipartUpload");
   EXPECT_EQ(std::count(api.calls.begin(), api.calls.end(), "AbortMultipartUpload"), 1);
   EXPECT_TRUE(api.stored.empty());
+}
+
+TEST(StreamPartSizeTest, DoublesEveryThousandPartsUpToTheLargestPart) {
+  const TransferSizes standard;  // parts of 16 MiB
+  TransferSizes five = standard;
+  five.min_part = 5 * kMiB;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const struct {
+    const TransferSizes& sizes;
+    int number;
+    int64_t size;
+  } cases[] = {
+      {standard, 1, 16 * kMiB},    {standard, 1000, 16 * kMiB}, {standard, 1001, 32 * kMiB},
+      {standard, 2000, 32 * kMiB}, {standard, 2001, 64 * kMiB}, {standard, 8001, 4 * kGiB},
+      {standard, 9000, 4 * kGiB},  {standard, 9001, 5 * kGiB},  // 8 GiB, capped
+      {standard, 10000, 5 * kGiB}, {five, 1, 5 * kMiB},         {five, 9001, 2560 * kMiB},
+      {five, 10000, 2560 * kMiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreamPartSize(c.sizes, c.number), c.size)
+        << c.sizes.min_part << " part " << c.number;
+  }
+  // Every part but the last may be as small as S3's smallest part, and none
+  // larger than its largest.
+  for (int number = 1; number <= kMaxParts; ++number) {
+    ASSERT_GE(StreamPartSize(five, number), 5 * kMiB) << number;
+    ASSERT_LE(StreamPartSize(standard, number), kMaxStreamPartSize) << number;
+  }
+}
+
+TEST(StreamPartSizeTest, AStreamOfFiveTebibytesFitsInTheMostParts) {
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  TransferSizes sizes;
+  // 16 MiB x 1,000 x (1 + 2 + ... + 256) in the first 9,000 parts, then
+  // 1,000 parts of 5 GiB.
+  EXPECT_EQ(StreamCapacity(sizes), 16 * kMiB * 1000 * 511 + (int64_t{5} << 30) * 1000);
+  EXPECT_GE(StreamCapacity(sizes), 5 * kTiB);
+  sizes.min_part = 6 * kMiB;
+  EXPECT_GE(StreamCapacity(sizes), 5 * kTiB);
+  sizes.min_part = 5 * kMiB;  // 5 MiB x 1,000 x 1,023: just short
+  EXPECT_EQ(StreamCapacity(sizes), 5 * kMiB * 1000 * 1023);
+  EXPECT_LT(StreamCapacity(sizes), 5 * kTiB);
+}
+
+// Parts of 1 KiB (below S3's smallest, which the fake does not check) so
+// that the stream passes two doublings in a few MiB.
+TEST(StreamPartSizeTest, TheStreamIsCutInGrowingParts) {
+  TransferSizes sizes;
+  sizes.min_part = 1024;
+  sizes.threshold = 0;
+  const int64_t length = int64_t{1024} * 1000 + int64_t{2048} * 1000 + int64_t{4096} * 3 + 17;
+  std::string data(static_cast<size_t>(length), '\0');
+  std::mt19937 random(5);
+  for (char& c : data) c = static_cast<char>(random());
+  StreamApi api;
+  api.part_time = std::chrono::milliseconds(0);
+  Result<s3::PutObjectOutput> put = Stream(api, sizes, data);
+  ASSERT_FALSE(put.error) << put.error.message();
+  EXPECT_TRUE(api.stored == data);
+  ASSERT_EQ(api.parts.size(), 2004u);
+  for (const auto& [number, part] : api.parts) {
+    const size_t want = number == 2004 ? 17 : static_cast<size_t>(StreamPartSize(sizes, number));
+    ASSERT_EQ(part.size(), want) << "part " << number;
+  }
+  EXPECT_EQ(api.parts.at(1000).size(), 1024u);
+  EXPECT_EQ(api.parts.at(1001).size(), 2048u);
+  EXPECT_EQ(api.parts.at(2001).size(), 4096u);
 }
 
 TEST_F(StreamUploadTest, BuffersCoverTheThresholdAndThePartsInFlight) {

@@ -1,6 +1,7 @@
 // Uploads in parts taken up again by a later run: the record an upload is
 // created with, where this machine keeps a copy of it, and the parts of an
-// unfinished upload that still hold the file's bytes.
+// unfinished upload that still hold the file's bytes (or, for a copy on the
+// service, the source's).
 #ifndef LUMO_LIBRARY_TRANSFER_UPLOAD_RESUME_H_
 #define LUMO_LIBRARY_TRANSFER_UPLOAD_RESUME_H_
 
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/location.h"
 #include "platform/error.h"
 #include "platform/s3/client.h"
 
@@ -20,13 +22,17 @@ struct FileUpload;
 
 // What an upload in parts is made of: the file's size and modification time
 // (nanoseconds since the epoch) when the upload was created, and the size of
-// its parts. Sent as the upload's metadata kUploadRecordName; since S3 lists
+// its parts; for a copy on the service, the source's size and ETag instead of
+// a time. Sent as the upload's metadata kUploadRecordName; since S3 lists
 // no metadata of an unfinished upload, the run that creates it also keeps it
 // in a file of its own (UploadResume::records_dir).
 struct UploadRecord {
   int64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t part_size = 0;
+  // The source's ETag without its quotes, in the record of a copy on the
+  // service (whose mtime_ns is then 0); empty in a file's.
+  std::string source_etag{};
   // A digest of what the object is to carry (content type, headers, metadata,
   // storage class, tags, ACL, encryption; see HeadersDigest): an upload made
   // with other flags is not taken up, or the object would carry the earlier
@@ -39,7 +45,8 @@ struct UploadRecord {
 std::string HeadersDigest(const s3::CreateMultipartUploadInput& create);
 // The metadata name (after x-amz-meta-) of the record.
 inline constexpr char kUploadRecordName[] = "lumo-upload";
-// "size=S;mtime=M;part=P;head=H".
+// "size=S;mtime=M;part=P;head=H", or "size=S;etag=E;part=P;head=H" for a
+// copy on the service.
 std::string FormatUploadRecord(const UploadRecord& record);
 // The record of that text; nullopt when it is anything else.
 std::optional<UploadRecord> ParseUploadRecord(std::string_view text);
@@ -78,6 +85,31 @@ Result<std::optional<ResumedUpload>> TakeUpUpload(s3::Api& client, const UploadR
                                                   const FileUpload& file,
                                                   const UploadRecord& record, int parts);
 
+// Lists the unfinished uploads of to's key (every page) and looks for the
+// copy in parts this machine recorded with record (the source as it is now);
+// lists its parts (every page) and keeps those whose ETag is the one
+// UploadPartCopy gave for the part (KeepCopiedPart); the others are copied
+// again. Recorded copies of the key that do not match (the source changed,
+// fresh asked, a part of another size or past the end) are aborted and their
+// records removed; uploads without a record here are never touched. nullopt
+// when there is nothing to take up; a listing's error otherwise.
+Result<std::optional<ResumedUpload>> TakeUpCopy(s3::Api& client, const UploadResume& resume,
+                                                const Location& to, const UploadRecord& record,
+                                                int parts);
+// Adds the ETag UploadPartCopy gave part number of the copy to its record in
+// resume.records_dir, when the record is there.
+void KeepCopiedPart(const UploadResume& resume, const Location& to, const std::string& upload_id,
+                    int number, const std::string& etag);
+
+// Whether a failed upload in parts is kept for a later run instead of being
+// aborted: the failure outlasted its attempts (a network down, a service
+// failing; see s3::IsTransient) and no interrupt asked the run to end, since
+// an interrupted run cleans up after itself.
+bool KeepsUnfinishedUpload(const Error& err);
+// The line that tells of an upload kept for a later run: its location, id
+// and parts stored, and how to remove it.
+std::string KeptUploadText(const Location& to, const std::string& upload_id, int stored, int parts);
+
 // Keeps the record of a new upload in resume.records_dir (made when
 // missing); the error of the write.
 Error KeepUploadRecord(const UploadResume& resume, const FileUpload& file,
@@ -85,6 +117,10 @@ Error KeepUploadRecord(const UploadResume& resume, const FileUpload& file,
 // Removes the record of an upload that ended (completed or aborted).
 void DropUploadRecord(const UploadResume& resume, const FileUpload& file,
                       const std::string& upload_id);
+// The same two for a copy on the service to to.
+Error KeepUploadRecord(const UploadResume& resume, const Location& to, const std::string& upload_id,
+                       const UploadRecord& record);
+void DropUploadRecord(const UploadResume& resume, const Location& to, const std::string& upload_id);
 
 }  // namespace lumo
 

@@ -38,6 +38,28 @@ TEST(UploadRecordTest, TextRoundTripsAndOtherTextIsRefused) {
   }
 }
 
+// A copy's record holds the source's ETag where a file's holds its time, and
+// the two never read as each other.
+TEST(UploadRecordTest, ACopysRecordHoldsTheSourcesEtag) {
+  const UploadRecord copy{.size = 42,
+                          .part_size = 16,
+                          .source_etag = "9b2cf535f27731c974343645a3985328-3",
+                          .headers = "0123456789abcdef"};
+  const std::string text = FormatUploadRecord(copy);
+  EXPECT_EQ(text, "size=42;etag=9b2cf535f27731c974343645a3985328-3;part=16;head=0123456789abcdef");
+  EXPECT_EQ(ParseUploadRecord(text), copy);
+  const UploadRecord file{.size = 42, .part_size = 16, .headers = "0123456789abcdef"};
+  EXPECT_NE(ParseUploadRecord(FormatUploadRecord(file)), copy);
+  const char* refused[] = {
+      "size=42;etag=;part=16",      "size=42;etag=\"abc\";part=16",
+      "size=42;etag=ab;cd;part=16", "size=42;etag=abc;mtime=1;part=16",
+      "etag=abc;size=42;part=16",
+  };
+  for (const char* text_refused : refused) {
+    EXPECT_EQ(ParseUploadRecord(text_refused), std::nullopt) << text_refused;
+  }
+}
+
 // An upload asked to carry other headers, metadata, tags or encryption is
 // another upload: its digest differs, so a later run does not take it up
 // and leave the object with the earlier run's.

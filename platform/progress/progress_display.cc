@@ -18,7 +18,9 @@ std::string ProgressFrames::At(const TransferMeter::Reading& reading, Clock::tim
                        .objects_done = reading.objects_done,
                        .objects_total = reading.objects_total,
                        .totals_final = reading.totals_final,
-                       .rate = rate_.PerSecond()},
+                       .rate = rate_.PerSecond(),
+                       .limit_up = reading.limit_up,
+                       .limit_down = reading.limit_down},
                       width);
 }
 

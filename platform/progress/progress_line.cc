@@ -84,7 +84,20 @@ std::string ProgressLine(const ProgressFigures& f, int width) {
   }
   const double rate = std::isfinite(f.rate) && f.rate > 0 ? f.rate : 0;
   if (f.count_bytes) {
-    parts.push_back({BinarySize(std::llround(rate)) + "/s", 1});
+    std::string text = BinarySize(std::llround(rate)) + "/s";
+    if (f.limit_up > 0 || f.limit_down > 0) {
+      const auto per_second = [](int64_t bytes) { return BinarySize(bytes) + "/s"; };
+      if (f.limit_up == f.limit_down) {
+        text += " (limit " + per_second(f.limit_up) + ")";
+      } else {
+        std::string ways;
+        if (f.limit_up > 0) ways = per_second(f.limit_up) + " up";
+        if (f.limit_down > 0)
+          ways += (ways.empty() ? "" : ", ") + per_second(f.limit_down) + " down";
+        text += " (limit " + ways + ")";
+      }
+    }
+    parts.push_back({std::move(text), 1});
   } else {
     parts.push_back({fmt::format("{:.1f} objects/s", rate), 1});
   }

@@ -49,6 +49,9 @@ struct ProgressFigures {
   int64_t objects_total = 0;
   bool totals_final = false;  // false: the totals are still growing
   double rate = 0;            // per second: bytes, or objects without count_bytes
+  // The bandwidth the run is held to, bytes a second each way; 0: none.
+  int64_t limit_up = 0;
+  int64_t limit_down = 0;
 };
 
 // The progress line of figures in at most width - 1 columns (the last
@@ -56,7 +59,10 @@ struct ProgressFigures {
 //
 //   "12.0 MiB / 256.0 MiB  3/10 objects  4.0 MiB/s  1m01s left"
 //
-// A total that may still grow ends with "+" ("3/10+ objects"); the objects
+// With a bandwidth limit the rate names it: "4.0 MiB/s (limit 4.0 MiB/s)",
+// or for limits that differ "(limit 8.0 MiB/s up, 2.0 MiB/s down)", a way
+// without one left out. A total that may still grow ends with "+"
+// ("3/10+ objects"); the objects
 // are shown when more than one is planned or counting is by objects; the
 // time left only once the totals are final and the rate is above zero. When
 // the line is too wide, the rate goes first, then the time left, then the

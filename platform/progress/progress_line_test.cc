@@ -102,6 +102,17 @@ TEST(ProgressLineTest, Layout) {
   single_copy.objects_done = 0;
   single_copy.objects_total = 1;
   single_copy.rate = 0;
+  ProgressFigures limited = full;
+  limited.limit_up = limited.limit_down = 4 * kMiB;
+  ProgressFigures ways = full;
+  ways.limit_up = 8 * kMiB;
+  ways.limit_down = 2 * kMiB;
+  ProgressFigures up_only = full;
+  up_only.limit_up = 8 * kMiB;
+  ProgressFigures down_only = full;
+  down_only.limit_down = 512 * kKiB;
+  ProgressFigures objects_limited = objects;
+  objects_limited.limit_up = objects_limited.limit_down = 4 * kMiB;
 
   struct Case {
     const char* label;
@@ -127,6 +138,19 @@ TEST(ProgressLineTest, Layout) {
       {"objects only, narrow", objects, 20, "5/100 objects"},
       {"objects only, growing", objects_growing, 200, "5/100+ objects  0.0 objects/s"},
       {"objects only, one", single_copy, 200, "0/1 object  0.0 objects/s"},
+      {"a limit", limited, 200,
+       "12.0 MiB / 256.0 MiB  3/10 objects  4.0 MiB/s (limit 4.0 MiB/s)  1m01s left"},
+      {"a limit each way", ways, 200,
+       "12.0 MiB / 256.0 MiB  3/10 objects  4.0 MiB/s (limit 8.0 MiB/s up, 2.0 MiB/s down)  "
+       "1m01s left"},
+      {"uploads limited", up_only, 200,
+       "12.0 MiB / 256.0 MiB  3/10 objects  4.0 MiB/s (limit 8.0 MiB/s up)  1m01s left"},
+      {"downloads limited", down_only, 200,
+       "12.0 MiB / 256.0 MiB  3/10 objects  4.0 MiB/s (limit 512.0 KiB/s down)  1m01s left"},
+      {"the limit goes with the rate", limited, 70,
+       "12.0 MiB / 256.0 MiB  3/10 objects  1m01s left"},
+      {"objects only: no bytes limit shown", objects_limited, 200,
+       "5/100 objects  12.5 objects/s  8s left"},
   };
   for (const Case& c : cases) {
     const std::string line = ProgressLine(c.figures, c.width);

@@ -1,11 +1,13 @@
 // SHA-256, HMAC-SHA-256 and MD5 on OpenSSL's EVP interface.
 #include "platform/s3/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 namespace lumo::s3 {
 namespace {
@@ -17,6 +19,37 @@ void Check(bool ok, const char* what) {
     std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
     std::abort();
   }
+}
+
+// The digest implementations, fetched from the default provider once: a
+// digest named by EVP_sha256() or EVP_md5() is looked up again, under a lock,
+// by every EVP_DigestInit_ex, which costs more than hashing a small request.
+const EVP_MD* FetchedDigest(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  Check(md != nullptr, name);
+  return md;
+}
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* const md = FetchedDigest("SHA256");
+  return md;
+}
+const EVP_MD* Md5Md() {
+  static const EVP_MD* const md = FetchedDigest("MD5");
+  return md;
+}
+
+constexpr size_t kSha256Block = 64;
+constexpr size_t kSha256Size = 32;
+
+// The SHA-256 of the concatenation of parts into out (kSha256Size bytes),
+// computed on ctx, which is left for another digest.
+void Sha256Of(EVP_MD_CTX* ctx, std::initializer_list<std::string_view> parts, unsigned char* out) {
+  Check(EVP_DigestInit_ex(ctx, Sha256Md(), nullptr) == 1, "SHA-256");
+  for (std::string_view part : parts) {
+    Check(EVP_DigestUpdate(ctx, part.data(), part.size()) == 1, "SHA-256");
+  }
+  unsigned int len = 0;
+  Check(EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == kSha256Size, "SHA-256");
 }
 
 }  // namespace
@@ -77,18 +110,39 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  Check(EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) == 1, "SHA-256");
+  Check(EVP_Digest(data.data(), data.size(), digest, &len, Sha256Md(), nullptr) == 1, "SHA-256");
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
+// HMAC (RFC 2104) over the fetched SHA-256: OpenSSL's HMAC() fetches both the
+// MAC and the digest again on every call.
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  Check(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
-             &len) != nullptr,
-        "HMAC-SHA-256");
-  return std::string(reinterpret_cast<const char*>(digest), len);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Check(ctx != nullptr, "digest context allocation");
+  unsigned char block[kSha256Block] = {};
+  if (key.size() > kSha256Block) {
+    Sha256Of(ctx, {key}, block);
+  } else {
+    std::memcpy(block, key.data(), key.size());
+  }
+  char inner_pad[kSha256Block];
+  char outer_pad[kSha256Block];
+  for (size_t i = 0; i < kSha256Block; ++i) {
+    inner_pad[i] = static_cast<char>(block[i] ^ 0x36U);
+    outer_pad[i] = static_cast<char>(block[i] ^ 0x5cU);
+  }
+  unsigned char inner[kSha256Size];
+  Sha256Of(ctx, {std::string_view(inner_pad, kSha256Block), data}, inner);
+  unsigned char digest[kSha256Size];
+  Sha256Of(ctx,
+           {std::string_view(outer_pad, kSha256Block),
+            std::string_view(reinterpret_cast<const char*>(inner), kSha256Size)},
+           digest);
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(inner_pad, sizeof inner_pad);
+  OPENSSL_cleanse(outer_pad, sizeof outer_pad);
+  return std::string(reinterpret_cast<const char*>(digest), kSha256Size);
 }
 
 struct DigestStream::Context {
@@ -98,7 +152,7 @@ struct DigestStream::Context {
 };
 
 DigestStream::DigestStream(Algorithm algorithm) : ctx_(std::make_unique<Context>()) {
-  ctx_->type = algorithm == Algorithm::kSha256 ? EVP_sha256() : EVP_md5();
+  ctx_->type = algorithm == Algorithm::kSha256 ? Sha256Md() : Md5Md();
   ctx_->name = algorithm == Algorithm::kSha256 ? "SHA-256" : "MD5";
   ctx_->md = EVP_MD_CTX_new();
   Check(ctx_->md != nullptr, "digest context allocation");

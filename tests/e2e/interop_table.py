@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import re
+import time
 
 import harness
 
@@ -425,6 +426,81 @@ class ServerInteropCase(harness.TestCase):
                     self.s3.list_multipart_uploads(Bucket="interop-dst").get("Uploads", []), [])
                 if self.check_ranged_copy(key, r):
                     self.assertTrue(self.body("interop-dst", key) == big, "copied object differs")
+
+    def test_a_killed_upload_goes_on_where_it_stopped(self):
+        # S3 lists no metadata of an unfinished upload (ListMultipartUploads
+        # and ListParts give key, id, part numbers, sizes and ETags only), so
+        # the record is read from this machine's copy in ~/.aws/uploads/; the
+        # metadata sent with CreateMultipartUpload reaches the object.
+        self.s3.create_bucket(Bucket="interop")
+        big = os.urandom(4 * 5 * MIB + 3)  # parts of 5 MiB, the last of 3 bytes
+        path = os.path.join(self.work, "big")
+        with open(path, "wb") as f:
+            f.write(big)
+        for key in ("resume/big.bin", "resume/big file.bin"):
+            with self.subTest(key=key):
+                args = ("copy", path, uri("interop", key), "--force")
+                old, stored = self.kill_upload_after_two_parts(args, key)
+                self.home.write_config(endpoint=self.server.endpoint, region=self.server.region,
+                                       debug=True)
+                r = self.run_ok(*args, env=SMALL_PARTS)
+                self.home.write_config(endpoint=self.server.endpoint, region=self.server.region)
+                # A request line may follow the colour reset of a log line.
+                sent = sorted(int(n) for n in re.findall(r"> PUT [^ ]*[?&]partNumber=(\d+)",
+                                                         r.err))
+                left = [u["UploadId"] for u in
+                        self.s3.list_multipart_uploads(Bucket="interop").get("Uploads", [])]
+                self.assertTrue(self.body("interop", key) == big, "uploaded object differs")
+                self.assertEqual(os.listdir(os.path.join(self.home.aws, "uploads")), [])
+                self.check_upload_record(self.s3.head_object(Bucket="interop", Key=key), path)
+                if not self.check_resumed_upload(key, r, sent, left, old):
+                    continue
+                self.assertIn(("INFO", f"resumed lumo://interop/{key}: {len(stored)} of 5 parts "
+                                       "already stored"), r.messages, r.err)
+                self.assertEqual(sent, [n for n in range(1, 6) if n not in stored], r.err)
+                self.assertNotIn("?uploads=", r.err.replace("encoding-type=url&", ""))
+                self.assertEqual(left, [])
+
+    def kill_upload_after_two_parts(self, args, key):
+        """Starts the upload of args one part at a time at 4 MiB/s and kills
+        it (SIGKILL: nothing is cleaned up) once the server holds two parts;
+        the upload's id and the numbers of the parts it then holds."""
+        p = self.home.start(*args, "--jobs", "1", "--bwlimit", "4M:", env=SMALL_PARTS)
+        self.addCleanup(p.kill)
+        deadline = time.monotonic() + 60
+        while True:
+            self.assertLess(time.monotonic(), deadline, "two parts were never stored")
+            uploads = self.s3.list_multipart_uploads(Bucket="interop", Prefix=key)
+            uploads = [u for u in uploads.get("Uploads", []) if u["Key"] == key]
+            if uploads and len(self.s3.list_parts(Bucket="interop", Key=key,
+                                                  UploadId=uploads[0]["UploadId"])
+                               .get("Parts", [])) >= 2:
+                break
+            time.sleep(0.05)
+        p.kill()
+        p.communicate(timeout=20)
+        time.sleep(0.5)
+        [upload] = uploads
+        self.assertNotIn("Metadata", upload)
+        listed = self.s3.list_parts(Bucket="interop", Key=key, UploadId=upload["UploadId"])
+        self.assertNotIn("Metadata", listed)
+        return upload["UploadId"], {part["PartNumber"] for part in listed["Parts"]}
+
+    def check_resumed_upload(self, key, run, sent, left, old):
+        """Where a server falls short in taking up the killed upload of key:
+        True to check the resumed run as plain S3 serves it (by default),
+        False when the hook checked the run itself. sent are the numbers of
+        the parts the run sent, left the uploads still unfinished after it,
+        old the killed upload's id."""
+        return True
+
+    def check_upload_record(self, head, path):
+        """Checks the object of an upload in parts (its HeadObject reply) for
+        the record it was created with. By default the object keeps it."""
+        st = os.stat(path)
+        self.assertRegex(head["Metadata"].get("lumo-upload", ""),
+                         f"^size={st.st_size};mtime={st.st_mtime_ns};part={5 * MIB};"
+                         "head=[0-9a-f]{16}$")
 
     def check_ranged_copy(self, key, run):
         """Checks the run of a ranged copy of key; True when the copy is to be

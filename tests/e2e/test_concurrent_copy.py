@@ -146,10 +146,13 @@ class InterruptTest(CopyTestCase):
                 out = os.path.join(self.work, f"out-{sig.name}")
                 p = self.home.start("copy", "--jobs", "16", "lumo://bkt", out)
                 self.addCleanup(p.kill)
-                # Temporary files appear once downloads are in flight.
+                # Downloads are in flight once their GETs reach the service
+                # (each answered 400 ms later); new files have no name until
+                # they are whole, so the directory does not tell.
                 deadline = time.monotonic() + 20
                 while time.monotonic() < deadline:
-                    if os.path.isdir(out) and any(n.startswith(".") for n in os.listdir(out)):
+                    if any(q["method"] == "GET" and q["path"].startswith("/bkt/k")
+                           for q in self.service.requests()):
                         break
                     time.sleep(0.01)
                 else:

@@ -36,6 +36,21 @@ class RadosgwTest(interop_table.ServerInteropCase):
         self.assertNotIn(key, self.keys("interop-dst"))
         return False
 
+    def check_resumed_upload(self, key, run, sent, left, old):
+        if " " not in key:
+            return super().check_resumed_upload(key, run, sent, left, old)
+        # radosgw's shortfall: asked for encoding-type=url, ListMultipartUploads
+        # encodes the keys ("resume/big%20file.bin") but leaves EncodingType
+        # out of the reply, so the keys read are not the key asked for. The
+        # killed upload is then not found: its record here is dropped, the
+        # run starts afresh, and the old upload is left as another client's
+        # (bucket uploads --abort removes it).
+        self.assertFalse(any(m.startswith("resumed") for _, m in run.messages), run.err)
+        self.assertEqual(sent, [1, 2, 3, 4, 5])
+        self.assertEqual(left, [old])
+        self.s3.abort_multipart_upload(Bucket="interop", Key=key, UploadId=old)
+        return False
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -382,6 +382,11 @@ class ServiceCopyTest(ObjectTestCase):
                                  {self.etag})
                 got = self.s3.get_object(Bucket="dst", Key="big.bin")
                 self.assertTrue(got["Body"].read() == self.data, "copied object differs")
+                # The copy in parts keeps the record it was made with: the
+                # source's size and ETag, and the part size.
+                self.assertRegex(got["Metadata"].pop("lumo-upload", ""),
+                                 f"^size={self.SIZE};etag={self.etag.strip(chr(34))};"
+                                 f"part={16 * MIB};head=[0-9a-f]{{16}}$")
                 self.assertEqual((got["ContentType"], got["CacheControl"], got["Metadata"]),
                                  ("image/png", "no-cache", {"note": "kept"}))
                 self.assertEqual(self.s3.list_multipart_uploads(Bucket="dst").get("Uploads", []),

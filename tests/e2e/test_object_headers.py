@@ -258,6 +258,10 @@ class ObjectHeadersTest(harness.ServiceTestCase):
                             "lumo://mirror/replaced", env=SMALL_PARTS)
                 kept = self.s3.head_object(Bucket="mirror", Key="kept")
                 replaced = self.s3.head_object(Bucket="mirror", Key="replaced")
+                # A copy in parts keeps the record it was made with.
+                for head in (kept, replaced):
+                    self.assertEqual(head["Metadata"].pop("lumo-upload", "").startswith(
+                        f"size={len(body)};etag="), ranged)
                 self.assertEqual(
                     (kept["ContentType"], kept["CacheControl"], kept["ContentLanguage"],
                      kept["Metadata"]), ("text/csv", "no-cache", "de", {"a": "1", "b": "2"}))

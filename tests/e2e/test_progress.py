@@ -116,6 +116,10 @@ class ProgressTest(harness.ServiceTestCase):
         cases = [
             ("object put", ["object", "put", "--force", "--input", "big.bin", "lumo://prog/up.bin"],
              r"^\S+ (B|KiB|MiB) / 2\.0 MiB  \S+ \S*B/s", None),
+            ("object put held to a bandwidth",
+             ["object", "put", "--force", "--bwlimit", "1M:", "--input", "big.bin",
+              "lumo://prog/up.bin"],
+             r"^\S+ (B|KiB|MiB) / 2\.0 MiB  \S+ \S*B/s \(limit 1\.0 MiB/s up\)", None),
             ("object get to a file",
              ["object", "get", "--force", "--output", "got.bin", "lumo://prog/get.bin"],
              r"^\S+ (B|KiB|MiB)( / 1\.0 MiB)?  \S+ \S*B/s", lambda: remove("got.bin")),

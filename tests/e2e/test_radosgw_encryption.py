@@ -143,6 +143,9 @@ class RadosgwEncryptionTest(harness.TestCase):
         self.assertEqual(self.s3.list_multipart_uploads(Bucket="rgw").get("Uploads", []), [])
         got = self.s3.get_object(Bucket="rgw", Key="ranged", **self.customer("key"))
         self.assertTrue(got["Body"].read() == self.big)
+        # The copy in parts keeps the record it was made with.
+        self.assertTrue(got["Metadata"].pop("lumo-upload", "").startswith(
+            f"size={len(self.big)};etag="), got["Metadata"])
         self.assertEqual(got["Metadata"], {"mtime": "1600000000.123456789", "note": "copied"})
         # Without the source's key there is nothing to copy from.
         r = self.run_cli("copy", "--sse-c-source-key-file", "other.bin", "lumo://rgw/src",
