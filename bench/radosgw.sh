@@ -34,7 +34,8 @@
 #   BENCH_BIG_MIB=1024           large-object size; 0 skips that section
 #   BENCH_FILES="1000x4096 10000x1024"   file sets, COUNTxBYTES
 #   BENCH_SYNC=10000x1024        the tree of the re-sync rows
-#   BENCH_SECTIONS=link,large,files,resync   sections to run
+#   BENCH_SECTIONS=link,large,files,resync,service   sections to run (service: bucket du and a
+#                                copy between buckets)
 #   BENCH_TOOLS=lumocli,curl,aws,rclone,s3cmd   clients to run
 #   BENCH_RGW_NODELAY=1          radosgw's front end with tcp_nodelay=1; 0 leaves Nagle's algorithm
 #                                on (small GETs then wait ~45 ms each for a delayed ACK)
@@ -46,7 +47,8 @@
 #   BENCH_REPEAT=1               runs of every section at each round trip; the report gives each
 #                                row's median and range
 #   BENCH_ONCE=                  tools (lumocli,curl,aws,rclone,s3cmd) whose rows run in the first
-#                                round only; BENCH_ONCE_SECTIONS (files,resync,service) where
+#                                round only, in the sections of BENCH_ONCE_SECTIONS
+#                                (files,resync,service by default)
 #   BENCH_SEQUENTIAL=1           0 leaves out lumocli --jobs 1
 #   BENCH_CPUS=                  CPUs (taskset list) for radosgw, the hubs, wirefilter and every
 #                                client; empty: any
