@@ -27,18 +27,28 @@ Sections:
             way, lumocli beside curl with 32 in flight, aws cli, rclone, s3cmd.
   re-sync   each tool's sync of an unchanged tree into the bucket its own
             first sync filled (made at the first round trip).
+  service   requests on the service alone: bucket du of the largest file set
+            (aws s3 ls --summarize, rclone size, s3cmd du beside it) and a
+            copy of the smallest between two buckets.
+
+With BENCH_REPEAT=N every section runs N rounds at each round trip, one after
+another, and the report adds each row's median and range; the BENCH_ONCE
+tools run in the first round only (in BENCH_ONCE_SECTIONS).
 
 Every row has wall time, client CPU (user + sys) and peak RSS from
 /usr/bin/time, the TCP connections the proxy accepted (on the kernel link the
-connections the client's namespace opened) and the requests radosgw served
-(its access log) during the run; and every row is checked. The kernel link
+connections the client's namespace opened, the segments both namespaces sent
+again and the frames both taps dropped) and the requests radosgw served (its
+access log) during the run; and every row is checked. The kernel link
 is checked with ping at each round trip.
 The load average is recorded beside every section. Exit status 1 when a row
 failed its check. Run through bench/radosgw.sh; its header lists the knobs.
 """
 
 import collections
+import json
 import os
+import statistics
 import re
 import shutil
 import subprocess
@@ -63,7 +73,7 @@ DELAYS_MS = [float(d) for d in os.environ.get(
 RATE_MIB = float(os.environ.get("BENCH_RATE_MIB", "16"))
 BIG_MIB = int(os.environ.get("BENCH_BIG_MIB", "64" if QUICK else "1024"))
 SYNC_SET = os.environ.get("BENCH_SYNC", "1000x1024" if QUICK else "10000x1024")
-SECTIONS = os.environ.get("BENCH_SECTIONS", "link,large,files,resync").split(",")
+SECTIONS = os.environ.get("BENCH_SECTIONS", "link,large,files,resync,service").split(",")
 PROXY = os.environ.get("BENCH_PROXY", "")
 LINKS = os.environ.get("BENCH_LINKS", "proxy kernel").split()
 # Set by bench/radosgw.sh once it has built the namespaces: the client's
@@ -74,6 +84,20 @@ KERNEL_NETNS = os.environ.get("BENCH_KERNEL_NETNS", "")
 KERNEL_SERVER = os.environ.get("BENCH_KERNEL_SERVER", "")
 KERNEL_HUBS = os.environ.get("BENCH_KERNEL_HUBS", "")
 KERNEL_CLIENT_PID = os.environ.get("BENCH_KERNEL_CLIENT_PID", "")
+# Bytes of every socket between the hubs and wirefilter: the root namespace's
+# default socket buffers (net.core.[rw]mem_default, global) are raised to it
+# while wirefilter connects, then put back (bench/radosgw.sh puts them back
+# on exit too). With the default 208 KiB a hub's send to a busy wirefilter
+# fails and the frame is lost.
+KERNEL_SOCKBUF = int(os.environ.get("BENCH_KERNEL_SOCKBUF", "0"))
+ROOT_NETNS = os.environ.get("BENCH_ROOT_NETNS", "")
+ROOT_BUFFERS = {"net.core.rmem_default": os.environ.get("BENCH_ROOT_RMEM_DEFAULT", ""),
+                "net.core.wmem_default": os.environ.get("BENCH_ROOT_WMEM_DEFAULT", "")}
+REPEAT = int(os.environ.get("BENCH_REPEAT", "1"))
+# Tools whose rows run in the first round only, in the sections named.
+ONCE = set(filter(None, os.environ.get("BENCH_ONCE", "").split(",")))
+ONCE_SECTIONS = set(os.environ.get("BENCH_ONCE_SECTIONS", "files,resync,service").split(","))
+SEQUENTIAL = os.environ.get("BENCH_SEQUENTIAL", "1") == "1"
 BASE_UNSHARE = list(harness._UNSHARE)
 # radosgw's front end leaves Nagle's algorithm on: the body of a small GET
 # waits for the client's delayed ACK of the headers, about 45 ms a request on
@@ -153,6 +177,24 @@ def client_active_opens():
     return tcp_counter(KERNEL_CLIENT_PID, "ActiveOpens")
 
 
+def tap_drops():
+    """Frames the taps of both namespaces dropped so far (sent and received)."""
+    total = 0
+    for prefix in ([], nsenter()):
+        out = subprocess.run([*prefix, "ip", "-j", "-s", "link", "show", "tap0"],
+                             capture_output=True, text=True).stdout
+        for link in json.loads(out or "[]"):
+            stats = link.get("stats64", link.get("stats", {}))
+            total += stats["tx"]["dropped"] + stats["rx"]["dropped"]
+    return total
+
+
+def root_sysctl(values):
+    """Sets sysctls of the root namespace (the global socket buffer defaults)."""
+    subprocess.run(["nsenter", f"--net={ROOT_NETNS}", "sysctl", "-qw",
+                    *(f"{k}={v}" for k, v in values.items())], check=True)
+
+
 def retransmitted():
     """Segments sent again so far, by the client's namespace and by this one
     (the server's): the frames the hubs and wirefilter lost."""
@@ -167,17 +209,26 @@ class KernelLink:
 
     def __init__(self, port, rtt_ms):
         self.host, self.port, self.rtt_ms = KERNEL_SERVER, port, rtt_ms
-        # Its standard input is its console: at end of file it stops.
-        self.process = subprocess.Popen(
-            ["wirefilter", "-v", KERNEL_HUBS, "-d", f"{rtt_ms / 2:g}"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=die_with_parent)
-        deadline = time.monotonic() + 10
-        while not self.answers():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise SystemExit(f"bench: no way through wirefilter to {self.host}")
-            time.sleep(0.1)
+        raise_buffers = KERNEL_SOCKBUF and ROOT_NETNS and all(ROOT_BUFFERS.values())
+        if raise_buffers:
+            # Sockets take the default when made: wirefilter's and the hubs'
+            # ports for it are made as it connects.
+            root_sysctl({k: KERNEL_SOCKBUF for k in ROOT_BUFFERS})
+        try:
+            # Its standard input is its console: at end of file it stops.
+            self.process = subprocess.Popen(
+                ["wirefilter", "-v", KERNEL_HUBS, "-d", f"{rtt_ms / 2:g}"],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                preexec_fn=die_with_parent)
+            deadline = time.monotonic() + 10
+            while not self.answers():
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise SystemExit(f"bench: no way through wirefilter to {self.host}")
+                time.sleep(0.1)
+        finally:
+            if raise_buffers:
+                root_sysctl(ROOT_BUFFERS)
 
     def answers(self):
         return subprocess.run([*nsenter(), "ping", "-c", "1", "-W", "1", "-q", self.host],
@@ -217,8 +268,9 @@ class LinkedService:
         self.region, self.access_key, self.secret_key = rgw.region, rgw.access_key, rgw.secret_key
         self.rgw_log = os.path.join(rgw.dir, "log", "client.rgw.log")
         self._mark = (0, 0)
-        self._retrans = 0
+        self._retrans = self._drops = 0
         self.retransmitted = None  # segments sent again in the last run (kernel link)
+        self.dropped = None  # frames the taps dropped in the last run (kernel link)
         self._s3 = None
         self.kinds = collections.Counter()  # requests of the last run by kind
         self.opens = []  # times (ms) its connections were opened
@@ -257,6 +309,7 @@ class LinkedService:
     def clear_requests(self):
         self._mark = (self._settled_size(), self.connections())
         self._retrans = retransmitted() if self.kernel() else 0
+        self._drops = tap_drops() if self.kernel() else 0
 
     def traffic(self):
         """(connections the link accepted, requests radosgw served) since
@@ -270,11 +323,12 @@ class LinkedService:
         for m in BEAST.finditer(text):
             if not (m.group(4) or "").startswith("Boto3/"):
                 self.kinds[request_kind(m.group(1), m.group(2))] += 1
-        self.retransmitted = None
+        self.retransmitted = self.dropped = None
         if self.kernel():
             self.opens = []  # no times, a count
             conns = self.connections() - self._mark[1]
             self.retransmitted = retransmitted() - self._retrans
+            self.dropped = tap_drops() - self._drops
         else:
             self.opens = self.link.opened()[self._mark[1]:] if self.link else []
             conns = len(self.opens) if self.link else -1
@@ -293,6 +347,8 @@ class RadosgwBench(large.LargeBench):
         self.sync_buckets = {}  # tool label -> bucket its first sync filled
         self.link_kind = None  # the link of the rows being run
         self.probes = []  # (link, what its check saw)
+        self.round = 0  # which run of the sections at this round trip (BENCH_REPEAT)
+        self.service_data = {}  # Dataset -> bucket seeded with it for the service section
 
     def use_service(self, service):
         super().use_service(service)
@@ -309,11 +365,57 @@ class RadosgwBench(large.LargeBench):
     def traffic(self):
         return self.service.traffic()
 
+    def aws32_config(self):
+        """An aws cli configuration with 32 requests in flight (10 by default)."""
+        path = os.path.join(self.work, "aws32.conf")
+        with open(path, "w") as f:
+            f.write(f"[default]\nregion = {self.signing[0]}\ns3 =\n    addressing_style = path\n"
+                    "    max_concurrent_requests = 32\n")
+        return path
+
+    def peer_out(self, cmd, out, env=None):
+        """peer(), with the command's standard output kept in the file out."""
+        return self.peer(["sh", "-c", 'out=$1; shift; exec "$@" > "$out"', "sh", out, *cmd], env)
+
+    def lumocli_out(self, out, *args):
+        """lumocli(), with its standard output kept in the file out."""
+        def run():
+            harness.LUMOCLI = "/usr/bin/time"
+            with tempfile.NamedTemporaryFile("r", prefix="bench-time-") as stats:
+                start = time.monotonic()
+                r = self.home.run("-f", transfer.TIME_FORMAT, "-o", stats.name, transfer.LUMOCLI,
+                                  *args, cwd=self.work, timeout=transfer.ROW_TIMEOUT_S)
+                wall = time.monotonic() - start
+                cpu, peak = transfer.read_time_stats(stats.name)
+            with open(out, "wb") as f:
+                f.write(r.out if isinstance(r.out, bytes) else r.out.encode())
+            return transfer.Outcome(wall, cpu, peak, r.status, r.err)
+        return run
+
+    def too_long(self, label, kind, delay, data, direction):
+        if label == "lumocli --jobs 1" and (self.round or not SEQUENTIAL):
+            return "left out (first round only)" if SEQUENTIAL else "left out (BENCH_SEQUENTIAL=0)"
+        return super().too_long(label, kind, delay, data, direction)
+
+    def only_first_round(self, section):
+        """Takes the BENCH_ONCE tools out of section after the first round;
+        returns what to give back to restore()."""
+        saved = dict(self.have)
+        if self.round and section in ONCE_SECTIONS:
+            for tool in ONCE:
+                self.have[tool] = False
+        return saved
+
+    def restore(self, saved):
+        self.have = saved
+
     def row(self, *args, **kwargs):
         super().row(*args, **kwargs)
         self.rows[-1]["link"] = self.link_kind
         if self.service.retransmitted is not None:
             self.rows[-1]["retrans"] = self.service.retransmitted
+            self.rows[-1]["drops"] = self.service.dropped
+        self.rows[-1]["round"] = self.round
         self.rows[-1]["kinds"] = dict(self.service.kinds)
         self.rows[-1]["load"] = uptime()
         opens = self.service.opens
@@ -339,7 +441,7 @@ class RadosgwBench(large.LargeBench):
 
     def empty_large(self):
         """Empties every bucket but the synced ones, and frees the space."""
-        keep = set(self.sync_buckets.values()) | {"warm-up"}
+        keep = set(self.sync_buckets.values()) | set(self.service_data.values()) | {"warm-up"}
         for b in self.service.s3().list_buckets()["Buckets"]:
             if b["Name"] not in keep:
                 self.empty(b["Name"])
@@ -444,9 +546,18 @@ class RadosgwBench(large.LargeBench):
                  lambda b, out: self.lumocli("copy", f"lumo://{b}/big.bin", out))]
         for label, up, down in self.tools(path, False)[1:]:  # curl, aws, rclone copyto
             rows.append((label, up, down))
+            if label == "aws s3 cp":
+                env = dict(self.aws_env, AWS_CONFIG_FILE=self.aws32_config())
+                rows.append(("aws s3 cp, 32 requests",
+                             lambda b, env=env: self.peer(
+                                 self.aws_s3("cp", path, f"s3://{b}/big.bin"), env),
+                             lambda b, out, env=env: self.peer(
+                                 self.aws_s3("cp", f"s3://{b}/big.bin", out), env)))
             if label == "rclone copyto":
-                flags = ["--transfers", "32", "--checkers", "32"]
-                rows.append(("rclone copyto --transfers 32",
+                # 32 parts of one upload in flight, 32 ranges of one download.
+                flags = ["--transfers", "32", "--checkers", "32", "--s3-upload-concurrency",
+                         "32", "--multi-thread-streams", "32"]
+                rows.append(("rclone copyto, 32 streams",
                              lambda b: self.peer(self.rclone("copyto", *flags, path,
                                                              f"lumo:{b}/big.bin")),
                              lambda b, out: self.peer(self.rclone(
@@ -475,6 +586,76 @@ class RadosgwBench(large.LargeBench):
                 continue
             self.both_ways("large", delay, path, size, [tool])
             self.empty_large()
+
+    # Requests on the service alone: bucket du and a copy between buckets.
+
+    def service_bucket(self, data):
+        """A bucket seeded with data (straight to radosgw), made once per run."""
+        if data.label not in self.service_data:
+            bucket = self.new_bucket("svc")
+            self.seed(data, bucket)
+            self.service_data[data.label] = bucket
+        return self.service_data[data.label]
+
+    def service_rows(self, delay, du_data, copy_data):
+        print(f"\nbucket du {du_data.label} and service copy {copy_data.label}, "
+              f"{delay:g} ms round trip:", flush=True)
+        self.load(f"service at {delay:g} ms")
+        listed = os.path.join(self.work, "du.out")
+        bucket = self.service_bucket(du_data)
+        want = (du_data.count, du_data.count * du_data.size)
+
+        def counted():
+            with open(listed, errors="replace") as f:
+                text = f.read()
+            numbers = set(re.findall(r"\d+", text))
+            if {str(want[0]), str(want[1])} <= numbers:
+                return None
+            return f"no {want[0]} objects of {want[1]} bytes in {text.strip()[-200:]!r}"
+
+        du = []
+        if self.have["lumocli"]:
+            du.append(("lumocli bucket du", self.lumocli_out(listed, "bucket", "du",
+                                                             f"lumo://{bucket}")))
+        if self.have["aws"]:
+            du.append(("aws s3 ls --summarize", self.peer_out(self.aws_s3(
+                "ls", "--recursive", "--summarize", f"s3://{bucket}/"), listed, self.aws_env)))
+        if self.have["rclone"]:
+            du.append(("rclone size", self.peer_out(self.rclone("size", f"lumo:{bucket}"),
+                                                     listed)))
+        if self.have["s3cmd"]:
+            du.append(("s3cmd du", self.peer_out(self.s3cmd("du", f"s3://{bucket}"), listed)))
+        for label, run in du:
+            self.row("service", delay, f"du {du_data.label}", label, run, counted, du_data.count)
+
+        source = self.service_bucket(copy_data)
+        copies = []
+        if self.have["lumocli"]:
+            copies.append(("lumocli copy", "always",
+                           lambda b: self.lumocli("copy", f"lumo://{source}", f"lumo://{b}")))
+        if self.have["aws"]:
+            copies.append(("aws s3 cp", "many", lambda b: self.peer(self.aws_s3(
+                "cp", "--recursive", f"s3://{source}/", f"s3://{b}/"), self.aws_env)))
+        if self.have["rclone"]:
+            copies.append(("rclone copy --transfers 32", "many", lambda b: self.peer(self.rclone(
+                "copy", "--transfers", "32", "--checkers", "32", f"lumo:{source}",
+                f"lumo:{b}"))))
+        if self.have["s3cmd"]:
+            copies.append(("s3cmd cp", "one", lambda b: self.peer(self.s3cmd(
+                "cp", "--recursive", f"s3://{source}/", f"s3://{b}/"))))
+        for label, kind, run in copies:
+            reason = self.too_long(label, kind, delay, copy_data, "service copy")
+            if reason:
+                self.notes.append(f"{label}, service copy {copy_data.label} at {delay:g} ms: "
+                                  f"skipped, {reason}")
+                continue
+            bucket = self.new_bucket("copy-" + label.split()[0])
+            self.row("service", delay, f"service copy {copy_data.label}", label, run(bucket),
+                     lambda b=bucket: copy_data.check_bucket(self.service, b), copy_data.count)
+            if self.rows[-1]["check"] == "ok":
+                self.rates[(delay, label, "service copy")] = \
+                    copy_data.count / max(self.rows[-1]["wall"], 1e-3)
+            self.empty(bucket)
 
     # Re-sync.
 
@@ -528,7 +709,8 @@ class RadosgwBench(large.LargeBench):
         kinds = ", ".join(f"{n} {k}" for k, n in sorted(r.get("kinds", {}).items(),
                                                      key=lambda kv: -kv[1]))
         reqs = f"{r['reqs']} ({kinds})" if len(r.get("kinds", {})) > 1 else str(r["reqs"])
-        retrans = f" {r.get('retrans', '-')} |" if r.get("link") == "kernel" else ""
+        retrans = (f" {r.get('retrans', '-')} | {r.get('drops', '-')} |"
+                   if r.get("link") == "kernel" else "")
         return (f"| {r['delay']:g} | {r['case']} | {r['tool']}{extra} | {r['wall']:.2f} "
                 f"| {rate} | {r['cpu']:.2f} | {r['peak'] / 1024:.1f} | {conns} | {reqs} "
                 f"| {r['check']} | {r.get('load', '')} |{retrans}")
@@ -541,7 +723,7 @@ class RadosgwBench(large.LargeBench):
             self.link_report(kind, rows, machine)
         if self.notes:
             print("\nNotes:\n")
-            for note in self.notes:
+            for note in dict.fromkeys(self.notes):
                 print(f"- {note}")
         print(f"\nLoad average at the end: {uptime()}. Bench time {seconds:.0f} s.")
         if self.failures:
@@ -565,10 +747,19 @@ class RadosgwBench(large.LargeBench):
                   f"TCP ({tcp_settings()}).\n")
         kernel = kind == "kernel"
         print("| RTT ms | case | tool | wall s | MiB/s or files/s | CPU s | peak MiB | conns "
-              f"| reqs | check | load |{' resent |' if kernel else ''}")
-        print(f"|---:|---|---|---:|---:|---:|---:|---:|---:|---|---|{'---:|' if kernel else ''}")
+              f"| reqs | check | load |{' resent | dropped |' if kernel else ''}")
+        print(f"|---:|---|---|---:|---:|---:|---:|---:|---:|---|---|{'---:|---:|' if kernel else ''}")
         for r in rows:
             print(self.markdown(r))
+        if REPEAT > 1:
+            rows = medians(rows)
+            print(f"\nMedians of the runs of each row (BENCH_REPEAT={REPEAT}; rows of "
+                  f"the first round only have one run):\n")
+            print("| RTT ms | case | tool | runs | wall s, median (min-max) | MiB/s or files/s "
+                  f"| CPU s | peak MiB |{' resent | dropped |' if kernel else ''} check |")
+            print(f"|---:|---|---|---:|---|---:|---:|---:|{'---:|---:|' if kernel else ''}---|")
+            for r in rows:
+                print(median_markdown(r, kernel))
         self.verdicts(rows)
         probes = [text for link, text in self.probes if link == kind]
         if probes:
@@ -600,11 +791,11 @@ class RadosgwBench(large.LargeBench):
             else:
                 text.append(f"fastest {best['tool']} {best['wall']:.2f} s "
                             f"(lumocli +{(ours['wall'] / best['wall'] - 1) * 100:.0f} %)")
-            ceiling = next((r for r in rows if r["tool"].startswith("curl, ")
-                            and "at once" in r["tool"]), None)
-            if ceiling:
-                text.append(f"{ceiling['wall'] / ours['wall'] * 100:.0f} % of the curl ceiling "
-                            f"({ceiling['wall']:.2f} s)")
+            curls = [r for r in rows if r["tool"].startswith("curl, ")]
+            if curls:
+                ceiling = min(curls, key=lambda r: r["wall"])
+                text.append(f"{ceiling['wall'] / ours['wall'] * 100:.0f} % of the best curl "
+                            f"({ceiling['tool']}, {ceiling['wall']:.2f} s)")
             curl = next((r for r in rows if r["tool"].startswith("curl (")), None)
             if curl and ours["count"] and curl["reqs"]:
                 text.append(f"CPU {ours['cpu'] / ours['count'] * 1000:.2f} ms/object vs curl "
@@ -617,6 +808,48 @@ class RadosgwBench(large.LargeBench):
         if lines:
             print("\nlumocli per row:\n")
             print("\n".join(lines))
+
+
+def medians(rows):
+    """One row per (round trip, case, tool): the median of its runs' wall
+    time, CPU, retransmissions and drops, the range of the wall time, the
+    highest peak; a run that failed its check fails the row."""
+    groups = {}
+    for r in rows:
+        groups.setdefault((r["delay"], r["case"], r["tool"]), []).append(r)
+    out = []
+    for runs in groups.values():
+        ok = [r for r in runs if r["check"] == "ok"]
+        use = ok or runs
+        m = dict(use[0])
+        m["runs"] = len(runs)
+        walls = [r["wall"] for r in use]
+        m["wall"], m["wall_min"], m["wall_max"] = statistics.median(walls), min(walls), max(walls)
+        m["cpu"] = statistics.median(r["cpu"] for r in use)
+        m["peak"] = max(r["peak"] for r in use)
+        for key in ("retrans", "drops", "conns"):
+            if all(key in r for r in use):
+                m[key] = statistics.median(r[key] for r in use)
+        bad = [r["check"] for r in runs if r["check"] != "ok"]
+        m["check"] = "ok" if not bad else f"{len(bad)} of {len(runs)} {bad[0]}"
+        out.append(m)
+    return out
+
+
+def median_markdown(m, kernel):
+    words = m["case"].split()
+    rate = ""
+    if m["count"] and m["wall"]:
+        rate = f"{m['count'] / m['wall']:.0f}"
+    elif words[-1] == "MiB" and m["wall"]:
+        rate = f"{int(words[-2]) / m['wall']:.1f}"
+    spread = f" ({m['wall_min']:.2f}-{m['wall_max']:.2f})" if m["runs"] > 1 else ""
+    link = ""
+    if kernel:
+        link = f" {m.get('retrans', '-'):g} | {m.get('drops', '-'):g} |" if "retrans" in m \
+            else " - | - |"
+    return (f"| {m['delay']:g} | {m['case']} | {m['tool']} | {m['runs']} | {m['wall']:.2f}{spread} "
+            f"| {rate} | {m['cpu']:.2f} | {m['peak'] / 1024:.1f} |{link} {m['check']} |")
 
 
 def tcp_settings():
@@ -655,9 +888,13 @@ def make_link(kind, rgw, work, rtt_ms, rate_mib):
 
 
 def run_link(bench, kind, rgw, work, sets, sync_data, big):
-    """Every section on one kind of link, at each round trip."""
+    """Every section on one kind of link, at each round trip, BENCH_REPEAT
+    times over (the rounds one after another, so that every tool meets the
+    same changes of the machine's load)."""
     if "link" in SECTIONS:
-        bench.link_ceiling(rgw, make_link(kind, rgw, work, 0, 0), sets[0], big, BIG_MIB * MIB)
+        for bench.round in range(REPEAT):
+            bench.link_ceiling(rgw, make_link(kind, rgw, work, 0, 0), sets[0], big,
+                               BIG_MIB * MIB)
     for delay in DELAYS_MS:
         link = make_link(kind, rgw, work, delay, RATE_MIB)
         try:
@@ -666,14 +903,25 @@ def run_link(bench, kind, rgw, work, sets, sync_data, big):
                 bench.probe_link(delay)
             else:
                 bench.probe_kernel_link(delay)
-            if "large" in SECTIONS and BIG_MIB:
-                bench.large_rows(delay, big, BIG_MIB * MIB)
-            if "files" in SECTIONS:
-                for data in sets:
-                    bench.load(f"{data.label} at {delay:g} ms")
-                    bench.files(delay, data)
-            if "resync" in SECTIONS:
-                bench.resync(delay, sync_data)
+            for bench.round in range(REPEAT):
+                if REPEAT > 1:
+                    print(f"\nround {bench.round + 1} of {REPEAT} at {delay:g} ms", flush=True)
+                if "large" in SECTIONS and BIG_MIB:
+                    bench.large_rows(delay, big, BIG_MIB * MIB)
+                if "files" in SECTIONS:
+                    saved = bench.only_first_round("files")
+                    for data in sets:
+                        bench.load(f"{data.label} at {delay:g} ms")
+                        bench.files(delay, data)
+                    bench.restore(saved)
+                if "resync" in SECTIONS:
+                    saved = bench.only_first_round("resync")
+                    bench.resync(delay, sync_data)
+                    bench.restore(saved)
+                if "service" in SECTIONS:
+                    saved = bench.only_first_round("service")
+                    bench.service_rows(delay, sets[-1], sets[0])
+                    bench.restore(saved)
         finally:
             link.stop()
 

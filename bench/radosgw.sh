@@ -12,6 +12,10 @@
 # inside 127.0.0.0/8 (route_localnet, static neighbours, lo keeping only
 # 127.0.0.1/32), radosgw and bench/radosgw.py run in the server's namespace,
 # every client in the client's. All of it is torn down on exit.
+# The link passes every frame: the taps hold BENCH_KERNEL_TXQLEN frames, and
+# the Unix datagram sockets between the hubs and wirefilter get
+# BENCH_KERNEL_SOCKBUF bytes each (the root namespace's default socket buffers
+# raised while wirefilter connects, and put back at once and on exit).
 # It prints a markdown table (wall time, client CPU, peak RSS, connections,
 # requests, check of every row), lumocli against the fastest tool per row,
 # the machine and the load. Exit status 1 when a row failed its check.
@@ -30,7 +34,8 @@
 #   BENCH_BIG_MIB=1024           large-object size; 0 skips that section
 #   BENCH_FILES="1000x4096 10000x1024"   file sets, COUNTxBYTES
 #   BENCH_SYNC=10000x1024        the tree of the re-sync rows
-#   BENCH_SECTIONS=link,large,files,resync   sections to run
+#   BENCH_SECTIONS=link,large,files,resync,service   sections to run (service: bucket du and a
+#                                copy between buckets)
 #   BENCH_TOOLS=lumocli,curl,aws,rclone,s3cmd   clients to run
 #   BENCH_RGW_NODELAY=1          radosgw's front end with tcp_nodelay=1; 0 leaves Nagle's algorithm
 #                                on (small GETs then wait ~45 ms each for a delayed ACK)
@@ -39,6 +44,16 @@
 #                                from COUNT x round trip, other peers from the files/s they
 #                                reached on the smaller set
 #   BENCH_ROW_TIMEOUT_S=900      a row that takes longer fails
+#   BENCH_REPEAT=1               runs of every section at each round trip; the report gives each
+#                                row's median and range
+#   BENCH_ONCE=                  tools (lumocli,curl,aws,rclone,s3cmd) whose rows run in the first
+#                                round only, in the sections of BENCH_ONCE_SECTIONS
+#                                (files,resync,service by default)
+#   BENCH_SEQUENTIAL=1           0 leaves out lumocli --jobs 1
+#   BENCH_CPUS=                  CPUs (taskset list) for radosgw, the hubs, wirefilter and every
+#                                client; empty: any
+#   BENCH_KERNEL_TXQLEN=30000    frames each tap holds for its hub (the kernel's limit is 32767)
+#   BENCH_KERNEL_SOCKBUF=67108864   bytes of each hub and wirefilter socket; 0 keeps the defaults
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -84,8 +99,21 @@ teardown() {
   ip netns del "$ns_client" 2>/dev/null || true
   rm -rf "$hubs"
 }
-trap teardown EXIT
 trap 'exit 130' INT TERM
+pin=()
+[[ -z ${BENCH_CPUS:-} ]] || pin=(taskset -c "$BENCH_CPUS")
+txqlen=${BENCH_KERNEL_TXQLEN:-30000}
+export BENCH_KERNEL_SOCKBUF=${BENCH_KERNEL_SOCKBUF:-67108864}
+# The root namespace's default socket buffers, put back on exit whatever
+# bench/radosgw.py left them at.
+export BENCH_ROOT_RMEM_DEFAULT BENCH_ROOT_WMEM_DEFAULT BENCH_ROOT_NETNS=/proc/$$/ns/net
+BENCH_ROOT_RMEM_DEFAULT=$(sysctl -n net.core.rmem_default)
+BENCH_ROOT_WMEM_DEFAULT=$(sysctl -n net.core.wmem_default)
+restore_root() {
+  sysctl -qw net.core.rmem_default="$BENCH_ROOT_RMEM_DEFAULT" \
+    net.core.wmem_default="$BENCH_ROOT_WMEM_DEFAULT" || true
+}
+trap 'teardown; restore_root' EXIT
 in_ns() { ip netns exec "$@"; }
 ip netns add "$ns_server"
 ip netns add "$ns_client"
@@ -96,13 +124,16 @@ for side in server client; do
   in_ns "$ns" ip link set lo up
   in_ns "$ns" ip addr del 127.0.0.1/8 dev lo
   in_ns "$ns" ip addr add 127.0.0.1/32 dev lo
-  in_ns "$ns" vde_switch --hub --tap tap0 --sock "$hubs/$side" --daemon --pidfile "$hubs/$side.pid"
+  in_ns "$ns" "${pin[@]}" vde_switch --hub --tap tap0 --sock "$hubs/$side" --daemon --pidfile "$hubs/$side.pid"
   for _ in $(seq 50); do
     in_ns "$ns" ip link show tap0 >/dev/null 2>&1 && break
     sleep 0.1
   done
   in_ns "$ns" ip link add br0 address "${!mac_var}" type bridge
   in_ns "$ns" ip link set tap0 master br0
+  # The default 1000 frames overflow while a hub is behind: frames lost
+  # before the link.
+  in_ns "$ns" ip link set tap0 txqueuelen "$txqlen"
   in_ns "$ns" ip link set tap0 up
   in_ns "$ns" ip link set br0 up
   # Loopback addresses on a device of their own: neither martians nor ARP.
@@ -116,5 +147,5 @@ export BENCH_KERNEL_HUBS=$hubs/server:$hubs/client
 BENCH_KERNEL_CLIENT_PID=$(cat "$hubs/client.pid")
 export BENCH_KERNEL_CLIENT_PID
 status=0
-in_ns "$ns_server" python3 bench/radosgw.py || status=$?
+in_ns "$ns_server" "${pin[@]}" python3 bench/radosgw.py || status=$?
 exit "$status"
