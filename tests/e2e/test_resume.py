@@ -26,6 +26,29 @@ def part_numbers(requests):
                   if q["method"] == "PUT" and "partNumber=" in q["query"])
 
 
+def kill_while_held(test, fault, seen, args):
+    """Runs lumocli with args while the service holds the request fault names,
+    kills it (SIGKILL) once seen(requests) holds, and waits out the hold. The
+    scenario is what the test needs only when the run left its unfinished
+    upload; on a machine so loaded that the run got past the point first, it
+    is set up again (three tries)."""
+    for _ in range(3):
+        test.service.inject_fault(**HELD, **fault)
+        p = test.home.start(*args)
+        test.addCleanup(p.kill)
+        deadline = time.monotonic() + 30
+        while not seen(test.service.requests()):
+            test.assertLess(time.monotonic(), deadline, "the run never reached the point")
+            time.sleep(0.01)
+        p.kill()
+        p.communicate(timeout=20)
+        time.sleep(HOLD_S + 0.2)  # the held request ends
+        test.service.clear_requests()
+        if test.uploads():
+            return
+    test.fail("no unfinished upload was left by three runs killed at the point")
+
+
 class UploadResumeTest(ObjectTestCase):
 
     def setUp(self):
@@ -43,17 +66,8 @@ class UploadResumeTest(ObjectTestCase):
         """Starts a copy of one part at a time, holds the request the fault
         names, kills the run (SIGKILL) once seen(requests) holds, and waits
         out the hold."""
-        self.service.inject_fault(**HELD, **fault)
-        p = self.home.start("copy", self.path, "lumo://bkt/big.bin", "--jobs", "1", "--force")
-        self.addCleanup(p.kill)
-        deadline = time.monotonic() + 30
-        while not seen(self.service.requests()):
-            self.assertLess(time.monotonic(), deadline, "the run never reached the point")
-            time.sleep(0.01)
-        p.kill()
-        p.communicate(timeout=20)
-        time.sleep(HOLD_S + 0.2)  # the held request ends
-        self.service.clear_requests()
+        kill_while_held(self, fault, seen,
+                        ("copy", self.path, "lumo://bkt/big.bin", "--jobs", "1", "--force"))
 
     def again(self, *extra):
         r = self.run_cli("copy", self.path, "lumo://bkt/big.bin", "--force", *extra)
@@ -369,17 +383,7 @@ class CopyResumeTest(ObjectTestCase):
     def kill_at(self, fault, seen):
         """Kills (SIGKILL) a copy of one part at a time once seen(requests)
         holds, while the request the fault names is held."""
-        self.service.inject_fault(**HELD, **fault)
-        p = self.home.start(*self.ARGS, "--jobs", "1")
-        self.addCleanup(p.kill)
-        deadline = time.monotonic() + 30
-        while not seen(self.service.requests()):
-            self.assertLess(time.monotonic(), deadline, "the run never reached the point")
-            time.sleep(0.01)
-        p.kill()
-        p.communicate(timeout=20)
-        time.sleep(HOLD_S + 0.2)
-        self.service.clear_requests()
+        kill_while_held(self, fault, seen, (*self.ARGS, "--jobs", "1"))
 
     def again(self, *extra):
         r = self.run_cli(*self.ARGS, *extra)
