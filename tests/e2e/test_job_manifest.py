@@ -23,6 +23,12 @@ except ImportError:  # PyYAML comes with the test service's packages
     yaml = None
 
 
+def fields(obj):
+    """What a Kubernetes object (the Job, its pod template) is made of, under
+    the key Kubernetes gives it."""
+    return obj["spec"]
+
+
 @unittest.skipIf(yaml is None, "PyYAML is not installed")
 class JobManifestTest(CopyTestCase):
 
@@ -48,14 +54,14 @@ class JobManifestTest(CopyTestCase):
     def test_an_indexed_job_that_takes_its_range_from_the_completion_index(self):
         job = self.load()
         self.assertEqual((job["apiVersion"], job["kind"]), ("batch/v1", "Job"))
-        job_body = job["spec"]  # the Job's own fields, by the Kubernetes field name
+        job_body = fields(job)
         self.assertEqual(job_body["completionMode"], "Indexed")
         self.assertGreater(job_body["backoffLimitPerIndex"], 0)
         self.assertGreater(job_body["ttlSecondsAfterFinished"], 0)
         (rule,) = job_body["podFailurePolicy"]["rules"]
         self.assertEqual((rule["action"], rule["onPodConditions"]),
                          ("Ignore", [{"type": "DisruptionTarget"}]))
-        pod = job_body["template"]["spec"]
+        pod = fields(job_body["template"])
         self.assertEqual(pod["restartPolicy"], "Never")
         (container,) = pod["containers"]
         self.assertEqual(container["command"], ["sh", "-c"])
@@ -73,9 +79,9 @@ class JobManifestTest(CopyTestCase):
 
         # Sized by the header's command: the three counts follow the file.
         for count in (8, 13, 1000):
-            sized = self.sized(count)["spec"]
+            sized = fields(self.sized(count))
             sized_env = {e["name"]: e["value"]
-                         for e in sized["template"]["spec"]["containers"][0]["env"]}
+                         for e in fields(sized["template"])["containers"][0]["env"]}
             self.assertEqual((sized["completions"], sized["parallelism"],
                               sized_env["RANGE_COUNT"]), (count, count, str(count)))
         parts = 6
@@ -105,7 +111,7 @@ class JobManifestTest(CopyTestCase):
         run_env = dict(env, ENDPOINT=self.service.endpoint, HOME=pod_home,
                        AWS_ACCESS_KEY_ID="AKIDLUMOTEST",
                        AWS_SECRET_ACCESS_KEY="lumo-test-secret-key")
-        script = job["spec"]["template"]["spec"]["containers"][0]["args"][0]
+        script = fields(fields(job)["template"])["containers"][0]["args"][0]
         run_env["RANGE_COUNT"] = str(parts)
         sent = []
         for index in range(parts):
