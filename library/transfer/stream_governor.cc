@@ -8,13 +8,9 @@ namespace lumo {
 namespace {
 
 // Intervals passed over after a change, while new connections ramp up, and
-// intervals averaged into one measurement: one decision every three. The
-// first climb, before any probe has failed, measures one interval only: on a
-// link that caps each connection every doubling pays, and the climb to the
-// cap is what the transfer waits for.
+// intervals averaged into one measurement: one decision every three.
 constexpr int kSettleIntervals = 1;
 constexpr int kMeasureIntervals = 2;
-constexpr int kClimbMeasureIntervals = 1;
 // A change is worth keeping when it moves the rate by at least this share.
 constexpr double kGain = 0.15;
 // A held count whose rate drops by this share is probed downwards.
@@ -42,8 +38,7 @@ int StreamGovernor::Observe(int64_t bytes, double seconds) {
   }
   sum_bytes_ += static_cast<double>(bytes);
   sum_seconds_ += seconds;
-  const bool climbing = held_rate_ <= 0 || (probe_ == Probe::kUp && !probe_failed_);
-  if (++counted_ < (climbing ? kClimbMeasureIntervals : kMeasureIntervals)) return streams_;
+  if (++counted_ < kMeasureIntervals) return streams_;
   rate_ = sum_bytes_ / sum_seconds_;
   counted_ = 0;
   sum_bytes_ = sum_seconds_ = 0;
@@ -75,7 +70,6 @@ void StreamGovernor::Decide(double rate) {
         if (streams_ < max_) Try(std::min(max_, 2 * streams_), rate, Probe::kUp);
       } else {
         Hold(from_streams_, from_rate_);
-        probe_failed_ = true;
         wait_ = next_wait_;
         next_wait_ = std::min(kMaxWait, 2 * next_wait_);
       }
@@ -100,7 +94,6 @@ void StreamGovernor::Decide(double rate) {
     return;
   }
   if (rate < held_rate_ * (1 - kFall) && streams_ > 1) {
-    probe_failed_ = true;
     Try(std::max(1, streams_ / 2), rate, Probe::kDown);
     return;
   }

@@ -52,8 +52,6 @@ class StreamGovernor {
   // next failed one.
   int wait_ = 0;
   int next_wait_;
-  // Set once a probe up has gained too little: the first climb is over.
-  bool probe_failed_ = false;
 };
 
 // The size of the next range of a download: whole parts of part_size (the

@@ -103,10 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 TEST(StreamGovernor, ReachesTheCapOfAPerConnectionLinkWithinFourDecisions) {
-  // Each decision of the first climb takes two intervals (one to settle,
-  // one measured):
+  // Each decision takes three intervals (one to settle, two measured):
   // 2 -> 4 -> 8 -> 16 -> 32.
-  const Trace trace = Drive(PerConnection, 32, 10, 0);
+  const Trace trace = Drive(PerConnection, 32, 16, 0);
   EXPECT_EQ(trace.streams.back(), 32);
   EXPECT_EQ(trace.changes, 4);
 }
